@@ -1,0 +1,77 @@
+// The file layer: every file the program touches goes through a FileSystem.
+//
+// The real one works on the machine's files; tests derive from it to make a
+// write fail half-way, a read fail mid-bill or a log refuse to open, without
+// touching the engine's own logic. Failures come back as results carrying the
+// system's reason text, never as exceptions.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace larvesta {
+
+// A file open for reading.
+class InputFile {
+public:
+    virtual ~InputFile() = default;
+    // Length of the file in bytes, as it was when it was opened.
+    [[nodiscard]] virtual std::int64_t Size() const = 0;
+    // Reads up to `count` bytes from `offset` on into `into` (sized by the caller).
+    // Gives the number of bytes read (fewer only at the end of the file), or -1
+    // after a failure, with the reason in `error`. Reading at an offset keeps a
+    // failed read from shifting the rest of the file.
+    [[nodiscard]] virtual std::int64_t ReadAt(std::int64_t offset, char* into, std::int64_t count,
+                                              std::string& error) = 0;
+};
+
+// A file open for writing; bytes are appended in order.
+class OutputFile {
+public:
+    virtual ~OutputFile() = default;
+    // Appends `bytes`; false with the reason in `error` when not all were written.
+    [[nodiscard]] virtual bool Write(std::string_view bytes, std::string& error) = 0;
+    // Flushes and closes; false with the reason when the data may not have reached the disk.
+    [[nodiscard]] virtual bool Close(std::string& error) = 0;
+};
+
+class FileSystem {
+public:
+    virtual ~FileSystem() = default;
+    // True when `path` names an existing regular file (or a link to one).
+    [[nodiscard]] virtual bool IsFile(const std::string& path) = 0;
+    // Deletes the file at `path`; false with the reason when it could not.
+    virtual bool Remove(const std::string& path, std::string& error) = 0;
+    // Moves `from` over `to`, replacing `to` in one step.
+    [[nodiscard]] virtual bool Rename(const std::string& from, const std::string& to, std::string& error) = 0;
+    // Opens an existing file for reading; null with the reason on failure.
+    [[nodiscard]] virtual std::unique_ptr<InputFile> OpenRead(const std::string& path, std::string& error) = 0;
+    // Creates the file, or empties an existing one, for writing; null with the reason on failure.
+    [[nodiscard]] virtual std::unique_ptr<OutputFile> Create(const std::string& path, std::string& error) = 0;
+};
+
+// The machine's own files. One object serves the whole program.
+FileSystem& RealFileSystem();
+
+struct ReadAllResult {
+    bool ok = false;
+    std::string bytes;  // the whole file when ok
+    std::string error;  // the system's reason when not ok
+};
+
+// Reads a whole file.
+[[nodiscard]] ReadAllResult ReadWholeFile(FileSystem& files, const std::string& path);
+
+struct WriteResult {
+    bool ok = false;
+    std::string error;  // the system's reason when not ok
+};
+
+// Writes `bytes` as the whole content of `path`: first into a temporary file
+// beside it, then renamed over `path`. On failure the temporary file is removed
+// and `path` is not created, so no half-written file is ever left under its name.
+[[nodiscard]] WriteResult WriteFileAtomically(FileSystem& files, const std::string& path, std::string_view bytes);
+
+}  // namespace larvesta

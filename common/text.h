@@ -1,0 +1,96 @@
+// Text helpers shared by the bill side and the delivery side.
+//
+// Byte text is std::string. Text that the program shows or types in is UTF-8;
+// the files it reads and writes for the user (address list, subscriber files,
+// run log) are windows-1251, one byte per character. The windows-1251 table is
+// kept here by hand because the rules around it are the program's own: a
+// character that the code page lacks becomes "?", and invalid UTF-8 decodes to
+// U+FFFD for each maximal invalid subpart (which then also becomes "?").
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace larvesta {
+
+inline constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+// Decodes UTF-8 and hands each code point to `sink`, which returns false to stop.
+// An invalid sequence gives one U+FFFD per maximal invalid subpart, as Unicode
+// recommends, and decoding goes on after it.
+template <class Sink>
+void DecodeUtf8(std::string_view bytes, Sink&& sink) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* end = p + bytes.size();
+    while (p < end) {
+        const unsigned char lead = *p;
+        if (lead < 0x80) {
+            ++p;
+            if (!sink(static_cast<char32_t>(lead))) return;
+            continue;
+        }
+        int need = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the first continuation byte
+        char32_t cp = 0;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            need = 1;
+            cp = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            need = 2;
+            cp = lead & 0x0F;
+            if (lead == 0xE0) lo = 0xA0;
+            if (lead == 0xED) hi = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            need = 3;
+            cp = lead & 0x07;
+            if (lead == 0xF0) lo = 0x90;
+            if (lead == 0xF4) hi = 0x8F;
+        } else {
+            ++p;
+            if (!sink(kReplacementCharacter)) return;
+            continue;
+        }
+        ++p;
+        bool complete = true;
+        for (int i = 0; i < need; ++i) {
+            if (p == end || *p < lo || *p > hi) {
+                complete = false;
+                break;
+            }
+            cp = (cp << 6) | (*p & 0x3F);
+            ++p;
+            lo = 0x80;
+            hi = 0xBF;
+        }
+        if (!sink(complete ? cp : kReplacementCharacter)) return;
+    }
+}
+
+// Appends the UTF-8 form of `cp` to `out`.
+void AppendUtf8(char32_t cp, std::string& out);
+
+// The windows-1251 byte of `cp`, or "?" when the code page lacks it.
+[[nodiscard]] char ToCp1251(char32_t cp);
+
+// The character that the windows-1251 byte `b` stands for (U+FFFD for the one
+// unassigned byte, 0x98).
+[[nodiscard]] char32_t FromCp1251(unsigned char b);
+
+// UTF-8 text to windows-1251 bytes, "?" for what the code page lacks.
+[[nodiscard]] std::string Utf8ToCp1251(std::string_view utf8);
+
+// windows-1251 bytes to UTF-8 text.
+[[nodiscard]] std::string Cp1251ToUtf8(std::string_view cp1251);
+
+// Lower-cases the ASCII letters and the Cyrillic letters of windows-1251 in
+// UTF-8 text; every other byte, invalid UTF-8 included, stays as it is.
+[[nodiscard]] std::string LowerCaseUtf8(std::string_view utf8);
+
+// `text` without the space characters (code 32) at both ends; tabs and other
+// white space stay.
+[[nodiscard]] std::string_view TrimSpaces(std::string_view text);
+
+// True when `text` is empty or made of space characters (code 32) only.
+[[nodiscard]] bool IsBlank(std::string_view text);
+
+}  // namespace larvesta

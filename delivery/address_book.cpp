@@ -1,0 +1,93 @@
+#include "delivery/address_book.h"
+
+#include <vector>
+
+#include "common/paths.h"
+#include "common/text.h"
+
+namespace larvesta {
+
+namespace {
+
+bool IsWordCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Splits `text` at every occurrence of `separator`; an empty text gives no pieces.
+std::vector<std::string_view> Split(std::string_view text, std::string_view separator) {
+    std::vector<std::string_view> pieces;
+    if (text.empty()) return pieces;
+    std::size_t start = 0;
+    for (;;) {
+        const auto next = text.find(separator, start);
+        if (next == std::string_view::npos) {
+            pieces.push_back(text.substr(start));
+            return pieces;
+        }
+        pieces.push_back(text.substr(start, next - start));
+        start = next + separator.size();
+    }
+}
+
+std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+}  // namespace
+
+bool IsValidMail(std::string_view text) {
+    const auto at = text.find('@');
+    if (at == std::string_view::npos || at == 0) return false;
+    for (std::size_t i = 0; i < at; ++i) {
+        const char c = text[i];
+        if (!IsWordCharacter(c) && c != '-' && c != '.') return false;
+    }
+    const auto domain = text.substr(at + 1);
+    const auto dot = domain.find('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == domain.size()) return false;
+    for (std::size_t i = 0; i < domain.size(); ++i) {
+        if (i != dot && !IsWordCharacter(domain[i])) return false;
+    }
+    return true;
+}
+
+std::string AddressBook::LookupMail(std::string_view number) const {
+    const auto found = entries_.find(LowerCaseUtf8(number));
+    return found == entries_.end() ? std::string() : found->second;
+}
+
+bool AddressBook::Add(std::string key, std::string address) {
+    return entries_.emplace(std::move(key), std::move(address)).second;
+}
+
+LoadListResult LoadMailList(FileSystem& files, const std::string& listPath, AddressBook& book) {
+    LoadListResult result;
+    const std::string listName = GetFileName(listPath);
+    const ReadAllResult read = ReadWholeFile(files, listPath);
+    if (!read.ok) {
+        result.message = "Ошибка чтения файла " + Quoted(listName) + ".\r" + read.error;
+        return result;
+    }
+    // The list is windows-1251; the program works in UTF-8 from here on.
+    const std::string text = Cp1251ToUtf8(read.bytes);
+    for (const std::string_view line : Split(text, "\r\n")) {
+        const auto fields = Split(line, ";");
+        if (fields.size() != 2) continue;
+        std::string address(TrimSpaces(LowerCaseUtf8(fields[1])));
+        if (!IsValidMail(address)) {
+            result.message = "В файле " + Quoted(listName) + " указан некорректный почтовый адрес: \r" +
+                             std::string(fields[1]);
+            book = AddressBook();
+            return result;
+        }
+        std::string key(TrimSpaces(LowerCaseUtf8(fields[0])));
+        if (!book.Add(std::move(key), std::move(address))) {
+            result.message = "В файле " + Quoted(listName) + " номер указан более одного раза: \r" +
+                             std::string(fields[0]);
+            book = AddressBook();
+            return result;
+        }
+    }
+    result.ok = true;
+    return result;
+}
+
+}  // namespace larvesta

@@ -1,0 +1,52 @@
+// The address book: which e-mail address belongs to which subscriber number.
+//
+// It is read afresh at the start of every run from the address list, a
+// windows-1251 text file whose lines (separated by CR LF) hold a number, one
+// ";" and an address. Every address must pass IsValidMail; the first one that
+// does not refuses the start of the run with a message naming it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/file_system.h"
+
+namespace larvesta {
+
+// True when the whole of `text` is an address of the form the program accepts:
+// one or more of [A-Za-z0-9_.-], "@", one or more of [A-Za-z0-9_], ".", one or
+// more of [A-Za-z0-9_]; nothing before or after, no letters outside ASCII.
+// The caller trims or lower-cases beforehand as it needs.
+[[nodiscard]] bool IsValidMail(std::string_view text);
+
+// Subscriber numbers mapped to addresses, both lower-cased and stripped of
+// spaces at both ends; numbers are compared without regard to letter case.
+class AddressBook {
+public:
+    // The address stored for `number`, or an empty text when the list has no
+    // such number. `number` is taken as the bill gives it, not trimmed.
+    [[nodiscard]] std::string LookupMail(std::string_view number) const;
+
+    // Adds an entry; false (and nothing changed) when the key is already there.
+    bool Add(std::string key, std::string address);
+
+    [[nodiscard]] std::size_t Size() const { return entries_.size(); }
+
+private:
+    std::unordered_map<std::string, std::string> entries_;
+};
+
+struct LoadListResult {
+    bool ok = false;
+    // When not ok: the message to show the user, UTF-8, lines separated by CR.
+    std::string message;
+};
+
+// Fills `book` (expected empty) from the address list at `listPath`. Lines that
+// do not hold exactly one ";" are skipped. Refuses, leaving `book` empty, at the
+// first invalid address, at a number that stands in two entries, or when the
+// file cannot be read; the result then carries the message naming the problem.
+[[nodiscard]] LoadListResult LoadMailList(FileSystem& files, const std::string& listPath, AddressBook& book);
+
+}  // namespace larvesta

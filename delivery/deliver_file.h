@@ -1,0 +1,30 @@
+// Delivery of one subscriber file: look the number up, log a number that the
+// address list lacks, mail the file of a known number when mail is switched on.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/front_end.h"
+#include "common/mail_settings.h"
+#include "delivery/address_book.h"
+#include "delivery/mail_sender.h"
+#include "delivery/run_log.h"
+
+namespace larvesta {
+
+// What delivery needs for a whole run.
+struct DeliveryContext {
+    RunLog& log;
+    const AddressBook& book;
+    const MailSettings& mail;
+    std::string listFileName;  // named in the not-found record
+    std::string billFolder;    // with its trailing separator
+    FrontEnd& frontEnd;
+    MailOptions mailOptions;
+};
+
+// Delivers the file just written for `number`. Never fails towards the caller.
+void DeliverFile(DeliveryContext& context, const std::string& number, std::int32_t& mailedCount);
+
+}  // namespace larvesta

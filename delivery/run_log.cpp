@@ -1,0 +1,97 @@
+#include "delivery/run_log.h"
+
+#include <cstdio>
+
+#include "common/paths.h"
+#include "common/text.h"
+
+namespace larvesta {
+
+void RunLog::Close() {
+    if (!file_) return;
+    std::string ignored;
+    (void)file_->Close(ignored);
+    file_.reset();
+}
+
+std::string RunLogPath(const std::string& billPath) { return GetFilePath(billPath, true) + "log.txt"; }
+
+RunLog OpenRunLog(FileSystem& files, const std::string& billPath, std::time_t startTime) {
+    const std::string path = RunLogPath(billPath);
+    std::string ignored;
+    files.Remove(path, ignored);
+    RunLog log(files.Create(path, ignored));
+    WriteLog(log, records::Header(GetFileName(billPath), startTime));
+    return log;
+}
+
+bool WriteLog(RunLog& log, std::string_view record) {
+    if (!log.file_) return false;
+    std::string line;
+    line.reserve(record.size() + 2);
+    line.append(record);
+    line.append("\r\n");
+    std::string ignored;
+    return log.file_->Write(line, ignored);
+}
+
+std::string FormatLogTime(std::time_t time) {
+    std::tm local{};
+    localtime_r(&time, &local);
+    char text[64];
+    std::snprintf(text, sizeof text, "%02d.%02d.%04d %d:%02d:%02d", local.tm_mday, local.tm_mon + 1,
+                  local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
+    return text;
+}
+
+namespace records {
+
+namespace {
+
+// number + text, the number's bytes kept as they are.
+std::string NumberThen(std::string_view number, std::string_view utf8Text) {
+    std::string record(number);
+    record += Utf8ToCp1251(utf8Text);
+    return record;
+}
+
+}  // namespace
+
+std::string Header(std::string_view billFileName, std::time_t startTime) {
+    return Utf8ToCp1251(std::string(billFileName) + "  " + FormatLogTime(startTime));
+}
+
+std::string NotFound(std::string_view number, std::string_view listFileName) {
+    return NumberThen(number, " - в файле " + std::string(listFileName) + " номер не найден.");
+}
+
+std::string MissingComponent(std::string_view number, std::string_view recipient) {
+    return NumberThen(number, " - " + std::string(recipient) + " - ошибка, не найден объект CDO.");
+}
+
+std::string BadMailParameters(std::string_view number, std::string_view recipient) {
+    return NumberThen(number, " - " + std::string(recipient) + " - ошибка в параметрах письма.");
+}
+
+std::string SendFailed(std::string_view number, std::string_view recipient, std::string_view description) {
+    return NumberThen(number, " - " + std::string(recipient) + " - ошибка. " + std::string(description));
+}
+
+std::string Sent(std::string_view number, std::string_view recipient) {
+    return NumberThen(number, " - " + std::string(recipient) + " - отправлено");
+}
+
+std::string InvalidNumber(std::string_view number) {
+    return NumberThen(number, " - недопустимый номер абонента, файл не создан.");
+}
+
+std::string FileNotWritten(std::string_view number, std::string_view reason) {
+    std::string record = NumberThen(number, " - ошибка записи файла ");
+    record += number;
+    record += Utf8ToCp1251(".xls: " + std::string(reason));
+    return record;
+}
+
+}  // namespace records
+
+}  // namespace larvesta

@@ -1,0 +1,69 @@
+// The run log "log.txt": a windows-1251 text file in the bill's folder that
+// every run recreates. It opens with a header naming the bill and the start
+// time, then holds one record per subscriber with something to report (a
+// number missing from the address list, the outcome of a mail, a file that
+// could not be written). Every record ends with CR LF.
+//
+// Nothing about the log is ever shown to the user and no failure of it stops a
+// run: a log that cannot be created just swallows its records.
+#pragma once
+
+#include <ctime>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/file_system.h"
+
+namespace larvesta {
+
+// The open run log of one run.
+class RunLog {
+public:
+    RunLog() = default;
+    explicit RunLog(std::unique_ptr<OutputFile> file) : file_(std::move(file)) {}
+
+    // True when the log file could be created.
+    [[nodiscard]] bool IsOpen() const { return file_ != nullptr; }
+
+    // Closes the file; later writes fail.
+    void Close();
+
+private:
+    friend bool WriteLog(RunLog& log, std::string_view record);
+    std::unique_ptr<OutputFile> file_;
+};
+
+// The path of the log for the bill at `billPath`.
+[[nodiscard]] std::string RunLogPath(const std::string& billPath);
+
+// Deletes any old "log.txt" beside the bill, creates it anew and writes the
+// header: the bill's file name, two spaces and `startTime` as local time
+// ("13.12.2026 8:20:09"). An old log that cannot be deleted is emptied and
+// written over; a log that cannot be created gives a closed RunLog.
+[[nodiscard]] RunLog OpenRunLog(FileSystem& files, const std::string& billPath, std::time_t startTime);
+
+// Appends `record` (already windows-1251 bytes) and CR LF. False when the
+// write failed; the record is then lost and callers go on.
+bool WriteLog(RunLog& log, std::string_view record);
+
+// Records, as windows-1251 bytes ready for WriteLog. Texts are UTF-8; the
+// subscriber number is written with its bytes exactly as the bill gives them.
+namespace records {
+[[nodiscard]] std::string Header(std::string_view billFileName, std::time_t startTime);
+[[nodiscard]] std::string NotFound(std::string_view number, std::string_view listFileName);
+[[nodiscard]] std::string MissingComponent(std::string_view number, std::string_view recipient);
+[[nodiscard]] std::string BadMailParameters(std::string_view number, std::string_view recipient);
+[[nodiscard]] std::string SendFailed(std::string_view number, std::string_view recipient,
+                                     std::string_view description);
+[[nodiscard]] std::string Sent(std::string_view number, std::string_view recipient);
+[[nodiscard]] std::string InvalidNumber(std::string_view number);
+[[nodiscard]] std::string FileNotWritten(std::string_view number, std::string_view reason);
+}  // namespace records
+
+// Local date and time as the log header shows it: day.month.year
+// hour:minute:second, day and month with two digits, the hour without a
+// leading zero ("03.01.2027 8:05:09").
+[[nodiscard]] std::string FormatLogTime(std::time_t time);
+
+}  // namespace larvesta

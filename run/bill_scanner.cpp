@@ -1,0 +1,155 @@
+#include "run/bill_scanner.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/paths.h"
+#include "common/text.h"
+#include "run/call_export.h"
+#include "run/marker_search.h"
+#include "run/utf8.h"
+
+namespace larvesta {
+
+namespace {
+
+constexpr std::int64_t kNumberMarkerLength = 43;
+// A processed section's period marker is searched past by this many bytes, and
+// the carry-over may start this far into a no-data section's marker or past
+// the start of a total marker, so neither is found again.
+constexpr std::int64_t kPastMarker = 10;
+constexpr std::int64_t kCutOffset = 20;
+
+// A number that names a file outside the bill's folder, or no file at all.
+bool IsUnsafeNumber(std::string_view number) {
+    return number.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
+}
+
+std::string ReadFailedRecord(std::string_view billName, std::int64_t from, std::int64_t to,
+                             std::string_view reason) {
+    return Utf8ToCp1251("Ошибка чтения файла " + std::string(billName) + " (байты " + std::to_string(from) + "-" +
+                        std::to_string(to) + "): " + std::string(reason));
+}
+
+}  // namespace
+
+void ScanBill(InputFile& bill, std::int64_t billLength, const std::string& billPath, DeliveryContext& delivery,
+              FileSystem& files, std::int32_t& createdCount, std::int32_t& mailedCount, const ScanOptions& options) {
+    FrontEnd& frontEnd = delivery.frontEnd;
+    MarkerSearch period(UnicodToUTF8(U"Расходы расчетного периода"));
+    MarkerSearch numberStart(UnicodToUTF8(U"Абонентский номер\u00A0<strong>"));
+    MarkerSearch numberEnd("</strong>");
+    MarkerSearch calls(UnicodToUTF8(U"Сведения о разговорах"));
+    TableSearch table;
+    const std::string folder = GetFilePath(billPath, true);
+    const std::int64_t chunkSize = std::max<std::int64_t>(options.chunkSize, 1);
+
+    std::string carry;
+    std::string buffer;
+    for (std::int64_t chunkStart = 0; chunkStart <= billLength - 1; chunkStart += chunkSize) {
+        const std::int64_t n = std::min(chunkSize, billLength - chunkStart);
+        buffer.assign(carry);
+        const std::size_t carryLength = carry.size();
+        buffer.resize(carryLength + static_cast<std::size_t>(n));
+        std::string readError;
+        const std::int64_t got = bill.ReadAt(chunkStart, buffer.data() + carryLength, n, readError);
+        if (got < n) {
+            // A failed or short read: the missing bytes are zeros, which hold no
+            // marker, so positions of the rest of the bill stay right.
+            const std::int64_t good = std::max<std::int64_t>(got, 0);
+            std::memset(buffer.data() + carryLength + good, 0, static_cast<std::size_t>(n - good));
+            if (readError.empty()) readError = "файл стал короче, чем был при открытии";
+            WriteLog(delivery.log, ReadFailedRecord(GetFileName(billPath), chunkStart + good + 1, chunkStart + n,
+                                                    readError));
+        }
+        const bool lastChunk = chunkStart + n >= billLength;
+        const std::string_view view(buffer);
+        period.Reset(view);
+        numberStart.Reset(view);
+        numberEnd.Reset(view);
+        calls.Reset(view);
+        table.Reset(view);
+        std::int64_t tableHead = 0;
+        std::int64_t cutPos = 0;
+
+        std::int64_t periodPos = period.Find(1);
+        const bool bufferHasPeriod = periodPos != 0;
+        if (frontEnd.StopRequested()) return;
+        while (periodPos != 0 && !frontEnd.StopRequested()) {
+            const std::int64_t numberPos = numberStart.Find(periodPos);
+            if (numberPos == 0) break;
+            const std::int64_t numberEndPos = numberEnd.Find(numberPos);
+            if (numberEndPos == 0) break;
+            const std::int64_t numberFrom = numberPos + kNumberMarkerLength;
+            const std::string number(TrimSpaces(view.substr(
+                static_cast<std::size_t>(numberFrom - 1),
+                static_cast<std::size_t>(std::max<std::int64_t>(numberEndPos - numberFrom, 0)))));
+            const std::int64_t nextPeriodPos = period.Find(periodPos + kPastMarker);
+            if (nextPeriodPos == 0 && !lastChunk) break;
+            // With the next section's start in this buffer and no calls marker in
+            // the rest of it, no later buffer can give this section a table: it
+            // is decided now instead of carried over, which keeps the carry small.
+            const std::int64_t callsPos = calls.Find(periodPos);
+            const bool hasTable = callsPos != 0 && (nextPeriodPos == 0 || callsPos < nextPeriodPos);
+
+            frontEnd.ShowProgress(billLength, periodPos + chunkStart - static_cast<std::int64_t>(carryLength));
+            frontEnd.SetStatus(number + " - создание xls");
+
+            if (IsUnsafeNumber(number)) {
+                WriteLog(delivery.log, records::InvalidNumber(number));
+                cutPos = periodPos;
+                frontEnd.Yield();
+                periodPos = period.Find(periodPos + kPastMarker);
+                continue;
+            }
+
+            const std::string xlsPath = folder + number + ".xls";
+            if (files.IsFile(xlsPath)) {
+                std::string ignored;
+                files.Remove(xlsPath, ignored);
+            }
+            frontEnd.Yield();
+
+            bool written = false;
+            std::string writeError;
+            bool attempted = true;
+            if (hasTable) {
+                const ExportResult exported = ExportCalls(view, numberEndPos, xlsPath, files, &table);
+                tableHead = exported.tableHead;
+                if (tableHead != 0) cutPos = exported.totalPos;
+                attempted = exported.tableHead != 0 && exported.totalPos != 0;
+                written = exported.written;
+                writeError = exported.error;
+            } else {
+                const WriteResult noData = WriteNoData(files, xlsPath);
+                cutPos = periodPos;
+                written = noData.ok;
+                writeError = noData.error;
+            }
+            if (attempted && !written) WriteLog(delivery.log, records::FileNotWritten(number, writeError));
+            if (written) {
+                ++createdCount;
+                if (frontEnd.StopRequested()) return;
+                DeliverFile(delivery, number, mailedCount);
+            }
+            periodPos = period.Find(periodPos + kPastMarker);
+        }
+        if (frontEnd.StopRequested()) return;
+
+        // What the next buffer must see again: the first section not handled yet.
+        if (periodPos != 0) {
+            const std::int64_t from = (tableHead != 0 && cutPos != 0 && cutPos + kCutOffset < periodPos)
+                                          ? cutPos + kCutOffset
+                                          : periodPos;
+            carry.assign(view.substr(static_cast<std::size_t>(from - 1)));
+        } else if (!bufferHasPeriod) {
+            // No section starts here; keep enough bytes for a period marker cut in two.
+            const std::size_t keep = std::min<std::size_t>(view.size(), period.Length() - 1);
+            carry.assign(view.substr(view.size() - keep));
+        } else {
+            carry.clear();
+        }
+    }
+}
+
+}  // namespace larvesta

@@ -1,0 +1,35 @@
+// The bill scanner: finds every subscriber section of a bill and has its file
+// written and delivered.
+//
+// The bill is read in chunks; a section is handled only in a buffer that holds
+// all of it (its number, the next section's start and, where it has one, its
+// call table), so sections that straddle a chunk boundary are carried over to
+// the next buffer and handled once. Memory stays near one chunk plus that
+// carry-over, whatever the bill's size.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/file_system.h"
+#include "delivery/deliver_file.h"
+
+namespace larvesta {
+
+// Bytes of the bill read at a time: five bytes less than 5 MiB.
+inline constexpr std::int64_t kBillChunkSize = 5'242'875;
+
+struct ScanOptions {
+    std::int64_t chunkSize = kBillChunkSize;
+};
+
+// Scans the open `bill` (`billLength` bytes, at `billPath`) section by section:
+// progress and status line, the old "<number>.xls" deleted, the new one
+// written, counted in `createdCount` and handed to DeliverFile. Returns when
+// the bill is exhausted or the front end asks to stop; never fails towards the
+// caller, every failure goes into the run log.
+void ScanBill(InputFile& bill, std::int64_t billLength, const std::string& billPath, DeliveryContext& delivery,
+              FileSystem& files, std::int32_t& createdCount, std::int32_t& mailedCount,
+              const ScanOptions& options = {});
+
+}  // namespace larvesta

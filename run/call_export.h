@@ -1,0 +1,58 @@
+// Call-detail export: one subscriber's call table as a file of its own.
+//
+// The table is cut out of the bill between its head (the header cell "Дата")
+// and its total row ("Итого:"), one line per row, each cell's text followed by
+// a TAB, each row ended by LF, all in windows-1251, which a spreadsheet opens
+// as "<number>.xls". A subscriber without call details gets the words
+// "Нет данных" instead. Files are written whole or not at all.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/file_system.h"
+#include "run/marker_search.h"
+
+namespace larvesta {
+
+// The bytes that open a call table: the header cell of the date column.
+inline constexpr std::string_view kTableHeadMarker = "<th>\xD0\x94\xD0\xB0\xD1\x82\xD0\xB0</th>";
+// The bytes of "Итого:" without their first byte; a match begins one byte after that word.
+inline constexpr std::string_view kTotalMarker = "\x98\xD1\x82\xD0\xBE\xD0\xB3\xD0\xBE\x3A";
+// "Нет данных" in windows-1251.
+inline constexpr std::string_view kNoDataText = "\xCD\xE5\xF2 \xE4\xE0\xED\xED\xFB\xF5";
+
+// Searches for the two table markers that remember their answers within one
+// buffer (see MarkerSearch); the scanner keeps one per buffer.
+struct TableSearch {
+    MarkerSearch head{std::string(kTableHeadMarker)};
+    MarkerSearch total{std::string(kTotalMarker)};
+    void Reset(std::string_view buffer) {
+        head.Reset(buffer);
+        total.Reset(buffer);
+    }
+};
+
+struct ExportResult {
+    std::int64_t tableHead = 0;  // position of the table head in the buffer, 0 when not found
+    std::int64_t totalPos = 0;   // position of the total marker, 0 when not found
+    bool written = false;        // the file is complete under its name
+    std::string error;           // the system's reason when a found table could not be written
+};
+
+// Finds the call table at or after `searchFrom` in `buffer` (positions count
+// from 1) and writes it to `xlsPath`. The file is written exactly when both
+// markers were found; `written` tells whether that succeeded. `search`, when
+// given, must have been reset on `buffer`.
+[[nodiscard]] ExportResult ExportCalls(std::string_view buffer, std::int64_t searchFrom, const std::string& xlsPath,
+                                       FileSystem& files, TableSearch* search = nullptr);
+
+// The content of a subscriber file for `tableText`: the bytes of the bill from
+// the table head up to and including the first byte of the total marker.
+[[nodiscard]] std::string CallTableFileText(std::string_view tableText);
+
+// Writes the file that says "Нет данных".
+[[nodiscard]] WriteResult WriteNoData(FileSystem& files, const std::string& xlsPath);
+
+}  // namespace larvesta

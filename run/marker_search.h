@@ -1,0 +1,42 @@
+// Forward search for one fixed byte sequence in one buffer.
+//
+// Positions count from 1; 0 means "not found". The search remembers its last
+// answer: asked again from a later position that does not pass that answer, it
+// gives it at once. The scanner asks from positions that only grow, so each
+// marker's search passes over every byte of a buffer at most once, and a bill
+// costs time linear in its size whatever its shape.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace larvesta {
+
+class MarkerSearch {
+public:
+    explicit MarkerSearch(std::string marker) : marker_(std::move(marker)) {}
+
+    // Starts over on a new buffer, which must outlive the searches in it.
+    void Reset(std::string_view buffer) {
+        buffer_ = buffer;
+        searchedFrom_ = 0;
+        found_ = 0;
+    }
+
+    // Position of the first occurrence that begins at `from` or later, or 0.
+    [[nodiscard]] std::int64_t Find(std::int64_t from);
+
+    [[nodiscard]] std::int64_t Length() const { return static_cast<std::int64_t>(marker_.size()); }
+
+private:
+    std::string marker_;
+    std::string_view buffer_;
+    std::int64_t searchedFrom_ = 0;  // 0: nothing remembered
+    std::int64_t found_ = 0;
+};
+
+// Plain forward search without memory: position of `marker` at `from` or later in `text`, or 0.
+[[nodiscard]] std::int64_t SearchFrom(std::string_view text, std::int64_t from, std::string_view marker);
+
+}  // namespace larvesta

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Installs what the project needs, builds it, and then starts the program or runs the tests.
+#
+#   bash scripts/dev.sh start   install, build (release) and open the window
+#   bash scripts/dev.sh test    install, build (with sanitizers) and run every test
+#   bash scripts/dev.sh build   install and build (release) only
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+
+PACKAGES=(
+    cmake ninja-build g++ pkg-config git
+    libgtest-dev
+    qt6-base-dev qt6-base-dev-tools libgl-dev
+    libcurl4-openssl-dev
+    qtkeychain-qt6-dev
+    python3 python3-aiosmtpd
+    xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
+    clang libclang-rt-14-dev
+)
+
+install_packages() {
+    local missing=()
+    for package in "${PACKAGES[@]}"; do
+        if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+            missing+=("$package")
+        fi
+    done
+    if [ ${#missing[@]} -eq 0 ]; then
+        return
+    fi
+    echo "Installing: ${missing[*]}"
+    local sudo=""
+    if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+build_release() {
+    cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DLARVESTA_TESTS=OFF
+    cmake --build build/release
+}
+
+case "${1:-}" in
+    start)
+        install_packages
+        build_release
+        exec build/release/window/larvesta
+        ;;
+    build)
+        install_packages
+        build_release
+        ;;
+    test)
+        install_packages
+        cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLARVESTA_SANITIZE=ON -DLARVESTA_WERROR=ON
+        cmake --build build/test
+        (cd build/test && ctest --output-on-failure --timeout 900)
+        ;;
+    *)
+        echo "usage: bash scripts/dev.sh start|test|build" >&2
+        exit 2
+        ;;
+esac

@@ -1,0 +1,127 @@
+// Cutting a call table out of the bill into a subscriber file.
+#include <gtest/gtest.h>
+
+#include "common/text.h"
+#include "run/call_export.h"
+#include "test_support.h"
+
+namespace larvesta {
+namespace {
+
+using testing::ExpectedFile;
+using testing::ReadBytes;
+using testing::SampleRow;
+using testing::ScratchFolder;
+using testing::Section;
+using testing::SectionHtml;
+
+const std::string kHead = "<th>Дата</th>";
+const std::string kTotal = "<td>Итого:</td>";
+
+// The table text the export works on: table head up to the first byte of the total marker.
+std::string TableText(const std::string& html) {
+    const auto head = html.find(kHead);
+    const auto total = html.find("\x98\xD1\x82\xD0\xBE\xD0\xB3\xD0\xBE\x3A", head);
+    return html.substr(head, total - head + 1);
+}
+
+TEST(CallTableFileText, GivesHeaderAndDataRowsWithoutTheTotalRow) {
+    Section section{"79161234567", true, {SampleRow(3), SampleRow(4), SampleRow(10)}};
+    const std::string file = CallTableFileText(TableText(SectionHtml(section)));
+    EXPECT_EQ(file, ExpectedFile(section));
+    EXPECT_EQ(file.substr(0, 5), "\xC4\xE0\xF2\xE0\t");  // "Дата" and a TAB
+    EXPECT_EQ(file.find('\r'), std::string::npos);
+    EXPECT_EQ(file.back(), '\n');
+}
+
+// One data row whose cells are given as raw line pieces.
+std::string RowTable(const std::vector<std::string>& cellLines, const std::string& lineEnd = "\r\r\n") {
+    std::string text = kHead + lineEnd + "</tr>" + lineEnd + "<tr>" + lineEnd;
+    for (const auto& line : cellLines) text += line + lineEnd;
+    return text + "</tr>" + lineEnd + "<tr>" + lineEnd + "<td>\xD0\x98";
+}
+
+TEST(CallTableFileText, CellTextRules) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> cells;
+        std::string row;  // the file's second line, windows-1251
+    };
+    const std::vector<std::string> eight = {"<td>1.1</td>", "<td>2.2</td>", "<td>3.3</td>", "<td>4.4</td>",
+                                            "<td>5.5</td>", "<td>6.6</td>", "<td>7.7</td>", "<td>8.8</td>"};
+    auto withNinth = [&](const std::string& ninth, const std::string& tenth) {
+        auto cells = eight;
+        cells.push_back(ninth);
+        cells.push_back(tenth);
+        return cells;
+    };
+    const Case cases[] = {
+        {"full stops become commas in the ninth cell only",
+         withNinth("<td>1.234.5</td>", "<td>9.9</td>"),
+         "1.1\t2.2\t3.3\t4.4\t5.5\t6.6\t7.7\t8.8\t1,234,5\t9.9\t\n"},
+        {"&lt; becomes < and other references stay", {"<td>a &lt;b&gt; &amp; c&nbsp;d &lt;lt;</td>"},
+         "a <b&gt; &amp; c&nbsp;d <lt;\t\n"},
+        {"a cell wrapped in a further tag gives an empty text", {"<td><b>bold</b></td>", "<td></td>"}, "\t\t\n"},
+        {"Cyrillic text is written in windows-1251", {"<td>Звонок</td>"}, "\xC7\xE2\xEE\xED\xEE\xEA\t\n"},
+        {"a character outside the code page becomes ?", {"<td>☎ 日</td>"}, "? ?\t\n"},
+        {"invalid UTF-8 becomes ?", {"<td>a\xFF" "b</td>"}, "a?b\t\n"},
+        {"a NUL ends the cell text", {std::string("<td>ab\0cd</td>", 14)}, "ab\t\n"},
+        {"a piece without > gives an empty text", {"just text"}, "\t\n"},
+        {"a piece without a later < runs to its end", {"<td>open"}, "open\t\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string file = CallTableFileText(RowTable(c.cells));
+        const auto firstLineEnd = file.find('\n');
+        ASSERT_NE(firstLineEnd, std::string::npos) << c.name;
+        EXPECT_EQ(file.substr(firstLineEnd + 1), c.row) << c.name;
+    }
+}
+
+TEST(CallTableFileText, LinesEndingInCrLfAloneGiveOneTextPerRow) {
+    const std::string file = CallTableFileText(RowTable({"<td>a</td>", "<td>b</td>"}, "\r\n"));
+    // The row is one piece: its text is what stands between "<tr>" and "<td>", the line break.
+    EXPECT_EQ(file, "\xC4\xE0\xF2\xE0\t\n\r\n\t\n");
+}
+
+TEST(CallTableFileText, TableWithoutRowEndGivesAnEmptyFile) {
+    EXPECT_EQ(CallTableFileText(kHead + "\r\r\n<td>\xD0\x98"), "");
+}
+
+TEST(ExportCalls, WritesOnlyWhenBothMarkersAreFound) {
+    ScratchFolder folder;
+    const std::string path = folder.File("1.xls");
+    Section section{"1", true, {SampleRow(1)}};
+    const std::string html = "xx" + SectionHtml(section);
+
+    const auto noHead = ExportCalls("no table here", 1, path, RealFileSystem());
+    EXPECT_EQ(noHead.tableHead, 0);
+    EXPECT_EQ(noHead.totalPos, 0);
+    EXPECT_FALSE(testing::Exists(path));
+
+    const std::string cut = html.substr(0, html.find(kTotal));
+    const auto noTotal = ExportCalls(cut, 1, path, RealFileSystem());
+    EXPECT_EQ(noTotal.tableHead, static_cast<std::int64_t>(html.find(kHead) + 1));
+    EXPECT_EQ(noTotal.totalPos, 0);
+    EXPECT_FALSE(testing::Exists(path));
+
+    const auto found = ExportCalls(html, 1, path, RealFileSystem());
+    EXPECT_EQ(found.tableHead, static_cast<std::int64_t>(html.find(kHead) + 1));
+    EXPECT_EQ(found.totalPos, static_cast<std::int64_t>(html.find(kTotal) + 4 + 2));  // one byte into "Итого"
+    EXPECT_TRUE(found.written);
+    EXPECT_EQ(ReadBytes(path), ExpectedFile(section));
+    EXPECT_EQ(testing::ListFolder(folder.Path()), std::vector<std::string>{"1.xls"});
+
+    // The search starts at the given position.
+    const auto later = ExportCalls(html, found.tableHead + 1, path, RealFileSystem());
+    EXPECT_EQ(later.tableHead, 0);
+}
+
+TEST(WriteNoData, WritesTheTenBytes) {
+    ScratchFolder folder;
+    ASSERT_TRUE(WriteNoData(RealFileSystem(), folder.File("5.xls")).ok);
+    EXPECT_EQ(ReadBytes(folder.File("5.xls")), "\xCD\xE5\xF2 \xE4\xE0\xED\xED\xFB\xF5");
+    EXPECT_EQ(Utf8ToCp1251("Нет данных"), std::string(kNoDataText));
+}
+
+}  // namespace
+}  // namespace larvesta

@@ -1,0 +1,106 @@
+// larvesta-cli run in-process: its checks, messages and exit statuses.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "cli/command_line.h"
+#include "test_support.h"
+
+namespace larvesta {
+namespace {
+
+using testing::BillHtml;
+using testing::SampleRow;
+using testing::ScratchFolder;
+using testing::WriteBytes;
+
+class CommandLineTest : public ::testing::Test {
+protected:
+    CommandLineTest() {
+        WriteBytes(folder.File("bill.html"), BillHtml({{"79160000001", true, {SampleRow(1)}}, {"79160000002", false, {}}}));
+        WriteBytes(folder.File("list.csv"), "79160000001;a@firm.ru\r\n");
+    }
+
+    int Run(std::vector<std::string> arguments) {
+        out.str("");
+        err.str("");
+        CommandLineEnvironment env(out, err);
+        env.readSetting = [this](const std::string& key) { return settings[key]; };
+        env.readEnvironment = [this](const std::string& name) -> std::optional<std::string> {
+            const auto found = environment.find(name);
+            if (found == environment.end()) return std::nullopt;
+            return found->second;
+        };
+        env.stopFlag = &stop;
+        return RunCommandLine(arguments, env);
+    }
+
+    std::string Bill() const { return folder.File("bill.html"); }
+    std::string List() const { return folder.File("list.csv"); }
+
+    ScratchFolder folder;
+    std::ostringstream out, err;
+    std::map<std::string, std::string> settings;
+    std::map<std::string, std::string> environment;
+    volatile std::sig_atomic_t stop = 0;
+};
+
+TEST_F(CommandLineTest, RunWithoutMailPrintsTheSummaryWithLineFeeds) {
+    EXPECT_EQ(Run({"--bill", Bill(), "--list", List(), "--no-mail"}), kExitCompleted);
+    EXPECT_EQ(out.str(),
+              "Файл \"bill.html\" успешно обработан.\n\nCоздано файлов: 2\nИз них отправлены по почте: 0\n\n"
+              "Для подробностей смотрите log.txt.\n");
+    EXPECT_EQ(err.str(), "");  // not a terminal: no progress bar
+    EXPECT_TRUE(testing::Exists(folder.File("79160000001.xls")));
+}
+
+TEST_F(CommandLineTest, ChecksNameTheFieldAndExitWithOne) {
+    settings = {{"From", "boss@firm.ru"}, {"Server", "smtp.firm.ru"}, {"Login", "boss"}, {"Subject", "Счёт"}};
+    environment = {{"LARVESTA_SMTP_PASSWORD", "secret"}};
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        const char* mentions;
+    };
+    const Case cases[] = {
+        {"missing bill", {"--bill", folder.File("none.html"), "--list", List()}, "--bill"},
+        {"missing list", {"--bill", Bill(), "--list", folder.File("none.csv"), "--no-mail"}, "--list"},
+        {"blank server", {"--bill", Bill(), "--list", List(), "--server", " "}, "SMTP"},
+        {"invalid sender", {"--bill", Bill(), "--list", List(), "--from", "boss@firm"}, "boss@firm"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Run(c.arguments), kExitFailed) << c.name;
+        EXPECT_NE(err.str().find(c.mentions), std::string::npos) << c.name << ": " << err.str();
+        const std::string message = err.str();
+        EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << c.name;
+        EXPECT_EQ(out.str(), "") << c.name;
+    }
+    environment.clear();
+    EXPECT_EQ(Run({"--bill", Bill(), "--list", List()}), kExitFailed);
+    EXPECT_NE(err.str().find("LARVESTA_SMTP_PASSWORD"), std::string::npos) << err.str();
+}
+
+TEST_F(CommandLineTest, BadListPrintsTheMessageWithALineBreak) {
+    WriteBytes(List(), "1;Email\r\n");
+    EXPECT_EQ(Run({"--bill", Bill(), "--list", List(), "--no-mail"}), kExitFailed);
+    EXPECT_EQ(err.str(), "В файле \"list.csv\" указан некорректный почтовый адрес: \nEmail\n");
+    EXPECT_FALSE(testing::Exists(folder.File("log.txt")));
+}
+
+TEST_F(CommandLineTest, UsageErrorsExitWithTwoAndThePasswordIsNoArgument) {
+    EXPECT_EQ(Run({"--list", List()}), kExitUsage);
+    EXPECT_EQ(Run({"--bill", Bill(), "--list", List(), "--bogus"}), kExitUsage);
+    EXPECT_EQ(Run({"--bill", Bill(), "--list", List(), "--password", "secret"}), kExitUsage);
+    EXPECT_NE(err.str().find("LARVESTA_SMTP_PASSWORD"), std::string::npos);
+    EXPECT_EQ(Run({"--bill"}), kExitUsage);
+}
+
+TEST_F(CommandLineTest, StopRequestEndsWithTheSummaryAndExit130) {
+    stop = 1;
+    EXPECT_EQ(Run({"--bill", Bill(), "--list", List(), "--no-mail"}), kExitStopped);
+    EXPECT_NE(out.str().find("Cоздано файлов: 0"), std::string::npos) << out.str();
+}
+
+}  // namespace
+}  // namespace larvesta

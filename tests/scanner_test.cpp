@@ -1,0 +1,355 @@
+// Whole runs over small bills: the files, the log, the counts and the front end's calls.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "common/text.h"
+#include "run/run.h"
+#include "test_support.h"
+
+namespace larvesta {
+namespace {
+
+using testing::BillHtml;
+using testing::ExpectedFile;
+using testing::ListFolder;
+using testing::ReadBytes;
+using testing::RecordingFrontEnd;
+using testing::SampleRow;
+using testing::ScratchFolder;
+using testing::Section;
+using testing::WriteBytes;
+
+constexpr const char* kNoData = "\xCD\xE5\xF2 \xE4\xE0\xED\xED\xFB\xF5";
+
+std::time_t FixedStart() {
+    std::tm start{};
+    start.tm_year = 2026 - 1900;
+    start.tm_mon = 11;
+    start.tm_mday = 3;
+    start.tm_hour = 8;
+    start.tm_min = 5;
+    start.tm_sec = 9;
+    return ::timegm(&start);
+}
+
+class RunTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+    }
+
+    // Writes the bill and the list and runs them through with mail off.
+    RunOutcome Run(const std::string& bill, std::int64_t chunkSize = kBillChunkSize) {
+        WriteBytes(BillPath(), bill);
+        if (!testing::Exists(ListPath())) WriteBytes(ListPath(), list);
+        RunRequest request{BillPath(), ListPath(), {}};
+        RunOptions options;
+        options.scan.chunkSize = chunkSize;
+        options.clock = FixedStart;
+        return ExecuteRun(request, frontEnd, options);
+    }
+
+    std::string BillPath() const { return folder.File("bill.html"); }
+    std::string ListPath() const { return folder.File("list.csv"); }
+    std::string Log() const { return ReadBytes(folder.File("log.txt")); }
+    std::string File(const std::string& number) const { return ReadBytes(folder.File(number + ".xls")); }
+
+    ScratchFolder folder;
+    RecordingFrontEnd frontEnd;
+    std::string list = "79160000001;a@firm.ru\r\n79160000002;b@firm.ru\r\n79160000004;d@firm.ru\r\n";
+};
+
+const std::vector<Section> kFourSubscribers = {
+    {"79160000001", true, {SampleRow(1), SampleRow(2), SampleRow(3)}},
+    {"79160000002", false, {}},
+    {"79160000003", true, {SampleRow(4)}},  // not in the list
+    {"79160000004", true, {SampleRow(5), SampleRow(6)}},
+};
+
+TEST_F(RunTest, MultiSubscriberBillGivesExactFilesLogAndSummary) {
+    const RunOutcome outcome = Run(BillHtml(kFourSubscribers));
+
+    EXPECT_EQ(outcome.ending, RunOutcome::Ending::Finished);
+    EXPECT_EQ(outcome.createdCount, 4);
+    EXPECT_EQ(outcome.mailedCount, 0);
+    for (const auto& section : kFourSubscribers) EXPECT_EQ(File(section.number), ExpectedFile(section));
+    EXPECT_EQ(File("79160000002"), kNoData);
+    EXPECT_EQ(Log(), Utf8ToCp1251("bill.html  03.12.2026 8:05:09\r\n"
+                                  "79160000003 - в файле list.csv номер не найден.\r\n"));
+    EXPECT_EQ(ListFolder(folder.Path()),
+              (std::vector<std::string>{"79160000001.xls", "79160000002.xls", "79160000003.xls",
+                                        "79160000004.xls", "bill.html", "list.csv", "log.txt"}));
+
+    const std::string summary =
+        "Файл \"bill.html\" успешно обработан.\r\rCоздано файлов: 4\rИз них отправлены по почте: 0\r\r"
+        "Для подробностей смотрите log.txt.";
+    EXPECT_EQ(frontEnd.summaries, std::vector<std::string>{summary});
+    EXPECT_EQ(summary.substr(summary.find("\r\r") + 2, 1), "C");  // a Latin C, as the window always showed
+    EXPECT_EQ(frontEnd.enteredRunning, 1);
+    EXPECT_EQ(frontEnd.leftRunning, 1);
+    ASSERT_EQ(frontEnd.statuses.size(), 4u);
+    EXPECT_EQ(frontEnd.statuses[2], "79160000003 - создание xls");
+
+    // Progress names the position of each section's period marker in the bill, counted from 1.
+    const std::string bill = BillHtml(kFourSubscribers);
+    std::vector<std::int64_t> expected;
+    for (auto at = bill.find("Расходы"); expected.size() < 4; at = bill.find("Расходы", at + 1)) {
+        expected.push_back(static_cast<std::int64_t>(at) + 1);
+    }
+    EXPECT_EQ(frontEnd.progress, expected);
+}
+
+TEST_F(RunTest, EveryChunkSizeGivesTheSameFilesLogAndProgress) {
+    std::vector<Section> sections = kFourSubscribers;
+    sections.push_back({"79160000005", false, {}});
+    sections.push_back({"79160000006", true, {SampleRow(7)}});
+    const std::string bill = BillHtml(sections);
+    Run(bill);
+    const std::string referenceLog = Log();
+    const auto referenceProgress = frontEnd.progress;
+    for (const std::int64_t chunk : {7, 50, 51, 64, 333, 4096}) {
+        frontEnd = RecordingFrontEnd();
+        const RunOutcome outcome = Run(bill, chunk);
+        EXPECT_EQ(outcome.createdCount, 6) << "chunk " << chunk;
+        for (const auto& section : sections) EXPECT_EQ(File(section.number), ExpectedFile(section)) << chunk;
+        EXPECT_EQ(Log(), referenceLog) << "chunk " << chunk;
+        EXPECT_EQ(frontEnd.progress, referenceProgress) << "chunk " << chunk;
+    }
+}
+
+TEST_F(RunTest, LastSectionWithCallsGetsItsTableEvenWithoutAClosingPart) {
+    const Section last{"79160000001", true, {SampleRow(9)}};
+    const Section first{"79160000002", false, {}};
+    const std::string bill = "<html>" + testing::SectionHtml(first) + testing::SectionHtml(last) + "</html>";
+    for (const std::int64_t chunk : {kBillChunkSize, std::int64_t{64}}) {
+        const RunOutcome outcome = Run(bill, chunk);
+        EXPECT_EQ(outcome.createdCount, 2);
+        EXPECT_EQ(File("79160000001"), ExpectedFile(last)) << chunk;
+        EXPECT_EQ(File("79160000002"), kNoData) << chunk;
+    }
+}
+
+TEST_F(RunTest, NumbersAreTrimmedOfSpacesOnly) {
+    list = "79160000001;a@firm.ru\r\n";
+    const std::string nbsp = "\xC2\xA0";
+    Run(BillHtml({{"  79160000001 ", false, {}}, {nbsp + "7916\t", false, {}}}));
+    EXPECT_EQ(File("79160000001"), kNoData);
+    EXPECT_EQ(File(nbsp + "7916\t"), kNoData);
+    EXPECT_EQ(Log().substr(Log().find("\r\n") + 2), nbsp + "7916\t" + Utf8ToCp1251(" - в файле list.csv номер не найден.\r\n"));
+}
+
+TEST_F(RunTest, RepeatedAndMissingNumbersFollowTheBill) {
+    // The second section has no number marker: it is taken with the third section's number.
+    const std::string noNumber = "<h2>Расходы расчетного периода</h2>\r\n<p>без номера</p>\r\n";
+    const std::string bill = "<html>" + testing::SectionHtml({"555", false, {}}) + noNumber +
+                             testing::SectionHtml({"777", false, {}}) + testing::SectionHtml({"555", false, {}}) +
+                             "<h2>Расходы расчетного периода</h2></html>";
+    const RunOutcome outcome = Run(bill);
+    EXPECT_EQ(outcome.createdCount, 4);
+    const std::string notFound555 = "555" + Utf8ToCp1251(" - в файле list.csv номер не найден.\r\n");
+    const std::string notFound777 = "777" + Utf8ToCp1251(" - в файле list.csv номер не найден.\r\n");
+    EXPECT_EQ(Log().substr(Log().find("\r\n") + 2), notFound555 + notFound777 + notFound777 + notFound555);
+}
+
+TEST_F(RunTest, EmptyBillAndBillWithoutSectionsWriteOnlyTheLogHeader) {
+    for (const std::string& bill : {std::string(), std::string("<html>no sections at all</html>")}) {
+        const RunOutcome outcome = Run(bill);
+        EXPECT_EQ(outcome.createdCount, 0);
+        EXPECT_EQ(outcome.mailedCount, 0);
+        EXPECT_EQ(Log(), "bill.html  03.12.2026 8:05:09\r\n");
+        EXPECT_EQ(ListFolder(folder.Path()), (std::vector<std::string>{"bill.html", "list.csv", "log.txt"}));
+    }
+}
+
+TEST_F(RunTest, OldFileIsDeletedEvenWhenTheSectionGetsNoNewOne) {
+    WriteBytes(folder.File("79160000001.xls"), "old");
+    // A calls marker but no table head: the table branch finds nothing to write.
+    const std::string broken =
+        "<h2>Расходы расчетного периода</h2>\r\n<p>Абонентский номер\u00A0<strong>79160000001</strong></p>\r\n"
+        "<h3>Сведения о разговорах</h3>\r\n<p>таблица потеряна</p>\r\n";
+    const RunOutcome outcome = Run("<html>" + broken + "<h2>Расходы расчетного периода</h2></html>");
+    EXPECT_EQ(outcome.createdCount, 0);
+    EXPECT_FALSE(testing::Exists(folder.File("79160000001.xls")));
+    EXPECT_EQ(Log(), "bill.html  03.12.2026 8:05:09\r\n");
+}
+
+TEST_F(RunTest, NumberThatWouldLeaveTheFolderIsRefused) {
+    const RunOutcome outcome =
+        Run(BillHtml({{"../../etc/passwd", false, {}}, {"a\\b", false, {}}, {"79160000001", false, {}}}));
+    EXPECT_EQ(outcome.createdCount, 1);
+    EXPECT_EQ(Log().substr(Log().find("\r\n") + 2),
+              "../../etc/passwd" + Utf8ToCp1251(" - недопустимый номер абонента, файл не создан.\r\n") + "a\\b" +
+                  Utf8ToCp1251(" - недопустимый номер абонента, файл не создан.\r\n"));
+    EXPECT_EQ(ListFolder(folder.Path()),
+              (std::vector<std::string>{"79160000001.xls", "bill.html", "list.csv", "log.txt"}));
+}
+
+TEST_F(RunTest, StopDuringASectionsYieldWritesAndCountsButDoesNotDeliver) {
+    list = "";  // every number would get a not-found record if it were delivered
+    frontEnd.onYield = [](RecordingFrontEnd& front) {
+        if (front.yields == 2) front.stop = true;
+    };
+    const RunOutcome outcome = Run(BillHtml(kFourSubscribers));
+    EXPECT_TRUE(outcome.stopped);
+    EXPECT_EQ(outcome.createdCount, 2);
+    EXPECT_EQ(Log(), Utf8ToCp1251("bill.html  03.12.2026 8:05:09\r\n"
+                                  "79160000001 - в файле list.csv номер не найден.\r\n"));
+    EXPECT_FALSE(testing::Exists(folder.File("79160000003.xls")));
+    ASSERT_EQ(frontEnd.summaries.size(), 1u);
+    EXPECT_NE(frontEnd.summaries[0].find("успешно обработан.\r\rCоздано файлов: 2\r"), std::string::npos);
+    EXPECT_EQ(frontEnd.leftRunning, 1);
+}
+
+TEST_F(RunTest, BadAddressRefusesTheStartAndLeavesTheOldLog) {
+    WriteBytes(folder.File("log.txt"), "previous run");
+    list = "79160000001;not an address\r\n";
+    const RunOutcome outcome = Run(BillHtml(kFourSubscribers));
+    EXPECT_EQ(outcome.ending, RunOutcome::Ending::Refused);
+    EXPECT_EQ(frontEnd.failures,
+              std::vector<std::string>{"В файле \"list.csv\" указан некорректный почтовый адрес: \rnot an address"});
+    EXPECT_EQ(Log(), "previous run");
+    EXPECT_EQ(frontEnd.enteredRunning, 0);
+    EXPECT_FALSE(testing::Exists(folder.File("79160000001.xls")));
+}
+
+TEST_F(RunTest, SecondRunReplacesTheLogAndCountsFromZero) {
+    Run(BillHtml(kFourSubscribers));
+    const RunOutcome second = Run(BillHtml({{"79160000009", false, {}}}));
+    EXPECT_EQ(second.createdCount, 1);
+    EXPECT_EQ(Log(), Utf8ToCp1251("bill.html  03.12.2026 8:05:09\r\n"
+                                  "79160000009 - в файле list.csv номер не найден.\r\n"));
+}
+
+// A file layer that fails chosen operations, for the failures a disk can give.
+class FailingFiles : public FileSystem {
+public:
+    bool failBillOpen = false;
+    std::string failWritesTo;  // a write to a path holding this text fails half-way
+    bool failLogCreate = false;
+
+    bool IsFile(const std::string& path) override { return real.IsFile(path); }
+    bool Remove(const std::string& path, std::string& error) override { return real.Remove(path, error); }
+    bool Rename(const std::string& from, const std::string& to, std::string& error) override {
+        return real.Rename(from, to, error);
+    }
+    std::unique_ptr<InputFile> OpenRead(const std::string& path, std::string& error) override {
+        if (failBillOpen && path.ends_with(".html")) {
+            error = "Permission denied";
+            return nullptr;
+        }
+        return real.OpenRead(path, error);
+    }
+    std::unique_ptr<OutputFile> Create(const std::string& path, std::string& error) override {
+        if (failLogCreate && path.ends_with("log.txt")) {
+            error = "Read-only file system";
+            return nullptr;
+        }
+        auto file = real.Create(path, error);
+        if (!file || failWritesTo.empty() || path.find(failWritesTo) == std::string::npos) return file;
+        return std::make_unique<HalfWriter>(std::move(file));
+    }
+
+private:
+    // Writes half of what it is given, then reports the disk full.
+    struct HalfWriter : OutputFile {
+        explicit HalfWriter(std::unique_ptr<OutputFile> inner) : inner(std::move(inner)) {}
+        bool Write(std::string_view bytes, std::string& error) override {
+            (void)inner->Write(bytes.substr(0, bytes.size() / 2), error);
+            error = "No space left on device";
+            return false;
+        }
+        bool Close(std::string& error) override { return inner->Close(error); }
+        std::unique_ptr<OutputFile> inner;
+    };
+    FileSystem& real = RealFileSystem();
+};
+
+TEST_F(RunTest, FailedWriteLeavesNoFileIsNotCountedAndIsLogged) {
+    FailingFiles files;
+    files.failWritesTo = "79160000001";
+    WriteBytes(BillPath(), BillHtml(kFourSubscribers));
+    WriteBytes(ListPath(), list);
+    RunOptions options;
+    options.files = &files;
+    options.clock = FixedStart;
+    const RunOutcome outcome = ExecuteRun({BillPath(), ListPath(), {}}, frontEnd, options);
+    EXPECT_EQ(outcome.createdCount, 3);
+    EXPECT_EQ(Log(), Utf8ToCp1251("bill.html  03.12.2026 8:05:09\r\n"
+                                  "79160000001 - ошибка записи файла 79160000001.xls: No space left on device\r\n"
+                                  "79160000003 - в файле list.csv номер не найден.\r\n"));
+    EXPECT_EQ(ListFolder(folder.Path()),
+              (std::vector<std::string>{"79160000002.xls", "79160000003.xls", "79160000004.xls", "bill.html",
+                                        "list.csv", "log.txt"}));
+}
+
+TEST_F(RunTest, BillThatCannotBeOpenedEndsTheRunWithItsMessage) {
+    FailingFiles files;
+    files.failBillOpen = true;
+    WriteBytes(BillPath(), BillHtml(kFourSubscribers));
+    WriteBytes(ListPath(), list);
+    RunOptions options;
+    options.files = &files;
+    options.clock = FixedStart;
+    const RunOutcome outcome = ExecuteRun({BillPath(), ListPath(), {}}, frontEnd, options);
+    EXPECT_EQ(outcome.ending, RunOutcome::Ending::BillNotOpened);
+    EXPECT_EQ(frontEnd.failures, std::vector<std::string>{"Ошибка открытия HTML файла.\rPermission denied"});
+    EXPECT_TRUE(frontEnd.summaries.empty());
+    EXPECT_EQ(frontEnd.leftRunning, 1);
+    EXPECT_EQ(Log(), "bill.html  03.12.2026 8:05:09\r\n");
+}
+
+TEST_F(RunTest, LogThatCannotBeCreatedChangesNothingElse) {
+    FailingFiles files;
+    files.failLogCreate = true;
+    WriteBytes(BillPath(), BillHtml(kFourSubscribers));
+    WriteBytes(ListPath(), list);
+    RunOptions options;
+    options.files = &files;
+    const RunOutcome outcome = ExecuteRun({BillPath(), ListPath(), {}}, frontEnd, options);
+    EXPECT_EQ(outcome.createdCount, 4);
+    EXPECT_FALSE(testing::Exists(folder.File("log.txt")));
+    EXPECT_EQ(frontEnd.summaries.size(), 1u);
+}
+
+TEST(CheckRunInputs, FirstFailingCheckInTheWindowsOrder) {
+    ScratchFolder folder;
+    WriteBytes(folder.File("b.html"), "");
+    WriteBytes(folder.File("l.csv"), "");
+    const MailSettings good{" boss@firm.ru ", "smtp.firm.ru", "boss", "secret", "Счёт"};
+    struct Case {
+        const char* name;
+        std::string bill, list;
+        MailSettings mail;
+        InputProblem expected;
+    };
+    auto with = [&](auto change) {
+        MailSettings mail = good;
+        change(mail);
+        return mail;
+    };
+    const Case cases[] = {
+        {"all good", "b.html", "l.csv", good, InputProblem::None},
+        {"bill gone", "gone.html", "gone.csv", good, InputProblem::BillMissing},
+        {"list gone", "b.html", "gone.csv", good, InputProblem::ListMissing},
+        {"server and password blank: server first", "b.html", "l.csv",
+         with([](MailSettings& m) { m.server = "  "; m.password = ""; }), InputProblem::ServerBlank},
+        {"subject blank", "b.html", "l.csv", with([](MailSettings& m) { m.subject = ""; }),
+         InputProblem::SubjectBlank},
+        {"a tab is not blank but no address", "b.html", "l.csv", with([](MailSettings& m) { m.sender = "\t"; }),
+         InputProblem::SenderInvalid},
+        {"no full stop after the at-sign", "b.html", "l.csv",
+         with([](MailSettings& m) { m.sender = "boss@firm"; }), InputProblem::SenderInvalid},
+    };
+    for (const auto& c : cases) {
+        const RunRequest request{folder.File(c.bill), folder.File(c.list), c.mail};
+        EXPECT_EQ(CheckRunInputs(RealFileSystem(), request, true), c.expected) << c.name;
+    }
+    const RunRequest noMail{folder.File("b.html"), folder.File("l.csv"), {}};
+    EXPECT_EQ(CheckRunInputs(RealFileSystem(), noMail, false), InputProblem::None);
+}
+
+}  // namespace
+}  // namespace larvesta

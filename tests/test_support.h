@@ -1,0 +1,91 @@
+// Helpers for tests and benchmarks: bills built in memory, scratch folders and
+// a front end that records what the engine told it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/front_end.h"
+
+namespace larvesta::testing {
+
+// The columns of the call tables the builder writes; the ninth holds money.
+const std::vector<std::string>& CallColumns();
+
+// One subscriber section of a bill.
+struct Section {
+    std::string number;                          // as written between the tags, spaces included
+    bool hasCalls = true;                        // without: no calls marker and no table
+    std::vector<std::vector<std::string>> rows;  // cells of the data rows, UTF-8
+};
+
+// A bill section as the operator's HTML has it (lines of a table end in CR CR LF).
+[[nodiscard]] std::string SectionHtml(const Section& section);
+// A whole bill: a preamble, the sections, a closing part.
+[[nodiscard]] std::string BillHtml(const std::vector<Section>& sections);
+// What the subscriber file of `section` must hold, derived from its cells.
+[[nodiscard]] std::string ExpectedFile(const Section& section);
+// A call row with plausible cells; `seed` varies the values.
+[[nodiscard]] std::vector<std::string> SampleRow(int seed);
+
+// A fresh folder under the system's temporary folder, removed with its content.
+class ScratchFolder {
+public:
+    ScratchFolder();
+    ~ScratchFolder();
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    [[nodiscard]] const std::string& Path() const { return path_; }
+    // The path of `name` inside the folder.
+    [[nodiscard]] std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+void WriteBytes(const std::string& path, const std::string& bytes);
+[[nodiscard]] std::string ReadBytes(const std::string& path);
+[[nodiscard]] bool Exists(const std::string& path);
+// Names of the files in `folder`, sorted.
+[[nodiscard]] std::vector<std::string> ListFolder(const std::string& folder);
+
+// A front end that keeps everything the engine tells it.
+class RecordingFrontEnd : public FrontEnd {
+public:
+    bool mailOn = false;
+    bool stop = false;
+    // Called at every yield; tests use it to press "stop" or toggle mail mid-run.
+    std::function<void(RecordingFrontEnd&)> onYield;
+
+    std::vector<std::int64_t> progress;  // positions passed to ShowProgress
+    std::vector<std::string> statuses;
+    std::vector<std::string> failures;
+    std::vector<std::string> summaries;
+    int yields = 0;
+    bool running = false;
+    int enteredRunning = 0;
+    int leftRunning = 0;
+
+    void ShowProgress(std::int64_t, std::int64_t position) override { progress.push_back(position); }
+    void SetStatus(const std::string& text) override { statuses.push_back(text); }
+    bool MailSwitchedOn() override { return mailOn; }
+    bool StopRequested() override { return stop; }
+    void Yield() override {
+        ++yields;
+        if (onYield) onYield(*this);
+    }
+    void EnterRunningState() override {
+        running = true;
+        ++enteredRunning;
+    }
+    void ShowFailure(const std::string& message) override { failures.push_back(message); }
+    void ShowSummary(const std::string& message) override { summaries.push_back(message); }
+    void LeaveRunningState() override {
+        running = false;
+        ++leftRunning;
+    }
+};
+
+}  // namespace larvesta::testing
