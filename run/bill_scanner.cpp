@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "common/paths.h"
 #include "common/text.h"
@@ -25,6 +26,21 @@ bool IsUnsafeNumber(std::string_view number) {
     return number.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
 }
 
+// Bytes of the bill, by position from 1, that could not be read and stand as zeros.
+struct LostBytes {
+    std::int64_t from;
+    std::int64_t to;
+};
+
+bool TouchesLostBytes(const std::vector<LostBytes>& lost, std::int64_t from, std::int64_t to) {
+    return std::any_of(lost.begin(), lost.end(),
+                       [&](const LostBytes& bytes) { return bytes.from <= to && from <= bytes.to; });
+}
+
+std::string SectionNotReadRecord(std::string_view number) {
+    return std::string(number) + Utf8ToCp1251(" - раздел счёта прочитан не полностью, файл не создан.");
+}
+
 std::string ReadFailedRecord(std::string_view billName, std::int64_t from, std::int64_t to,
                              std::string_view reason) {
     return Utf8ToCp1251("Ошибка чтения файла " + std::string(billName) + " (байты " + std::to_string(from) + "-" +
@@ -46,6 +62,7 @@ void ScanBill(InputFile& bill, std::int64_t billLength, const std::string& billP
 
     std::string carry;
     std::string buffer;
+    std::vector<LostBytes> lost;
     for (std::int64_t chunkStart = 0; chunkStart <= billLength - 1; chunkStart += chunkSize) {
         const std::int64_t n = std::min(chunkSize, billLength - chunkStart);
         buffer.assign(carry);
@@ -59,10 +76,12 @@ void ScanBill(InputFile& bill, std::int64_t billLength, const std::string& billP
             const std::int64_t good = std::max<std::int64_t>(got, 0);
             std::memset(buffer.data() + carryLength + good, 0, static_cast<std::size_t>(n - good));
             if (readError.empty()) readError = "файл стал короче, чем был при открытии";
+            lost.push_back({chunkStart + good + 1, chunkStart + n});
             WriteLog(delivery.log, ReadFailedRecord(GetFileName(billPath), chunkStart + good + 1, chunkStart + n,
                                                     readError));
         }
         const bool lastChunk = chunkStart + n >= billLength;
+        const std::int64_t billOffset = chunkStart - static_cast<std::int64_t>(carryLength);  // buffer to bill
         const std::string_view view(buffer);
         period.Reset(view);
         numberStart.Reset(view);
@@ -91,8 +110,24 @@ void ScanBill(InputFile& bill, std::int64_t billLength, const std::string& billP
             // is decided now instead of carried over, which keeps the carry small.
             const std::int64_t callsPos = calls.Find(periodPos);
             const bool hasTable = callsPos != 0 && (nextPeriodPos == 0 || callsPos < nextPeriodPos);
+            // Lost bytes inside what decides this section may have held its own
+            // calls or the next section's start: the table found after them could
+            // be another subscriber's, so such a section gets no file.
+            bool damaged = false;
+            if (!lost.empty()) {
+                const auto bufferEnd = static_cast<std::int64_t>(view.size());
+                std::int64_t end = nextPeriodPos != 0 ? nextPeriodPos + period.Length() - 1 : bufferEnd;
+                if (hasTable) {
+                    const std::int64_t head = table.head.Find(numberEndPos);
+                    const std::int64_t total = head != 0 ? table.total.Find(head + 4) : 0;
+                    end = total != 0 ? std::max(total + static_cast<std::int64_t>(kTotalMarker.size()) - 1,
+                                                callsPos + calls.Length() - 1)
+                                     : bufferEnd;
+                }
+                damaged = TouchesLostBytes(lost, periodPos + billOffset, end + billOffset);
+            }
 
-            frontEnd.ShowProgress(billLength, periodPos + chunkStart - static_cast<std::int64_t>(carryLength));
+            frontEnd.ShowProgress(billLength, periodPos + billOffset);
             frontEnd.SetStatus(number + " - создание xls");
 
             if (IsUnsafeNumber(number)) {
@@ -109,6 +144,12 @@ void ScanBill(InputFile& bill, std::int64_t billLength, const std::string& billP
                 files.Remove(xlsPath, ignored);
             }
             frontEnd.Yield();
+            if (damaged) {
+                WriteLog(delivery.log, SectionNotReadRecord(number));
+                cutPos = periodPos;
+                periodPos = period.Find(periodPos + kPastMarker);
+                continue;
+            }
 
             bool written = false;
             std::string writeError;
