@@ -1,0 +1,225 @@
+// Failures of the disk and of the bill's reads, made through the file layer:
+// what each one costs, and that it costs nothing more.
+#include <gtest/gtest.h>
+
+#include "common/text.h"
+#include "memory_file_system.h"
+#include "run/run.h"
+#include "test_support.h"
+
+namespace larvesta {
+namespace {
+
+using testing::MemoryFileSystem;
+using testing::RecordingFrontEnd;
+using testing::SampleRow;
+using testing::Section;
+
+const std::string kBillPath = "/bills/bill.html";
+const std::string kListPath = "/bills/list.csv";
+const std::string kLogPath = "/bills/log.txt";
+
+// 79160000003 is missing from the list, so delivering it would leave a record.
+const std::vector<Section> kSections = {
+    {"79160000001", true, {SampleRow(1), SampleRow(2)}},
+    {"79160000002", false, {}},
+    {"79160000003", true, {SampleRow(3)}},
+    {"79160000004", false, {}},
+    {"79160000005", true, {SampleRow(4), SampleRow(5), SampleRow(6)}},
+};
+
+std::string NotFound(const std::string& number) {
+    return number + Utf8ToCp1251(" - в файле list.csv номер не найден.\r\n");
+}
+
+struct FaultyRun {
+    MemoryFileSystem files;
+    RecordingFrontEnd frontEnd;
+    RunOutcome outcome;
+
+    explicit FaultyRun(const std::function<void(MemoryFileSystem&)>& breakSomething = {},
+                       const std::string& bill = testing::BillHtml(kSections),
+                       std::int64_t chunkSize = kBillChunkSize) {
+        files.files[kBillPath] = bill;
+        files.files[kListPath] =
+            "79160000001;a@firm.ru\r\n79160000002;b@firm.ru\r\n79160000004;d@firm.ru\r\n"
+            "79160000005;e@firm.ru\r\n";
+        if (breakSomething) breakSomething(files);
+        RunOptions options;
+        options.files = &files;
+        options.scan.chunkSize = chunkSize;
+        options.clock = [] { return std::time_t{1'800'000'000}; };
+        outcome = ExecuteRun({kBillPath, kListPath, {}}, frontEnd, options);
+    }
+
+    // The log without its header line.
+    std::string Records() const {
+        const std::string& log = files.files.at(kLogPath);
+        return log.substr(log.find("\r\n") + 2);
+    }
+    std::map<std::string, std::string> FilesBut(const std::string& path) const {
+        auto copy = files.files;
+        copy.erase(path);
+        return copy;
+    }
+};
+
+TEST(SubscriberFileFault, FileThatCannotBeWrittenLeavesNothingIsNotCountedNorDelivered) {
+    struct Case {
+        const char* name;
+        std::string number;  // the subscriber whose file fails
+        bool noData;         // its section has no call details
+        std::function<void(MemoryFileSystem&)> fault;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"disk full half-way through a call table", "79160000003", false,
+         [](MemoryFileSystem& f) { f.fullDiskFor = "79160000003.xls"; }, "No space left on device"},
+        {"disk full half-way through the no-data words", "79160000003", true,
+         [](MemoryFileSystem& f) { f.fullDiskFor = "79160000003.xls"; }, "No space left on device"},
+        {"file that cannot be created", "79160000003", false,
+         [](MemoryFileSystem& f) { f.refuseCreateOf = "79160000003.xls"; }, "Read-only file system"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Section> sections = kSections;
+        if (c.noData) sections[2] = {"79160000003", false, {}};
+        const std::string xls = "/bills/" + c.number + ".xls";
+        const FaultyRun run(
+            [&](MemoryFileSystem& f) {
+                f.files[xls] = "last month's file";  // must not survive to be mailed again
+                c.fault(f);
+            },
+            testing::BillHtml(sections));
+
+        EXPECT_EQ(run.outcome.createdCount, 4);
+        EXPECT_EQ(run.files.files.count(xls), 0u);
+        EXPECT_EQ(run.files.files.count(xls + ".part"), 0u);
+        // Its own record and no delivery: the number is not in the list, yet no not-found record.
+        EXPECT_EQ(run.Records(), c.number + Utf8ToCp1251(" - ошибка записи файла ") + c.number +
+                                     Utf8ToCp1251(".xls: ") + c.reason + "\r\n");
+        // The other subscribers are untouched.
+        const FaultyRun clean({}, testing::BillHtml(sections));
+        auto expected = clean.files.files;
+        expected.erase(xls);
+        expected.erase(kLogPath);
+        EXPECT_EQ(run.FilesBut(kLogPath), expected);
+    }
+}
+
+TEST(LogFault, LogThatCannotBeOpenedOrWrittenChangesNothingElse) {
+    const FaultyRun clean;
+    ASSERT_EQ(clean.outcome.createdCount, 5);
+    ASSERT_EQ(clean.Records(), NotFound("79160000003"));
+
+    const std::pair<const char*, std::function<void(MemoryFileSystem&)>> faults[] = {
+        {"the log cannot be created", [](MemoryFileSystem& f) { f.refuseCreateOf = "log.txt"; }},
+        {"every write to the log fails half-way", [](MemoryFileSystem& f) { f.fullDiskFor = "log.txt"; }},
+    };
+    for (const auto& [name, fault] : faults) {
+        SCOPED_TRACE(name);
+        const FaultyRun run(fault);
+        EXPECT_EQ(run.outcome.ending, RunOutcome::Ending::Finished);
+        EXPECT_EQ(run.outcome.createdCount, clean.outcome.createdCount);
+        EXPECT_EQ(run.outcome.mailedCount, clean.outcome.mailedCount);
+        EXPECT_EQ(run.FilesBut(kLogPath), clean.FilesBut(kLogPath));
+        EXPECT_EQ(run.frontEnd.progress, clean.frontEnd.progress);
+        EXPECT_EQ(run.frontEnd.statuses, clean.frontEnd.statuses);
+        EXPECT_EQ(run.frontEnd.summaries, clean.frontEnd.summaries);
+        EXPECT_TRUE(run.frontEnd.failures.empty());
+    }
+}
+
+TEST(BillReadFault, ReadBreakingMidBillSpoilsOnlyTheSectionsItHits) {
+    const std::string bill = testing::BillHtml(kSections);
+    // The break falls inside the third section; chunks of 512 bytes put its
+    // whole chunk, or the rest of it, out of reach.
+    const auto third = static_cast<std::int64_t>(bill.find("79160000003"));
+    const std::int64_t chunk = 512;
+    const std::int64_t chunkStart = third / chunk * chunk;
+    const std::int64_t chunkEnd = chunkStart + chunk;
+    for (const bool shortRead : {false, true}) {
+        SCOPED_TRACE(shortRead ? "the read ends early" : "the read fails");
+        const FaultyRun clean({}, bill, chunk);
+        const FaultyRun run(
+            [&](MemoryFileSystem& f) {
+                f.brokenReadOf = "bill.html";
+                f.brokenReadAt = third;
+                f.brokenReadIsShort = shortRead;
+            },
+            bill, chunk);
+
+        EXPECT_EQ(run.outcome.ending, RunOutcome::Ending::Finished);
+        const std::int64_t lost = shortRead ? third : chunkStart;
+        const std::string reason = shortRead ? "файл стал короче, чем был при открытии" : "Input/output error";
+        const std::string record = Utf8ToCp1251("Ошибка чтения файла bill.html (байты " + std::to_string(lost + 1) +
+                                                "-" + std::to_string(chunkEnd) + "): " + reason + "\r\n");
+        EXPECT_NE(run.Records().find(record), std::string::npos) << run.Records();
+
+        // Every section that lies wholly outside the lost bytes, up to the next
+        // section's start, keeps its exact file.
+        int before = 0, after = 0;
+        for (std::size_t i = 0; i < kSections.size(); ++i) {
+            const auto from = static_cast<std::int64_t>(bill.find(testing::SectionHtml(kSections[i])));
+            const auto to = from + static_cast<std::int64_t>(testing::SectionHtml(kSections[i]).size()) + 50;
+            const std::string xls = "/bills/" + kSections[i].number + ".xls";
+            if (to <= lost || from >= chunkEnd) {
+                EXPECT_EQ(run.files.files.at(xls), clean.files.files.at(xls)) << kSections[i].number;
+                ++(to <= lost ? before : after);
+            }
+        }
+        EXPECT_GT(before, 0);
+        EXPECT_GT(after, 0);
+        // Nothing lands outside the subscribers' own files, and no temporary file is left.
+        for (const auto& [path, bytes] : run.files.files) {
+            EXPECT_TRUE(path == kBillPath || path == kListPath || path == kLogPath ||
+                        (path.ends_with(".xls") && clean.files.files.contains(path)))
+                << path;
+        }
+    }
+}
+
+TEST(BillReadFault, SectionNextToLostBytesNeverTakesAnotherSubscribersCalls) {
+    // The lost bytes take the second section's start and number, but its calls
+    // lie in the next chunk. The first section, which has no calls of its own,
+    // must not be given them.
+    const std::vector<Section> sections = {{"79160000002", false, {}}, {"79160000003", true, {SampleRow(7)}}};
+    const std::string bill = testing::BillHtml(sections);
+    const auto firstNumberEnd = static_cast<std::int64_t>(bill.find("</strong>"));
+    const auto second = static_cast<std::int64_t>(bill.find(testing::SectionHtml(sections[1])));
+    const auto calls = static_cast<std::int64_t>(bill.find("Сведения о разговорах"));
+    const auto secondNumberEnd = static_cast<std::int64_t>(bill.find("</strong>", static_cast<std::size_t>(second)));
+    // A chunk size whose broken chunk starts after the first number and ends
+    // between the second number and the calls.
+    std::int64_t chunk = 16;
+    auto fits = [&] {
+        const std::int64_t from = second / chunk * chunk, to = from + chunk;
+        return from > firstNumberEnd && to > secondNumberEnd && to < calls;
+    };
+    while (!fits()) ASSERT_LT(++chunk, 4096);
+    const std::int64_t brokenChunk = second / chunk * chunk;
+    for (const bool shortRead : {false, true}) {
+        SCOPED_TRACE(shortRead ? "the read ends early" : "the read fails");
+        const FaultyRun run(
+            [&](MemoryFileSystem& f) {
+                f.brokenReadOf = "bill.html";
+                f.brokenReadAt = shortRead ? second : brokenChunk;
+                f.brokenReadIsShort = shortRead;
+            },
+            bill, chunk);
+        const std::string theirCalls = testing::ExpectedFile(sections[1]);
+        for (const auto& [path, bytes] : run.files.files) {
+            if (path != "/bills/79160000003.xls") {
+                EXPECT_NE(bytes, theirCalls) << path;
+            }
+        }
+        EXPECT_EQ(run.files.files.count("/bills/79160000002.xls"), 0u);
+        EXPECT_NE(run.Records().find("79160000002" +
+                                     Utf8ToCp1251(" - раздел счёта прочитан не полностью, файл не создан.\r\n")),
+                  std::string::npos)
+            << run.Records();
+    }
+}
+
+}  // namespace
+}  // namespace larvesta

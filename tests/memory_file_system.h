@@ -1,0 +1,138 @@
+// A file layer held in memory, for tests and fuzz targets that run the whole
+// engine many times and must not touch the disk.
+//
+// It behaves like a plain POSIX folder tree without folders: a path names a
+// file or nothing, Create empties or makes a file, Rename replaces its target.
+// Faults are switched on per path so a test can fill the disk for one file,
+// break a read of the bill part way through or refuse to create the log.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/file_system.h"
+
+namespace larvesta::testing {
+
+class MemoryFileSystem : public FileSystem {
+  public:
+    std::map<std::string, std::string> files;
+
+    // Faults. A path matches when it holds the given text; empty means never.
+    std::string fullDiskFor;     // writes to a matching file stop half-way: "No space left on device"
+    std::string refuseCreateOf;  // creating a matching file fails
+    std::string brokenReadOf;    // reading a matching file fails at byte offset `brokenReadAt`
+    std::int64_t brokenReadAt = 0;
+    bool brokenReadIsShort = false;  // the broken read ends early instead of failing outright
+
+    // Every completed rename, in order: what became a file under its final name.
+    std::vector<std::string> renamedTo;
+
+    bool IsFile(const std::string& path) override { return files.count(path) != 0; }
+
+    bool Remove(const std::string& path, std::string& error) override {
+        if (files.erase(path) != 0) return true;
+        error = "No such file or directory";
+        return false;
+    }
+
+    bool Rename(const std::string& from, const std::string& to, std::string& error) override {
+        const auto found = files.find(from);
+        if (found == files.end()) {
+            error = "No such file or directory";
+            return false;
+        }
+        std::string bytes = std::move(found->second);
+        files.erase(found);
+        files[to] = std::move(bytes);
+        renamedTo.push_back(to);
+        return true;
+    }
+
+    std::unique_ptr<InputFile> OpenRead(const std::string& path, std::string& error) override {
+        const auto found = files.find(path);
+        if (found == files.end()) {
+            error = "No such file or directory";
+            return nullptr;
+        }
+        const bool broken = Matches(path, brokenReadOf);
+        return std::make_unique<Reader>(found->second, broken ? brokenReadAt : -1, brokenReadIsShort);
+    }
+
+    std::unique_ptr<OutputFile> Create(const std::string& path, std::string& error) override {
+        if (Matches(path, refuseCreateOf)) {
+            error = "Read-only file system";
+            return nullptr;
+        }
+        files[path].clear();
+        return std::make_unique<Writer>(*this, path, Matches(path, fullDiskFor));
+    }
+
+  private:
+    static bool Matches(const std::string& path, const std::string& part) {
+        return !part.empty() && path.find(part) != std::string::npos;
+    }
+
+    // Reads a snapshot of the file, so a test may change the folder meanwhile.
+    class Reader : public InputFile {
+      public:
+        Reader(std::string bytes, std::int64_t breakAt, bool shortRead)
+            : bytes_(std::move(bytes)), breakAt_(breakAt), shortRead_(shortRead) {}
+        std::int64_t Size() const override { return static_cast<std::int64_t>(bytes_.size()); }
+        std::int64_t ReadAt(std::int64_t offset, char* into, std::int64_t count, std::string& error) override {
+            const auto size = static_cast<std::int64_t>(bytes_.size());
+            std::int64_t end = std::min(offset + count, size);
+            const bool breaks = breakAt_ >= 0 && offset <= breakAt_ && breakAt_ < end;
+            if (breaks) end = breakAt_;
+            const std::int64_t got = std::max<std::int64_t>(end - offset, 0);
+            if (got > 0) std::memcpy(into, bytes_.data() + offset, static_cast<std::size_t>(got));
+            if (breaks && !shortRead_) {
+                error = "Input/output error";
+                return -1;
+            }
+            return got;
+        }
+
+      private:
+        std::string bytes_;
+        std::int64_t breakAt_;
+        bool shortRead_;
+    };
+
+    class Writer : public OutputFile {
+      public:
+        Writer(MemoryFileSystem& owner, std::string path, bool fullDisk)
+            : owner_(owner), path_(std::move(path)), fullDisk_(fullDisk) {}
+        bool Write(std::string_view bytes, std::string& error) override {
+            if (closed_) {
+                error = "Bad file descriptor";
+                return false;
+            }
+            std::string& content = owner_.files[path_];
+            if (fullDisk_) {
+                content.append(bytes.substr(0, bytes.size() / 2));
+                error = "No space left on device";
+                return false;
+            }
+            content.append(bytes);
+            return true;
+        }
+        bool Close(std::string&) override {
+            closed_ = true;
+            return true;
+        }
+
+      private:
+        MemoryFileSystem& owner_;
+        std::string path_;
+        bool fullDisk_;
+        bool closed_ = false;
+    };
+};
+
+}  // namespace larvesta::testing
