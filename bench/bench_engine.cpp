@@ -1,1 +1,303 @@
-int main() { return 0; }
+// Speed and memory of a whole run (mail off) on bills this program generates,
+// beside two baselines measured in the same run on the same machine:
+//   (a) one plain pass over the bill: chunks read into one reused buffer,
+//       period markers counted with memmem;
+//   (b) that pass plus writing as many files, of the same total size, as the
+//       run wrote.
+// Each measurement runs in a child process so that its peak memory is its own.
+//
+//   larvesta-bench [--dir DIR] [--realistic-mb N] [--adversarial-mb N] [--huge] [--keep]
+//
+// --keep leaves the realistic bill in DIR; --run-only BILL runs one bill once,
+// for profiling.
+// --huge also generates a bill over 2 GiB, runs it, and checks its counts and
+// progress (positions past 2^31).
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/file_system.h"
+#include "run/run.h"
+#include "test_support.h"
+
+namespace {
+
+using larvesta::testing::Section;
+using larvesta::testing::SectionHtml;
+using Clock = std::chrono::steady_clock;
+
+const std::string kPeriodMarker = "Расходы расчетного периода";
+
+struct Bill {
+    std::string path;
+    std::int64_t bytes = 0;
+    int sections = 0;
+};
+
+struct Measure {
+    double seconds = 0;
+    long peakKb = 0;
+    double userSeconds = 0;
+    double systemSeconds = 0;
+    bool ok = false;
+};
+
+// Runs `work` in a child process; gives its wall time and peak resident memory.
+Measure InChild(const std::function<bool()>& work) {
+    Measure measure;
+    const auto start = Clock::now();
+    const pid_t child = ::fork();
+    if (child == 0) _exit(work() ? 0 : 1);
+    int status = 0;
+    rusage usage{};
+    ::wait4(child, &status, 0, &usage);
+    measure.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    measure.peakKb = usage.ru_maxrss;
+    measure.userSeconds = static_cast<double>(usage.ru_utime.tv_sec) + usage.ru_utime.tv_usec / 1e6;
+    measure.systemSeconds = static_cast<double>(usage.ru_stime.tv_sec) + usage.ru_stime.tv_usec / 1e6;
+    measure.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return measure;
+}
+
+void RemoveOutputs(const std::string& folder) {
+    for (const auto& name : larvesta::testing::ListFolder(folder)) {
+        if (name.ends_with(".xls") || name == "log.txt") ::unlink((folder + "/" + name).c_str());
+    }
+}
+
+// Writes a bill of about `targetBytes` of subscriber sections built by `makeSection`.
+Bill Generate(const std::string& path, std::int64_t targetBytes, int sections,
+              const std::function<std::string(int)>& makeSection) {
+    Bill bill{path, 0, 0};
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const std::string head =
+        "<!DOCTYPE html>\r\n<html><head><meta charset=\"utf-8\"></head><body>\r\n<h1>Детализация счёта</h1>\r\n";
+    out << head;
+    bill.bytes += static_cast<std::int64_t>(head.size());
+    for (int i = 0; i < sections; ++i) {
+        const std::string section = makeSection(i);
+        out << section;
+        bill.bytes += static_cast<std::int64_t>(section.size());
+        ++bill.sections;
+    }
+    const std::string tail = "<h2>" + kPeriodMarker + "</h2>\r\n<p>Итого по счёту</p></body></html>\r\n";
+    out << tail;
+    bill.bytes += static_cast<std::int64_t>(tail.size());
+    (void)targetBytes;
+    return bill;
+}
+
+std::string Number(int i) { return std::to_string(79000000000LL + i); }
+
+// Subscribers with call tables of Cyrillic cells, sized to reach the target.
+Bill RealisticBill(const std::string& path, std::int64_t targetBytes, int sections) {
+    const std::int64_t perSection = targetBytes / sections;
+    const std::int64_t rowBytes = static_cast<std::int64_t>(
+        SectionHtml({"79000000000", true, {larvesta::testing::SampleRow(1)}}).size() -
+        SectionHtml({"79000000000", true, {}}).size());
+    const int rows = static_cast<int>(std::max<std::int64_t>(1, perSection / rowBytes));
+    return Generate(path, targetBytes, sections, [rows](int i) {
+        Section section{Number(i), true, {}};
+        for (int r = 0; r < rows; ++r) section.rows.push_back(larvesta::testing::SampleRow(i * 31 + r));
+        return SectionHtml(section);
+    });
+}
+
+// Sections without call details, each padded with text: the shape that costs
+// quadratic time when every search runs to the end of the buffer.
+Bill AdversarialBill(const std::string& path, std::int64_t targetBytes, int sections) {
+    const std::string filler = "<p>Абонентская плата и услуги без детализации разговоров.</p>\r\n";
+    const auto repeats = static_cast<std::size_t>(
+        std::max<std::int64_t>(1, targetBytes / sections / static_cast<std::int64_t>(filler.size())));
+    std::string padding;
+    for (std::size_t i = 0; i < repeats; ++i) padding += filler;
+    return Generate(path, targetBytes, sections,
+                    [&padding](int i) { return SectionHtml({Number(i), false, {}}) + padding; });
+}
+
+class QuietFrontEnd final : public larvesta::FrontEnd {
+public:
+    std::int64_t lastPosition = 0;
+    std::int64_t sections = 0;
+    void ShowProgress(std::int64_t, std::int64_t position) override {
+        if (position > 0) {
+            lastPosition = position;
+            ++sections;
+        }
+    }
+    void SetStatus(const std::string&) override {}
+    bool MailSwitchedOn() override { return false; }
+    bool StopRequested() override { return false; }
+    void Yield() override {}
+    void EnterRunningState() override {}
+    void ShowFailure(const std::string& message) override { std::fprintf(stderr, "%s\n", message.c_str()); }
+    void ShowSummary(const std::string&) override {}
+    void LeaveRunningState() override {}
+};
+
+bool PlainPass(const std::string& path, std::int64_t* markers) {
+    std::string error;
+    auto file = larvesta::RealFileSystem().OpenRead(path, error);
+    if (!file) return false;
+    std::vector<char> buffer(static_cast<std::size_t>(larvesta::kBillChunkSize));
+    std::int64_t count = 0;
+    for (std::int64_t offset = 0; offset < file->Size(); offset += larvesta::kBillChunkSize) {
+        const std::int64_t got = file->ReadAt(offset, buffer.data(), larvesta::kBillChunkSize, error);
+        if (got < 0) return false;
+        const char* at = buffer.data();
+        const char* end = buffer.data() + got;
+        while (const void* hit = ::memmem(at, static_cast<std::size_t>(end - at), kPeriodMarker.data(),
+                                          kPeriodMarker.size())) {
+            ++count;
+            at = static_cast<const char*>(hit) + 1;
+        }
+    }
+    if (markers) *markers = count;
+    return true;
+}
+
+bool PassAndWrite(const std::string& path, const std::string& folder, int files, std::int64_t totalBytes) {
+    if (!PlainPass(path, nullptr)) return false;
+    const std::string content(static_cast<std::size_t>(totalBytes / std::max(files, 1)), 'x');
+    for (int i = 0; i < files; ++i) {
+        const auto write = larvesta::WriteFileAtomically(larvesta::RealFileSystem(),
+                                                         folder + "/" + std::to_string(i) + ".xls", content);
+        if (!write.ok) return false;
+    }
+    return true;
+}
+
+struct RunFigures {
+    int created = 0;
+    std::int64_t lastPosition = 0;
+    std::int64_t progressCalls = 0;
+};
+
+bool FullRun(const Bill& bill, const std::string& list, RunFigures* figures) {
+    QuietFrontEnd frontEnd;
+    const auto outcome = larvesta::ExecuteRun({bill.path, list, {}}, frontEnd);
+    if (figures) *figures = {outcome.createdCount, frontEnd.lastPosition, frontEnd.sections};
+    return outcome.ending == larvesta::RunOutcome::Ending::Finished;
+}
+
+std::int64_t FolderBytes(const std::string& folder, int* files) {
+    std::int64_t total = 0;
+    *files = 0;
+    for (const auto& name : larvesta::testing::ListFolder(folder)) {
+        if (!name.ends_with(".xls")) continue;
+        struct stat info {};
+        if (::stat((folder + "/" + name).c_str(), &info) == 0) total += info.st_size;
+        ++*files;
+    }
+    return total;
+}
+
+void Report(const char* name, const Bill& bill, const Measure& m) {
+    const double mb = static_cast<double>(bill.bytes) / 1e6;
+    std::printf("  %-24s %6.2f s (user %5.2f, system %5.2f) %7.1f MB/s %8.0f sections/s  peak RSS %5.1f MB%s\n",
+                name, m.seconds, m.userSeconds, m.systemSeconds, mb / m.seconds, bill.sections / m.seconds,
+                static_cast<double>(m.peakKb) / 1024.0, m.ok ? "" : "  FAILED");
+}
+
+bool BenchBill(const char* title, const Bill& bill, const std::string& folder, const std::string& list) {
+    std::printf("%s: %.1f MB, %d sections\n", title, static_cast<double>(bill.bytes) / 1e6, bill.sections);
+    PlainPass(bill.path, nullptr);  // warm the page cache for every phase alike
+    const Measure plain = InChild([&] { return PlainPass(bill.path, nullptr); });
+    RemoveOutputs(folder);
+    const Measure run = InChild([&] { return FullRun(bill, list, nullptr); });
+    int files = 0;
+    const std::int64_t written = FolderBytes(folder, &files);
+    RemoveOutputs(folder);
+    const std::string writeFolder = folder + "/baseline";
+    ::mkdir(writeFolder.c_str(), 0755);
+    const Measure passWrite = InChild([&] { return PassAndWrite(bill.path, writeFolder, files, written); });
+    RemoveOutputs(writeFolder);
+    ::rmdir(writeFolder.c_str());
+    Report("(a) plain pass", bill, plain);
+    Report("(b) pass + write files", bill, passWrite);
+    Report("full run, mail off", bill, run);
+    std::printf("  files written: %d (%.1f MB); run / (b) = %.2f\n\n", files, static_cast<double>(written) / 1e6,
+                run.seconds / passWrite.seconds);
+    return run.ok && files == bill.sections;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string dir = "/tmp/larvesta-bench";
+    std::int64_t realisticMb = 1000;
+    std::int64_t adversarialMb = 200;
+    bool huge = false;
+    bool keep = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--dir" && i + 1 < argc) dir = argv[++i];
+        else if (arg == "--realistic-mb" && i + 1 < argc) realisticMb = std::stoll(argv[++i]);
+        else if (arg == "--adversarial-mb" && i + 1 < argc) adversarialMb = std::stoll(argv[++i]);
+        else if (arg == "--huge") huge = true;
+        else if (arg == "--keep") keep = true;
+        else if (arg == "--run-only" && i + 1 < argc) {
+            // Runs an existing bill once, for profiling.
+            const std::string path = argv[++i];
+            const std::string folder = path.substr(0, path.rfind('/') + 1);
+            larvesta::testing::WriteBytes(folder + "list.csv", "");
+            RunFigures figures;
+            const bool done = FullRun({path, 0, 0}, folder + "list.csv", &figures);
+            std::printf("created %d files\n", figures.created);
+            return done ? 0 : 1;
+        }
+        else {
+            std::fprintf(stderr, "usage: larvesta-bench [--dir DIR] [--realistic-mb N] [--adversarial-mb N] [--huge] [--keep] [--run-only BILL]\n");
+            return 2;
+        }
+    }
+    ::mkdir(dir.c_str(), 0755);
+    const std::string list = dir + "/list.csv";
+    larvesta::testing::WriteBytes(list, "");
+    bool ok = true;
+
+    if (realisticMb > 0) {
+        const Bill bill = RealisticBill(dir + "/realistic.html", realisticMb * 1'000'000, 20'000);
+        ok &= BenchBill("Realistic bill (call tables, Cyrillic cells)", bill, dir, list);
+        if (!keep) ::unlink(bill.path.c_str());
+    }
+    if (adversarialMb > 0) {
+        const Bill bill = AdversarialBill(dir + "/adversarial.html", adversarialMb * 1'000'000, 20'000);
+        ok &= BenchBill("Adversarial bill (no call details, 10 KB sections)", bill, dir, list);
+        ::unlink(bill.path.c_str());
+    }
+    if (huge) {
+        const Bill bill = RealisticBill(dir + "/huge.html", 2'300'000'000LL, 40'000);
+        std::printf("Bill over 2 GiB: %.2f GB, %d sections\n", static_cast<double>(bill.bytes) / 1e9, bill.sections);
+        RunFigures figures;
+        const Measure run = InChild([&] {
+            RunFigures inChild;
+            const bool done = FullRun(bill, list, &inChild);
+            // The child reports its figures through its exit status and stdout.
+            std::printf("  created %d files; %lld sections reported; last progress position %lld of %lld\n",
+                        inChild.created, static_cast<long long>(inChild.progressCalls),
+                        static_cast<long long>(inChild.lastPosition), static_cast<long long>(bill.bytes));
+            std::fflush(stdout);
+            return done && inChild.created == bill.sections && inChild.progressCalls == bill.sections &&
+                   inChild.lastPosition > (1LL << 31) && inChild.lastPosition < bill.bytes;
+        });
+        (void)figures;
+        Report("full run, mail off", bill, run);
+        std::printf("  counts and positions past 2 GiB: %s\n\n", run.ok ? "right" : "WRONG");
+        ok &= run.ok;
+        RemoveOutputs(dir);
+        ::unlink(bill.path.c_str());
+    }
+    RemoveOutputs(dir);
+    ::unlink(list.c_str());
+    return ok ? 0 : 1;
+}

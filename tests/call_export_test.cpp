@@ -1,8 +1,13 @@
 // Cutting a call table out of the bill into a subscriber file.
+#include "run/call_export.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "common/text.h"
-#include "run/call_export.h"
+#include "run/utf8.h"
 #include "test_support.h"
 
 namespace larvesta {
@@ -56,15 +61,18 @@ TEST(CallTableFileText, CellTextRules) {
         return cells;
     };
     const Case cases[] = {
-        {"full stops become commas in the ninth cell only",
-         withNinth("<td>1.234.5</td>", "<td>9.9</td>"),
+        {"full stops become commas in the ninth cell only", withNinth("<td>1.234.5</td>", "<td>9.9</td>"),
          "1.1\t2.2\t3.3\t4.4\t5.5\t6.6\t7.7\t8.8\t1,234,5\t9.9\t\n"},
-        {"&lt; becomes < and other references stay", {"<td>a &lt;b&gt; &amp; c&nbsp;d &lt;lt;</td>"},
+        {"&lt; becomes < and other references stay",
+         {"<td>a &lt;b&gt; &amp; c&nbsp;d &lt;lt;</td>"},
          "a <b&gt; &amp; c&nbsp;d <lt;\t\n"},
         {"a cell wrapped in a further tag gives an empty text", {"<td><b>bold</b></td>", "<td></td>"}, "\t\t\n"},
         {"Cyrillic text is written in windows-1251", {"<td>Звонок</td>"}, "\xC7\xE2\xEE\xED\xEE\xEA\t\n"},
         {"a character outside the code page becomes ?", {"<td>☎ 日</td>"}, "? ?\t\n"},
-        {"invalid UTF-8 becomes ?", {"<td>a\xFF" "b</td>"}, "a?b\t\n"},
+        {"invalid UTF-8 becomes ?",
+         {"<td>a\xFF"
+          "b</td>"},
+         "a?b\t\n"},
         {"a NUL ends the cell text", {std::string("<td>ab\0cd</td>", 14)}, "ab\t\n"},
         {"a piece without > gives an empty text", {"just text"}, "\t\n"},
         {"a piece without a later < runs to its end", {"<td>open"}, "open\t\n"},
@@ -85,6 +93,56 @@ TEST(CallTableFileText, LinesEndingInCrLfAloneGiveOneTextPerRow) {
 
 TEST(CallTableFileText, TableWithoutRowEndGivesAnEmptyFile) {
     EXPECT_EQ(CallTableFileText(kHead + "\r\r\n<td>\xD0\x98"), "");
+}
+
+// The export's rules written the plain way: split at every "</tr>", drop the
+// last piece, split each row at every CR CR LF, take each cell's text.
+std::string ReferenceFileText(std::string_view table) {
+    auto split = [](std::string_view text, std::string_view separator) {
+        std::vector<std::string_view> pieces;
+        for (std::size_t start = 0;;) {
+            const auto next = text.find(separator, start);
+            pieces.push_back(text.substr(start, next == std::string_view::npos ? next : next - start));
+            if (next == std::string_view::npos) return pieces;
+            start = next + separator.size();
+        }
+    };
+    std::string file;
+    const auto rows = split(table, "</tr>");
+    for (std::size_t r = 0; r + 1 < rows.size(); ++r) {
+        const auto lines = split(rows[r], "\r\r\n");
+        for (std::size_t k = 0; k < lines.size(); ++k) {
+            const auto line = lines[k];
+            if (line.empty() || line.substr(0, 3) == "<tr") continue;
+            std::string text;
+            if (const auto open = line.find('>'); open != std::string_view::npos) {
+                const auto close = line.find('<', open + 1);
+                const auto bytes = line.substr(open + 1, close == std::string_view::npos ? close : close - open - 1);
+                for (const char32_t cp : UTF8ToUnicod(bytes)) text.push_back(ToCp1251(cp));
+                for (auto at = text.find("&lt;"); at != std::string::npos; at = text.find("&lt;", at + 1)) {
+                    text.replace(at, 4, "<");
+                }
+                if (k == 10) std::replace(text.begin(), text.end(), '.', ',');
+            }
+            file += text + "\t";
+        }
+        file += "\n";
+    }
+    return file;
+}
+
+TEST(CallTableFileText, AgreesWithThePlainReadingOnRandomTables) {
+    const std::vector<std::string> tokens = {"<",    ">",     "</tr>", "\r\r\n", "\r",   "\n",   "<tr>",
+                                             "<td>", "</td>", "&lt;",  "&",      ".",    "a",    "7",
+                                             " ",    "Д",     "ё",     "☎",      "\xFF", "\xD0", std::string(1, '\0'),
+                                             "</t",  "r>",    "\r\r",  "<th>"};
+    std::mt19937 random(20261213);
+    for (int round = 0; round < 3000; ++round) {
+        std::string table;
+        const int length = static_cast<int>(random() % 120);
+        for (int i = 0; i < length; ++i) table += tokens[random() % tokens.size()];
+        ASSERT_EQ(CallTableFileText(table), ReferenceFileText(table)) << "round " << round;
+    }
 }
 
 TEST(ExportCalls, WritesOnlyWhenBothMarkersAreFound) {
