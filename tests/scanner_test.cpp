@@ -120,6 +120,22 @@ TEST_F(RunTest, EveryChunkSizeGivesTheSameFilesLogAndProgress) {
     }
 }
 
+TEST_F(RunTest, SectionStartingRightAfterATotalIsNeverLostAtAChunkBoundary) {
+    // The next section begins a few bytes after the total marker; wherever the
+    // chunk boundary falls, both subscribers keep their files.
+    const Section first{"79160000001", true, {SampleRow(1)}};
+    const Section second{"79160000002", true, {SampleRow(2)}};
+    std::string firstHtml = testing::SectionHtml(first);
+    firstHtml.resize(firstHtml.find("Итого:") + std::string("Итого:").size());
+    const std::string bill = "<html>" + firstHtml + testing::SectionHtml(second) + "<h2>Расходы расчетного периода</h2>";
+    for (std::int64_t chunk = 40; chunk < static_cast<std::int64_t>(bill.size()); chunk += 7) {
+        const RunOutcome outcome = Run(bill, chunk);
+        ASSERT_EQ(outcome.createdCount, 2) << "chunk " << chunk;
+        ASSERT_EQ(File("79160000001"), ExpectedFile(first)) << "chunk " << chunk;
+        ASSERT_EQ(File("79160000002"), ExpectedFile(second)) << "chunk " << chunk;
+    }
+}
+
 TEST_F(RunTest, LastSectionWithCallsGetsItsTableEvenWithoutAClosingPart) {
     const Section last{"79160000001", true, {SampleRow(9)}};
     const Section first{"79160000002", false, {}};
