@@ -1,0 +1,88 @@
+// The text side of a mail: the server field and the Date header.
+#include "delivery/mail_message.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace larvesta {
+namespace {
+
+TEST(MailServerTest, TheServerFieldGivesTheUrlToConnectTo) {
+    struct Case {
+        const char* field;
+        const char* url;  // empty: refused
+    };
+    const Case cases[] = {
+        {"smtp.firm.ru", "smtp://smtp.firm.ru:25"},
+        {"  smtp.firm.ru:587 ", "smtp://smtp.firm.ru:587"},
+        {"smtp.firm.ru:465", "smtps://smtp.firm.ru:465"},
+        {"10.0.0.7:2525", "smtp://10.0.0.7:2525"},
+        {"[::1]:587", "smtp://[::1]:587"},
+        {"[fe80::1]", "smtp://[fe80::1]:25"},
+        {"почта.рф", "smtp://почта.рф:25"},
+        {"", ""},
+        {"   ", ""},
+        {"smtp.firm.ru:", ""},
+        {":25", ""},
+        {"smtp.firm.ru:0", ""},
+        {"smtp.firm.ru:65536", ""},
+        {"smtp.firm.ru:000000587", ""},
+        {"smtp.firm.ru:58x", ""},
+        {"smtp.firm.ru:-1", ""},
+        {"user@smtp.firm.ru", ""},
+        {"smtp.firm.ru/path", ""},
+        {"smtp.firm.ru?x", ""},
+        {"smtp firm.ru", ""},
+        {"::1", ""},
+        {"[::1", ""},
+        {"[::1]x", ""},
+        {"[evil.host]:25", ""},
+        {"smtp.firm.ru\r\n", ""},
+    };
+    for (const Case& c : cases) {
+        const MailServerAddress address = ParseMailServer(c.field);
+        EXPECT_EQ(address.ok, *c.url != '\0') << "\"" << c.field << "\"";
+        if (address.ok) {
+            EXPECT_EQ(address.url, c.url) << "\"" << c.field << "\"";
+        }
+    }
+}
+
+TEST(MailDateTest, DateHeaderCarriesTheLocalOffsetAndEnglishNames) {
+    std::tm utc{};
+    utc.tm_year = 2026 - 1900;
+    utc.tm_mon = 11;
+    utc.tm_mday = 13;
+    utc.tm_hour = 6;
+    utc.tm_min = 24;
+    utc.tm_sec = 16;
+    const std::time_t moment = ::timegm(&utc);
+    struct Case {
+        const char* zone;
+        const char* date;
+    };
+    const Case cases[] = {
+        {"UTC0", "Sun, 13 Dec 2026 06:24:16 +0000"},
+        {"MSK-3", "Sun, 13 Dec 2026 09:24:16 +0300"},
+        {"NST+3:30", "Sun, 13 Dec 2026 02:54:16 -0330"},
+        {"XYZ+8", "Sat, 12 Dec 2026 22:24:16 -0800"},
+    };
+    const char* saved = std::getenv("TZ");
+    const std::string previous = saved ? saved : "";
+    for (const Case& c : cases) {
+        ::setenv("TZ", c.zone, 1);
+        ::tzset();
+        EXPECT_EQ(MailDate(moment), c.date) << c.zone;
+    }
+    if (saved) {
+        ::setenv("TZ", previous.c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
+}
+
+}  // namespace
+}  // namespace larvesta

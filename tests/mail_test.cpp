@@ -1,0 +1,365 @@
+// Mails sent to real SMTP servers on 127.0.0.1: what arrives, as Python's
+// email parser reads it, and what the log says about every outcome.
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <functional>
+#include <sstream>
+
+#include "cli/command_line.h"
+#include "common/file_system.h"
+#include "common/text.h"
+#include "delivery/mail_sender.h"
+#include "mail_test_server.h"
+#include "run/run.h"
+#include "test_support.h"
+
+namespace larvesta {
+namespace {
+
+using testing::BillHtml;
+using testing::MailTestServer;
+using testing::ReadBytes;
+using testing::RecordingFrontEnd;
+using testing::SampleRow;
+using testing::ScratchFolder;
+using testing::Section;
+using testing::WriteBytes;
+
+constexpr const char* kLogin = "buh";
+constexpr const char* kPassword = "s3cr3t-Pw_42";
+constexpr const char* kSubject = "Счёт за декабрь";
+
+std::string Text(const QJsonValue& value) { return value.toString().toStdString(); }
+
+QByteArray Attachment(const QJsonObject& mail) {
+    return QByteArray::fromBase64(mail["parts"].toArray()[0].toObject()["data_base64"].toString().toLatin1());
+}
+
+// The records of the log at `path` after its header, as UTF-8.
+std::vector<std::string> RecordsOf(const std::string& path) {
+    const std::string log = Cp1251ToUtf8(ReadBytes(path));
+    std::vector<std::string> records;
+    for (std::size_t at = 0; at < log.size();) {
+        const auto end = log.find("\r\n", at);
+        records.push_back(log.substr(at, end - at));
+        at = end == std::string::npos ? log.size() : end + 2;
+    }
+    if (!records.empty()) records.erase(records.begin());
+    return records;
+}
+
+class MailTest : public ::testing::Test {
+  protected:
+    // Starts the servers; `refused` are recipients the real one answers with 550.
+    void StartServer(std::vector<std::string> refused = {}) {
+        server_ = std::make_unique<MailTestServer>(inbox.Path(), MailTestServer::Setup{kLogin, kPassword, refused});
+        ASSERT_TRUE(server_->Started()) << server_->Failure();
+        mail.server = server_->Smtp();
+    }
+    MailTestServer& Server() { return *server_; }
+
+    RunOutcome RunBill(const std::vector<Section>& sections, const std::string& list) {
+        WriteBytes(folder.File("bill.html"), BillHtml(sections));
+        WriteBytes(folder.File("list.csv"), list);
+        RunOptions runOptions;
+        runOptions.mail = options;
+        return ExecuteRun({folder.File("bill.html"), folder.File("list.csv"), mail}, front, runOptions);
+    }
+
+    std::vector<std::string> Records() const { return RecordsOf(folder.File("log.txt")); }
+
+    // Neither the log nor anything the front end was told holds the password.
+    void ExpectPasswordNowhere() const {
+        EXPECT_EQ(ReadBytes(folder.File("log.txt")).find(kPassword), std::string::npos);
+        for (const auto* texts : {&front.statuses, &front.failures, &front.summaries}) {
+            for (const std::string& text : *texts) EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
+        }
+    }
+
+    ScratchFolder folder;  // the bill's folder
+    ScratchFolder inbox;   // what the server received
+    MailSettings mail{" boss@firm.ru ", "", kLogin, kPassword, kSubject};
+    MailOptions options{std::chrono::seconds(5), std::chrono::seconds(5), std::chrono::milliseconds(50)};
+    RecordingFrontEnd front;
+
+  private:
+    std::unique_ptr<MailTestServer> server_;
+};
+
+TEST_F(MailTest, EachKnownNumberGetsOneMailHoldingItsFile) {
+    StartServer();
+    front.mailOn = true;
+    const RunOutcome outcome = RunBill({{"79160000001", true, {SampleRow(1), SampleRow(2)}},
+                                        {"79160000002", false, {}},
+                                        {"79160000003", true, {SampleRow(3)}}},
+                                       "79160000002;B@Firm.ru\r\n79160000001;a@firm.ru\r\n");
+
+    EXPECT_EQ(outcome.mailedCount, 2);
+    EXPECT_NE(outcome.message.find("Из них отправлены по почте: 2"), std::string::npos) << outcome.message;
+    EXPECT_EQ(Records(),
+              (std::vector<std::string>{"79160000001 - a@firm.ru - отправлено", "79160000002 - b@firm.ru - отправлено",
+                                        "79160000003 - в файле list.csv номер не найден."}));
+    EXPECT_NE(std::find(front.statuses.begin(), front.statuses.end(), "79160000001 - отправка на a@firm.ru ..."),
+              front.statuses.end());
+    ExpectPasswordNowhere();
+
+    const auto mails = Server().Mails();
+    ASSERT_EQ(mails.size(), 2u);
+    const std::vector<std::pair<std::string, std::string>> expected = {{"79160000001", "a@firm.ru"},
+                                                                       {"79160000002", "b@firm.ru"}};
+    for (std::size_t i = 0; i < mails.size(); ++i) {
+        const QJsonObject& m = mails[i];
+        const auto& [number, address] = expected[i];
+        SCOPED_TRACE(number);
+        EXPECT_EQ(Text(m["mail_from"]), "boss@firm.ru");  // the envelope without the typed spaces
+        EXPECT_EQ(m["rcpt_tos"].toArray(), QJsonArray({QString::fromStdString(address)}));
+        EXPECT_EQ(Text(m["login"]), kLogin);
+        EXPECT_EQ(m["from"].toArray(), QJsonArray({"boss@firm.ru"}));
+        EXPECT_EQ(m["to"].toArray(), QJsonArray({QString::fromStdString(address)}));
+        EXPECT_EQ(Text(m["subject"]), kSubject);
+        EXPECT_EQ(Text(m["subject_raw"]).rfind("=?windows-1251?B?", 0), 0u) << Text(m["subject_raw"]);
+        EXPECT_TRUE(m["date_valid"].toBool());
+        EXPECT_NE(Text(m["message_id"]).find("@firm.ru>"), std::string::npos) << Text(m["message_id"]);
+        EXPECT_EQ(Text(m["mime_version"]), "1.0");
+        for (const char* header : {"From", "To", "Subject", "Date", "Message-ID"}) {
+            const QJsonArray names = m["header_names"].toArray();
+            EXPECT_EQ(std::count(names.begin(), names.end(), QJsonValue(header)), 1) << header;
+        }
+        EXPECT_EQ(m["defects"].toArray(), QJsonArray());
+
+        // No body text of any kind: one part, and that part is the attachment.
+        EXPECT_EQ(Text(m["content_type"]), "multipart/mixed");
+        EXPECT_FALSE(m["has_body"].toBool());
+        EXPECT_EQ(m["text_parts"].toInt(), 0);
+        EXPECT_TRUE(Text(m["preamble"]).find_first_not_of(" \r\n") == std::string::npos) << Text(m["preamble"]);
+        ASSERT_EQ(m["parts"].toArray().size(), 1);
+        const QJsonObject part = m["parts"].toArray()[0].toObject();
+        EXPECT_EQ(Text(part["content_type"]), "application/vnd.ms-excel");
+        EXPECT_EQ(Text(part["charset"]), "windows-1251");
+        EXPECT_EQ(Text(part["disposition"]), "attachment");
+        EXPECT_EQ(Text(part["filename"]), number + ".xls");
+        EXPECT_EQ(Text(part["transfer_encoding"]), "base64");
+        EXPECT_EQ(Attachment(m).toStdString(), ReadBytes(folder.File(number + ".xls")));
+    }
+    EXPECT_NE(mails[0]["message_id"], mails[1]["message_id"]);
+}
+
+// Every way the exchange can fail gives one record per subscriber, with what
+// curl and the server said, and the next subscriber is still tried.
+TEST_F(MailTest, FailedExchangesAreLoggedAndTheRunGoesOn) {
+    struct Case {
+        const char* name;
+        std::function<std::string(MailTestServer&)> server;
+        std::string password;
+        std::vector<std::string> refused;
+        std::vector<std::string> firstRecordHolds;
+        bool secondSent;
+    };
+    const std::vector<Case> cases = {
+        {"a wrong password",
+         [](MailTestServer& s) { return s.Smtp(); },
+         "wrong-password",
+         {},
+         {"Login denied", "(535 5.7.8 Authentication credentials invalid)"},
+         false},
+        {"a recipient the server refuses",
+         [](MailTestServer& s) { return s.Smtp(); },
+         kPassword,
+         {"a@firm.ru"},
+         {"RCPT failed: 550", "(550 5.1.1 <a@firm.ru>: Recipient address rejected: User unknown)"},
+         true},
+        {"nothing listening on the port",
+         [](MailTestServer& s) { return s.Closed(); },
+         kPassword,
+         {},
+         {"Failed to connect to 127.0.0.1 port", "Couldn't connect to server"},
+         false},
+        {"a server that accepts and never answers",
+         [](MailTestServer& s) { return s.Silent(); },
+         kPassword,
+         {},
+         {"Timeout was reached: server response timeout"},
+         false},
+        {"a server that drops the connection in the message",
+         [](MailTestServer& s) { return s.Dropping(); },
+         kPassword,
+         {},
+         {"Failure when receiving data from the peer"},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder bills, received;
+        MailTestServer server(received.Path(), {kLogin, kPassword, c.refused});
+        ASSERT_TRUE(server.Started()) << server.Failure();
+        WriteBytes(bills.File("bill.html"),
+                   BillHtml({{"79160000001", true, {SampleRow(1)}}, {"79160000002", true, {SampleRow(2)}}}));
+        WriteBytes(bills.File("list.csv"), "79160000001;a@firm.ru\r\n79160000002;b@firm.ru\r\n");
+        RecordingFrontEnd runFront;
+        runFront.mailOn = true;
+        RunOptions runOptions;
+        runOptions.mail = options;
+        runOptions.mail.responseTimeout = std::chrono::seconds(1);
+        const MailSettings settings{mail.sender, c.server(server), kLogin, c.password, kSubject};
+        const RunOutcome outcome =
+            ExecuteRun({bills.File("bill.html"), bills.File("list.csv"), settings}, runFront, runOptions);
+
+        const auto records = RecordsOf(bills.File("log.txt"));
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_EQ(records[0].rfind("79160000001 - a@firm.ru - ошибка. ", 0), 0u) << records[0];
+        for (const std::string& piece : c.firstRecordHolds) {
+            EXPECT_NE(records[0].find(piece), std::string::npos) << records[0];
+        }
+        if (c.secondSent) {
+            EXPECT_EQ(records[1], "79160000002 - b@firm.ru - отправлено");
+        } else {
+            EXPECT_EQ(records[1].rfind("79160000002 - b@firm.ru - ошибка. ", 0), 0u) << records[1];
+        }
+        EXPECT_EQ(outcome.mailedCount, c.secondSent ? 1 : 0);
+        EXPECT_EQ(server.Mails().size(), c.secondSent ? 1u : 0u);
+        const std::string log = ReadBytes(bills.File("log.txt"));
+        EXPECT_EQ(log.find(c.password), std::string::npos);
+    }
+}
+
+TEST_F(MailTest, TheWindowKeepsYieldingWhileTheServerIsSilent) {
+    StartServer();
+    options.responseTimeout = std::chrono::seconds(1);
+    mail.server = Server().Silent();
+    WriteBytes(folder.File("1.xls"), "x");
+    RunLog log = OpenRunLog(RealFileSystem(), folder.File("bill.html"), 0);
+    std::int32_t mailed = 0;
+    SendMail(log, folder.File("1.xls"), "1", "a@firm.ru", mail, mailed, front, options);
+    // A second's wait at one yield every 50 ms; leave room for a slow machine.
+    EXPECT_GE(front.yields, 8);
+    EXPECT_EQ(mailed, 0);
+}
+
+// A mail that cannot be put together is never started: no status, no
+// yield, no connection.
+TEST_F(MailTest, AMailThatCannotBePutTogetherIsLoggedAndNotSent) {
+    StartServer();
+    WriteBytes(folder.File("79160000001.xls"), "data");
+    struct Case {
+        const char* name;
+        std::string attachment;
+        std::string server;
+    };
+    const std::vector<Case> cases = {
+        {"the attachment is missing", folder.File("79160000009.xls"), Server().Smtp()},
+        {"the attachment is a folder", folder.Path(), Server().Smtp()},
+        {"the server's port is out of range", folder.File("79160000001.xls"), "127.0.0.1:70000"},
+        {"the server field holds a path", folder.File("79160000001.xls"), Server().Smtp() + "/x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingFrontEnd caseFront;
+        RunLog log = OpenRunLog(RealFileSystem(), folder.File("bill.html"), 0);
+        MailSettings settings = mail;
+        settings.server = c.server;
+        std::int32_t mailed = 3;
+        SendMail(log, c.attachment, "79160000001", "a@firm.ru", settings, mailed, caseFront, options);
+        log.Close();
+        EXPECT_EQ(Records(), (std::vector<std::string>{"79160000001 - a@firm.ru - ошибка в параметрах письма."}));
+        EXPECT_EQ(mailed, 3);
+        EXPECT_TRUE(caseFront.statuses.empty());
+        EXPECT_EQ(caseFront.yields, 0);
+    }
+    EXPECT_EQ(Server().Connections(), 0);
+}
+
+TEST_F(MailTest, TurningMailOffDuringASendAppliesFromTheNextSubscriber) {
+    StartServer();
+    front.mailOn = true;
+    front.onYield = [](RecordingFrontEnd& f) {
+        if (!f.statuses.empty() && f.statuses.back().find(" - отправка на ") != std::string::npos) f.mailOn = false;
+    };
+    const RunOutcome outcome = RunBill(
+        {{"79160000001", true, {SampleRow(1)}}, {"79160000002", true, {SampleRow(2)}}, {"79160000003", false, {}}},
+        "79160000001;a@firm.ru\r\n79160000002;b@firm.ru\r\n79160000003;c@firm.ru\r\n");
+    EXPECT_EQ(outcome.mailedCount, 1);
+    EXPECT_EQ(Records(), (std::vector<std::string>{"79160000001 - a@firm.ru - отправлено"}));
+    ASSERT_EQ(Server().Mails().size(), 1u);
+    EXPECT_EQ(Server().Mails()[0]["rcpt_tos"].toArray(), QJsonArray({"a@firm.ru"}));
+}
+
+// Subjects and file names outside plain ASCII arrive as they were typed.
+TEST_F(MailTest, SubjectsAndFileNamesSurviveTheirEncoding) {
+    StartServer();
+    struct Case {
+        std::string subject;
+        std::string number;
+        std::string rawSubjectStart;
+    };
+    const std::vector<Case> cases = {
+        {"Invoice for December", "79160000001", "Invoice for December"},
+        {"Счёт за декабрь 2026 г.", "79160000002", "=?windows-1251?B?"},
+        {std::string(60, 'x') + " " +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 12; ++i) s += "Детализация ";
+                 return s;
+             }(),
+         "79160000003", "=?windows-1251?B?"},
+        {"Счёт ✓ 😀", "номер-7", "=?utf-8?B?"},
+        {"=?utf-8?Q?not_a_word?=", "quote\"d \\ name", "=?windows-1251?B?"},
+        {"tab\tand controls", "79160000004", "=?windows-1251?B?"},
+    };
+    for (const Case& c : cases) {
+        WriteBytes(folder.File(c.number + ".xls"), "bytes of " + c.number);
+        RunLog log = OpenRunLog(RealFileSystem(), folder.File("bill.html"), 0);
+        MailSettings settings = mail;
+        settings.subject = c.subject;
+        std::int32_t mailed = 0;
+        SendMail(log, folder.File(c.number + ".xls"), c.number, "a@firm.ru", settings, mailed, front, options);
+        EXPECT_EQ(mailed, 1) << c.subject;
+    }
+    const auto mails = Server().Mails();
+    ASSERT_EQ(mails.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].subject);
+        EXPECT_EQ(Text(mails[i]["subject"]), cases[i].subject);
+        EXPECT_EQ(Text(mails[i]["subject_raw"]).rfind(cases[i].rawSubjectStart, 0), 0u)
+            << Text(mails[i]["subject_raw"]);
+        EXPECT_EQ(Text(mails[i]["parts"].toArray()[0].toObject()["filename"]), cases[i].number + ".xls");
+        EXPECT_EQ(Attachment(mails[i]).toStdString(), "bytes of " + cases[i].number);
+        EXPECT_EQ(mails[i]["defects"].toArray(), QJsonArray());
+    }
+}
+
+// larvesta-cli end to end: the files mailed, the summary printed, the password kept out of it.
+TEST_F(MailTest, TheCommandLineMailsTheBillsFiles) {
+    StartServer();
+    WriteBytes(folder.File("bill.html"), BillHtml({{"79160000001", true, {SampleRow(1)}}, {"79160000002", false, {}}}));
+    WriteBytes(folder.File("list.csv"), "79160000001;a@firm.ru\r\n79160000002;b@firm.ru\r\n");
+    for (const std::string& password : {std::string(kPassword), std::string("wrong-password")}) {
+        SCOPED_TRACE(password);
+        std::ostringstream out, err;
+        CommandLineEnvironment env(out, err);
+        env.readSetting = [](const std::string&) { return std::string(); };
+        env.readEnvironment = [&](const std::string& name) -> std::optional<std::string> {
+            if (name == "LARVESTA_SMTP_PASSWORD") return password;
+            return std::nullopt;
+        };
+        env.runOptions.mail = options;
+        EXPECT_EQ(
+            RunCommandLine({"--bill", folder.File("bill.html"), "--list", folder.File("list.csv"), "--from",
+                            "boss@firm.ru", "--server", Server().Smtp(), "--login", kLogin, "--subject", kSubject},
+                           env),
+            kExitCompleted);
+        const bool good = password == kPassword;
+        EXPECT_NE(out.str().find(good ? "Из них отправлены по почте: 2" : "Из них отправлены по почте: 0"),
+                  std::string::npos)
+            << out.str();
+        const std::string log = ReadBytes(folder.File("log.txt"));
+        for (const std::string& text : {out.str(), err.str(), log}) {
+            EXPECT_EQ(text.find(password), std::string::npos) << text;
+        }
+    }
+    EXPECT_EQ(Server().Mails().size(), 2u);
+}
+
+}  // namespace
+}  // namespace larvesta

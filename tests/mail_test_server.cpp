@@ -1,0 +1,122 @@
+#include "mail_test_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QByteArray>
+#include <QJsonDocument>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "test_support.h"
+
+extern char** environ;
+
+namespace larvesta::testing {
+
+namespace {
+
+// Reads the child's first line, giving up after `limit`.
+std::string ReadLine(int fd, std::chrono::milliseconds limit) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (line.find('\n') == std::string::npos) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return {};
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buffer[256];
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0) return {};
+        line.append(buffer, static_cast<std::size_t>(got));
+    }
+    return line.substr(0, line.find('\n'));
+}
+
+}  // namespace
+
+MailTestServer::MailTestServer(const std::string& folder, const Setup& setup) : folder_(folder) {
+    int toChild[2];
+    int fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
+        failure_ = "pipe failed";
+        return;
+    }
+    std::vector<std::string> arguments = {
+        "/usr/bin/python3", LARVESTA_SMTP_SERVER_SCRIPT, "--folder", folder, "--login", setup.login, "--password",
+        setup.password};
+    for (const std::string& address : setup.refused) {
+        arguments.push_back("--refuse");
+        arguments.push_back(address);
+    }
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
+    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    input_ = toChild[1];
+    output_ = fromChild[0];
+    if (spawned != 0) {
+        pid_ = -1;
+        failure_ = "cannot start /usr/bin/python3";
+        return;
+    }
+
+    const std::string line = ReadLine(output_, std::chrono::seconds(20));
+    const QJsonObject ports = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+    if (ports.isEmpty()) {
+        failure_ = "the server printed no ports: \"" + line + "\"";
+        Stop();
+        return;
+    }
+    silentPort_ = ports["silent"].toInt();
+    dropPort_ = ports["drop"].toInt();
+    closedPort_ = ports["closed"].toInt();
+    smtpPort_ = ports["smtp"].toInt();
+}
+
+MailTestServer::~MailTestServer() { Stop(); }
+
+void MailTestServer::Stop() {
+    if (input_ >= 0) ::close(input_);
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (output_ >= 0) ::close(output_);
+    input_ = output_ = -1;
+    pid_ = -1;
+}
+
+std::vector<QJsonObject> MailTestServer::Mails() const {
+    std::vector<QJsonObject> mails;
+    for (const std::string& name : ListFolder(folder_)) {
+        if (name.size() < 5 || name.substr(name.size() - 5) != ".json") continue;
+        mails.push_back(QJsonDocument::fromJson(QByteArray::fromStdString(ReadBytes(folder_ + "/" + name))).object());
+    }
+    return mails;
+}
+
+int MailTestServer::Connections() const {
+    const std::string path = folder_ + "/connections.txt";
+    if (!Exists(path)) return 0;
+    const std::string text = ReadBytes(path);
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+}  // namespace larvesta::testing

@@ -1,0 +1,53 @@
+// The SMTP servers of smtp_server.py, run as a child process for one test.
+#pragma once
+
+#include <sys/types.h>
+
+#include <QJsonObject>
+#include <string>
+#include <vector>
+
+namespace larvesta::testing {
+
+class MailTestServer {
+  public:
+    struct Setup {
+        std::string login;
+        std::string password;
+        std::vector<std::string> refused;  // recipients answered with 550
+    };
+
+    // Starts the servers, keeping what they receive in `folder`. Check
+    // Started() before use; Failure() says why it did not start.
+    MailTestServer(const std::string& folder, const Setup& setup);
+    ~MailTestServer();
+    MailTestServer(const MailTestServer&) = delete;
+    MailTestServer& operator=(const MailTestServer&) = delete;
+
+    [[nodiscard]] bool Started() const { return smtpPort_ != 0; }
+    [[nodiscard]] const std::string& Failure() const { return failure_; }
+
+    // "127.0.0.1:port" of each server.
+    [[nodiscard]] std::string Smtp() const { return Address(smtpPort_); }
+    [[nodiscard]] std::string Silent() const { return Address(silentPort_); }
+    [[nodiscard]] std::string Dropping() const { return Address(dropPort_); }
+    [[nodiscard]] std::string Closed() const { return Address(closedPort_); }
+
+    // What the real server parsed out of each mail it accepted, in order.
+    [[nodiscard]] std::vector<QJsonObject> Mails() const;
+    // How many connections the real server has accepted.
+    [[nodiscard]] int Connections() const;
+
+  private:
+    static std::string Address(int port) { return "127.0.0.1:" + std::to_string(port); }
+    void Stop();
+
+    std::string folder_;
+    std::string failure_;
+    pid_t pid_ = -1;
+    int input_ = -1;   // the child's standard input: closing it ends the child
+    int output_ = -1;  // the child's standard output
+    int smtpPort_ = 0, silentPort_ = 0, dropPort_ = 0, closedPort_ = 0;
+};
+
+}  // namespace larvesta::testing

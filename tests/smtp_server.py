@@ -1,0 +1,216 @@
+"""SMTP servers on 127.0.0.1 for the mail tests.
+
+Started by the tests with /usr/bin/python3 (Debian's aiosmtpd). Listens on
+free ports and prints one JSON line with them:
+
+  smtp    a real server (aiosmtpd) that asks for AUTH, allows it without TLS,
+          refuses the recipients given with --refuse and keeps every mail
+  silent  accepts connections and never says a word
+  drop    speaks SMTP until DATA, then cuts the connection mid-message
+  closed  a port on which nothing listens
+
+Each mail the real server accepts is parsed with Python's email package and
+stored as FOLDER/NNN.json (the facts the tests look at) beside FOLDER/NNN.eml.
+Every connection to the real server adds a line to FOLDER/connections.txt.
+The process ends on SIGTERM or when its standard input closes.
+"""
+
+import argparse
+import asyncio
+import base64
+import email
+import email.policy
+import json
+import logging
+import os
+import signal
+import socket
+import sys
+import warnings
+
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+
+def parse_arguments():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--folder", required=True)
+    parser.add_argument("--login", required=True)
+    parser.add_argument("--password", required=True)
+    parser.add_argument("--refuse", action="append", default=[])
+    return parser.parse_args()
+
+
+def write_atomically(path, data):
+    with open(path + ".tmp", "wb") as out:
+        out.write(data)
+    os.replace(path + ".tmp", path)
+
+
+def part_facts(part):
+    payload = part.get_payload(decode=True)
+    return {
+        "content_type": part.get_content_type(),
+        "charset": part.get_content_charset(),
+        "disposition": part.get_content_disposition(),
+        "filename": part.get_filename(),
+        "transfer_encoding": part.get("Content-Transfer-Encoding"),
+        "data_base64": base64.b64encode(payload or b"").decode("ascii"),
+    }
+
+
+def mail_facts(raw, envelope, session):
+    message = email.message_from_bytes(raw, policy=email.policy.default)
+    plain = email.message_from_bytes(raw, policy=email.policy.compat32)
+    defects = [repr(d) for d in message.defects]
+    for part in message.walk():
+        defects += [repr(d) for d in part.defects]
+    for name in message.keys():
+        defects += [repr(d) for d in getattr(message[name], "defects", ())]
+    parts = list(message.iter_parts()) if message.is_multipart() else []
+    date = message["Date"]
+    auth = session.auth_data
+    return {
+        "mail_from": envelope.mail_from,
+        "rcpt_tos": envelope.rcpt_tos,
+        "login": auth.login.decode("utf-8", "replace") if isinstance(auth, LoginPassword) else None,
+        "header_names": list(message.keys()),
+        "from": [a.addr_spec for a in message["From"].addresses] if message["From"] else [],
+        "to": [a.addr_spec for a in message["To"].addresses] if message["To"] else [],
+        "subject": str(message["Subject"]) if message["Subject"] is not None else None,
+        "subject_raw": plain["Subject"],
+        "date_valid": bool(date is not None and date.datetime is not None),
+        "message_id": str(message["Message-ID"]) if message["Message-ID"] else None,
+        "mime_version": message["MIME-Version"],
+        "content_type": message.get_content_type(),
+        "preamble": message.preamble,
+        "epilogue": message.epilogue,
+        "has_body": message.get_body() is not None,
+        "text_parts": sum(1 for p in message.walk() if p.get_content_maintype() == "text"),
+        "parts": [part_facts(p) for p in parts],
+        "defects": defects,
+    }
+
+
+class Keeper:
+    def __init__(self, folder, refused):
+        self.folder = folder
+        self.refused = {address.lower() for address in refused}
+        self.count = 0
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address.lower() in self.refused:
+            return "550 5.1.1 <%s>: Recipient address rejected: User unknown" % address
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        self.count += 1
+        raw = envelope.original_content or envelope.content
+        stem = os.path.join(self.folder, "%03d" % self.count)
+        write_atomically(stem + ".eml", raw)
+        facts = mail_facts(raw, envelope, session)
+        write_atomically(stem + ".json", json.dumps(facts, ensure_ascii=False).encode("utf-8"))
+        return "250 2.0.0 Ok: queued"
+
+
+def make_authenticator(login, password):
+    def authenticate(server, session, envelope, mechanism, auth_data):
+        if isinstance(auth_data, LoginPassword) and auth_data.login == login and auth_data.password == password:
+            return AuthResult(success=True, auth_data=auth_data)
+        return AuthResult(success=False, handled=False)
+
+    return authenticate
+
+
+class CountingSMTP(SMTP):
+    connections_file = None
+
+    def connection_made(self, transport):
+        with open(self.connections_file, "a") as out:
+            out.write("connection\n")
+        super().connection_made(transport)
+
+
+async def say_nothing(reader, writer):
+    await reader.read()
+    writer.close()
+
+
+async def drop_in_data(reader, writer):
+    writer.write(b"220 drop.test ESMTP\r\n")
+    while True:
+        line = await reader.readline()
+        if not line:
+            break
+        command = line[:4].upper()
+        if command in (b"EHLO", b"HELO"):
+            writer.write(b"250 drop.test\r\n")
+        elif command == b"DATA":
+            writer.write(b"354 End data with <CR><LF>.<CR><LF>\r\n")
+            await writer.drain()
+            await reader.read(1)
+            writer.transport.abort()
+            return
+        else:
+            writer.write(b"250 OK\r\n")
+        await writer.drain()
+    writer.close()
+
+
+def closed_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+async def serve(arguments):
+    loop = asyncio.get_running_loop()
+    CountingSMTP.connections_file = os.path.join(arguments.folder, "connections.txt")
+    keeper = Keeper(arguments.folder, arguments.refuse)
+    authenticator = make_authenticator(arguments.login.encode("utf-8"), arguments.password.encode("utf-8"))
+    smtp = await loop.create_server(
+        lambda: CountingSMTP(
+            keeper,
+            hostname="mail.test",
+            authenticator=authenticator,
+            auth_required=True,
+            auth_require_tls=False,
+        ),
+        "127.0.0.1",
+        0,
+    )
+    silent = await asyncio.start_server(say_nothing, "127.0.0.1", 0)
+    drop = await asyncio.start_server(drop_in_data, "127.0.0.1", 0)
+
+    stop = asyncio.Event()
+    loop.add_signal_handler(signal.SIGTERM, stop.set)
+
+    def on_input():
+        if not os.read(sys.stdin.fileno(), 4096):
+            loop.remove_reader(sys.stdin.fileno())
+            stop.set()
+
+    loop.add_reader(sys.stdin.fileno(), on_input)
+
+    ports = {
+        "smtp": smtp.sockets[0].getsockname()[1],
+        "silent": silent.sockets[0].getsockname()[1],
+        "drop": drop.sockets[0].getsockname()[1],
+        "closed": closed_port(),
+    }
+    print(json.dumps(ports), flush=True)
+    await stop.wait()
+    for server in (smtp, silent, drop):
+        server.close()
+
+
+def main():
+    # AUTH without TLS is the point here: the tests speak plain text on 127.0.0.1.
+    warnings.filterwarnings("ignore", message="Requiring AUTH while not requiring TLS")
+    logging.getLogger("mail.log").setLevel(logging.ERROR)
+    arguments = parse_arguments()
+    asyncio.run(serve(arguments))
+
+
+if __name__ == "__main__":
+    main()
