@@ -57,6 +57,7 @@ case "${1:-}" in
         cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLARVESTA_SANITIZE=ON -DLARVESTA_WERROR=ON
         cmake --build build/test
         (cd build/test && ctest --output-on-failure --timeout 900)
+        bash scripts/fuzz.sh 60
         ;;
     *)
         echo "usage: bash scripts/dev.sh start|test|build" >&2

@@ -1,0 +1,56 @@
+// The call-table export over arbitrary bytes: the table text cut from a
+// buffer, and the subscriber file it gives.
+//
+// Input: byte 0 picks where the search for the table head starts; the rest is
+// the buffer.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fuzz_check.h"
+#include "memory_file_system.h"
+#include "run/call_export.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 1) return 0;
+    const std::string_view buffer(reinterpret_cast<const char*>(data + 1), size - 1);
+
+    // Every byte of the table gives at most one byte of the file: cells shrink
+    // when decoded, and each TAB or LF stands for a line end or "</tr>".
+    const std::string file = larvesta::CallTableFileText(buffer);
+    FUZZ_CHECK(file.size() <= buffer.size());
+    // A cell ends before a NUL character, and "&lt;" always becomes "<".
+    FUZZ_CHECK(file.find('\0') == std::string::npos);
+    FUZZ_CHECK(file.find("&lt;") == std::string::npos);
+    // One line per row; a cell never holds "<", so every "<" came from "&lt;".
+    std::size_t rows = 0;
+    for (auto at = buffer.find("</tr>"); at != std::string_view::npos; at = buffer.find("</tr>", at + 5)) ++rows;
+    std::size_t escapes = 0;
+    for (auto at = buffer.find("&lt;"); at != std::string_view::npos; at = buffer.find("&lt;", at + 4)) ++escapes;
+    std::size_t lessThan = 0;
+    for (const char c : file) lessThan += c == '<';
+    FUZZ_CHECK(lessThan <= escapes);
+    if (rows == 0) FUZZ_CHECK(file.empty());
+    if (rows > 0) FUZZ_CHECK(file.back() == '\n');
+
+    // The export writes exactly the table between the markers it reports, or nothing.
+    larvesta::testing::MemoryFileSystem files;
+    const std::int64_t searchFrom = data[0] % (static_cast<std::int64_t>(buffer.size()) + 2);
+    const larvesta::ExportResult result = larvesta::ExportCalls(buffer, searchFrom, "/bill/1.xls", files);
+    FUZZ_CHECK(result.written == (result.tableHead != 0 && result.totalPos != 0));
+    if (result.tableHead != 0) {
+        FUZZ_CHECK(result.tableHead >= std::max<std::int64_t>(searchFrom, 1));
+        FUZZ_CHECK(buffer.substr(static_cast<std::size_t>(result.tableHead - 1), larvesta::kTableHeadMarker.size()) ==
+                   larvesta::kTableHeadMarker);
+    }
+    if (result.written) {
+        FUZZ_CHECK(result.totalPos >= result.tableHead + 4);
+        const auto table = buffer.substr(static_cast<std::size_t>(result.tableHead - 1),
+                                         static_cast<std::size_t>(result.totalPos - result.tableHead + 1));
+        FUZZ_CHECK(files.files.size() == 1);
+        FUZZ_CHECK(files.files["/bill/1.xls"] == larvesta::CallTableFileText(table));
+    } else {
+        FUZZ_CHECK(files.files.empty());
+    }
+    return 0;
+}
