@@ -67,24 +67,24 @@ struct FaultyRun {
 TEST(SubscriberFileFault, FileThatCannotBeWrittenLeavesNothingIsNotCountedNorDelivered) {
     struct Case {
         const char* name;
-        std::string number;  // the subscriber whose file fails
-        bool noData;         // its section has no call details
+        bool noData;  // the failing subscriber's section has no call details
         std::function<void(MemoryFileSystem&)> fault;
         const char* reason;
     };
     const Case cases[] = {
-        {"disk full half-way through a call table", "79160000003", false,
+        {"disk full half-way through a call table", false,
          [](MemoryFileSystem& f) { f.fullDiskFor = "79160000003.xls"; }, "No space left on device"},
-        {"disk full half-way through the no-data words", "79160000003", true,
+        {"disk full half-way through the no-data words", true,
          [](MemoryFileSystem& f) { f.fullDiskFor = "79160000003.xls"; }, "No space left on device"},
-        {"file that cannot be created", "79160000003", false,
-         [](MemoryFileSystem& f) { f.refuseCreateOf = "79160000003.xls"; }, "Read-only file system"},
+        {"file that cannot be created", false, [](MemoryFileSystem& f) { f.refuseCreateOf = "79160000003.xls"; },
+         "Read-only file system"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<Section> sections = kSections;
         if (c.noData) sections[2] = {"79160000003", false, {}};
-        const std::string xls = "/bills/" + c.number + ".xls";
+        const std::string number = "79160000003";
+        const std::string xls = "/bills/" + number + ".xls";
         const FaultyRun run(
             [&](MemoryFileSystem& f) {
                 f.files[xls] = "last month's file";  // must not survive to be mailed again
@@ -96,8 +96,8 @@ TEST(SubscriberFileFault, FileThatCannotBeWrittenLeavesNothingIsNotCountedNorDel
         EXPECT_EQ(run.files.files.count(xls), 0u);
         EXPECT_EQ(run.files.files.count(xls + ".part"), 0u);
         // Its own record and no delivery: the number is not in the list, yet no not-found record.
-        EXPECT_EQ(run.Records(), c.number + Utf8ToCp1251(" - ошибка записи файла ") + c.number +
-                                     Utf8ToCp1251(".xls: ") + c.reason + "\r\n");
+        EXPECT_EQ(run.Records(), number + Utf8ToCp1251(" - ошибка записи файла ") + number + Utf8ToCp1251(".xls: ") +
+                                     c.reason + "\r\n");
         // The other subscribers are untouched.
         const FaultyRun clean({}, testing::BillHtml(sections));
         auto expected = clean.files.files;
