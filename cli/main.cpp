@@ -53,6 +53,11 @@ int main(int argc, char** argv) {
         if (value == nullptr) return std::nullopt;
         return std::string(value);
     };
+    environment.readKeychainPassword = []() -> std::optional<std::string> {
+        const auto password = larvesta::ReadKeychainPassword();
+        if (!password || password->isEmpty()) return std::nullopt;
+        return password->toStdString();
+    };
     if (::isatty(STDIN_FILENO) != 0) environment.promptPassword = PromptPassword;
     environment.stopFlag = &stopRequested;
     std::signal(SIGINT, OnInterrupt);

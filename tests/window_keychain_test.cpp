@@ -1,0 +1,105 @@
+// The SMTP password and the keychain, tested for real: with a Secret Service
+// on a session bus (run by window_keychain_session.sh) the password goes there
+// and comes back; without a bus it is not remembered and nothing else fails.
+// Neither way does it reach the settings file.
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "test_support.h"
+#include "window/settings_store.h"
+
+namespace larvesta {
+
+class KeychainTest : public QObject {
+    Q_OBJECT
+
+  private:
+    const bool keychain_ = qEnvironmentVariable("LARVESTA_EXPECT_KEYCHAIN") == QLatin1String("1");
+    const QString password_ = QStringLiteral(" пароль с пробелами; и = знаками ");
+
+    static QByteArray SettingsFile() {
+        QFile file(QSettings("Kervalon", "Kervalon").fileName());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    // larvesta-cli with no password in the environment and no terminal to ask
+    // on: it can only find the password in the keychain.
+    static int RunCommandLine(const testing::ScratchFolder& folder, QByteArray& output) {
+        testing::WriteBytes(folder.File("bill.html"), testing::BillHtml({{"79160000001", false, {}}}));
+        testing::WriteBytes(folder.File("list.csv"), "79160000002;a@firm.ru\r\n");
+        QProcess cli;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove("LARVESTA_SMTP_PASSWORD");
+        cli.setProcessEnvironment(environment);
+        cli.setProcessChannelMode(QProcess::MergedChannels);
+        cli.setStandardInputFile(QProcess::nullDevice());
+        cli.start(LARVESTA_CLI, {"--bill", QString::fromStdString(folder.File("bill.html")), "--list",
+                                 QString::fromStdString(folder.File("list.csv")), "--from", "boss@firm.ru", "--server",
+                                 "127.0.0.1:1", "--login", "boss", "--subject", "x"});
+        if (!cli.waitForFinished(60'000)) return -1;
+        output = cli.readAll();
+        return cli.exitStatus() == QProcess::NormalExit ? cli.exitCode() : -1;
+    }
+
+  private slots:
+    void init() { QSettings("Kervalon", "Kervalon").clear(); }
+
+    void passwordGoesToTheKeychainOnly() {
+        QVERIFY(WriteSetting("Server", "smtp.firm.ru"));
+        QCOMPARE(WriteSetting(kPasswordKey, password_), keychain_);
+        QCOMPARE(ReadSetting(kPasswordKey), keychain_ ? password_ : QString());
+        QCOMPARE(ReadKeychainPassword().has_value(), keychain_);
+        // Nothing else is affected by a missing keychain.
+        QCOMPARE(ReadSetting("Server"), QStringLiteral("smtp.firm.ru"));
+        const QByteArray stored = SettingsFile();
+        QVERIFY(stored.contains("smtp.firm.ru"));
+        QVERIFY(!stored.contains("PW"));
+        QVERIFY(!stored.contains(QStringLiteral("пароль").toUtf8()));
+    }
+
+    void aNewPasswordReplacesTheOld() {
+        if (!keychain_) QSKIP("needs a keychain");
+        QVERIFY(WriteSetting(kPasswordKey, "first"));
+        QVERIFY(WriteSetting(kPasswordKey, "second"));
+        QCOMPARE(ReadSetting(kPasswordKey), QStringLiteral("second"));
+        QVERIFY(WriteSetting(kPasswordKey, QString()));
+        QCOMPARE(ReadSetting(kPasswordKey), QString());
+    }
+
+    void theCommandLineFindsThePasswordInTheKeychain() {
+        if (keychain_) QVERIFY(WriteSetting(kPasswordKey, password_));
+        testing::ScratchFolder folder;
+        QByteArray output;
+        const int status = RunCommandLine(folder, output);
+        if (keychain_) {
+            QCOMPARE(status, 0);
+            QVERIFY2(output.contains("Cоздано файлов: 1"), output.constData());
+        } else {
+            QCOMPARE(status, 1);
+            QVERIFY2(output.contains("не указан пароль"), output.constData());
+        }
+    }
+};
+
+}  // namespace larvesta
+
+int main(int argc, char** argv) {
+    // Without the session wrapper: a scratch home and a bus that does not exist.
+    QTemporaryDir home;
+    if (qEnvironmentVariable("LARVESTA_EXPECT_KEYCHAIN") != QLatin1String("1")) {
+        if (!home.isValid()) return 1;
+        qputenv("HOME", home.path().toUtf8());
+        qputenv("XDG_CONFIG_HOME", (home.path() + "/.config").toUtf8());
+        qputenv("XDG_DATA_HOME", (home.path() + "/.local/share").toUtf8());
+        qputenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + home.path() + "/no-bus").toUtf8());
+    }
+    QCoreApplication application(argc, argv);
+    larvesta::KeychainTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "window_keychain_test.moc"

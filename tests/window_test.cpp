@@ -1,0 +1,821 @@
+// The window driven as a user drives it: clicks, keys, file dialogs and
+// message boxes, on the offscreen platform with settings in a scratch home.
+#include <QApplication>
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QSettings>
+#include <QStyle>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+#include <algorithm>
+#include <functional>
+#include <memory>
+
+#include "delivery/run_log.h"
+#include "test_support.h"
+#include "window/blink_box.h"
+#include "window/form1.h"
+#include "window/progress.h"
+#include "window/settings_store.h"
+
+namespace larvesta {
+namespace {
+
+using testing::BillHtml;
+using testing::Exists;
+using testing::ListFolder;
+using testing::ReadBytes;
+using testing::SampleRow;
+using testing::ScratchFolder;
+using testing::Section;
+using testing::WriteBytes;
+
+template <class T>
+T* Child(QWidget& window, const char* name) {
+    auto* control = window.findChild<T*>(QLatin1String(name));
+    if (control == nullptr) qFatal("no control %s", name);
+    return control;
+}
+
+QLineEdit* Box(QWidget& window, const char* name) { return Child<QLineEdit>(window, name); }
+QPushButton* Button(QWidget& window, const char* name) { return Child<QPushButton>(window, name); }
+
+void Click(QWidget* control) { QTest::mouseClick(control, Qt::LeftButton, {}, control->rect().center()); }
+
+// Replaces a box's text by typing, as the user would; key events carry the
+// characters, Cyrillic included.
+void Type(QLineEdit* box, const QString& text) {
+    box->selectAll();
+    QTest::keyClick(box, Qt::Key_Delete);
+    for (const QChar character : text) {
+        QTest::sendKeyEvent(QTest::Click, box, Qt::Key_unknown, QString(character), Qt::NoModifier);
+    }
+}
+
+// Calls `step` on every pass of the event loop until it gives true; used to
+// act in the middle of a run, which reaches the loop only through its yields.
+class DuringRun : public QObject {
+  public:
+    explicit DuringRun(std::function<bool()> step) : step_(std::move(step)) {
+        connect(&timer_, &QTimer::timeout, this, [this] {
+            if (step_()) timer_.stop();
+        });
+        timer_.start(0);
+    }
+
+  private:
+    std::function<bool()> step_;
+    QTimer timer_;
+};
+
+struct SeenBox {
+    QString title;
+    QString text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    int buttons = 0;
+    QString startCaption;  // cmdStart's caption while the box was up
+    QStringList disabled;  // names of the window's disabled controls then
+};
+
+// Closes every message box shown while it lives, with its OK button, and keeps
+// what each box said and how the window looked meanwhile.
+class BoxCloser : public QObject {
+  public:
+    explicit BoxCloser(QWidget& window) : window_(window) {
+        connect(&timer_, &QTimer::timeout, this, &BoxCloser::Check);
+        timer_.start(10);
+    }
+    std::vector<SeenBox> boxes;
+
+  private:
+    void Check() {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr || !box->isVisible() || box == last_) return;
+        last_ = box;
+        SeenBox seen{box->windowTitle(),
+                     box->text(),
+                     box->icon(),
+                     static_cast<int>(box->buttons().size()),
+                     Button(window_, "cmdStart")->text(),
+                     {}};
+        for (QWidget* control : window_.findChildren<QWidget*>()) {
+            if (!control->isEnabled()) seen.disabled << control->objectName();
+        }
+        seen.disabled.sort();
+        boxes.push_back(seen);
+        if (QAbstractButton* ok = box->button(QMessageBox::Ok)) ok->click();
+    }
+
+    QWidget& window_;
+    QPointer<QMessageBox> last_;
+    QTimer timer_;
+};
+
+// Notes every change of the background of some boxes.
+class ColourRecorder : public QObject {
+  public:
+    explicit ColourRecorder(QList<QLineEdit*> boxes) : boxes_(std::move(boxes)), colours_(boxes_.size()) {
+        connect(&timer_, &QTimer::timeout, this, &ColourRecorder::Sample);
+        Sample();
+        timer_.start(2);
+    }
+    // The colours `box` went through, without repeats.
+    [[nodiscard]] QList<QColor> Colours(QLineEdit* box) const { return colours_[boxes_.indexOf(box)]; }
+
+  private:
+    void Sample() {
+        for (qsizetype i = 0; i < boxes_.size(); ++i) {
+            const QColor now = boxes_[i]->palette().color(QPalette::Base);
+            if (colours_[i].isEmpty() || colours_[i].last() != now) colours_[i].append(now);
+        }
+    }
+
+    QList<QLineEdit*> boxes_;
+    QList<QList<QColor>> colours_;
+    QTimer timer_;
+};
+
+// Receives the folders that the window asks the desktop to open.
+class FolderOpener : public QObject {
+    Q_OBJECT
+  public:
+    QList<QUrl> opened;
+  public slots:
+    void Open(const QUrl& url) { opened << url; }
+};
+
+const QStringList kTagged = {"chkMail", "cmdCancel", "cmdMail",   "cmdSource", "txtFrom",
+                             "txtLog",  "txtPW",     "txtServer", "txtSubject"};
+
+std::string Number(int i) { return "79160001" + std::to_string(100 + i); }
+
+QString Summary(const QString& bill, int created, int mailed) {
+    return QStringLiteral(
+               "Файл \"%1\" успешно обработан.\n\nCоздано файлов: %2\nИз них отправлены по почте: %3\n\n"
+               "Для подробностей смотрите log.txt.")
+        .arg(bill)
+        .arg(created)
+        .arg(mailed);
+}
+
+}  // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+  private:
+    std::unique_ptr<ScratchFolder> folder_;
+
+    QString BillPath() const { return QString::fromStdString(folder_->File("bill.html")); }
+    QString ListPath() const { return QString::fromStdString(folder_->File("list.csv")); }
+
+    // A bill of `count` subscribers (every third without calls) and a list
+    // that knows the numbers below `known`.
+    void WriteBillAndList(int count, int known) {
+        std::vector<Section> sections;
+        std::string list;
+        for (int i = 1; i <= count; ++i) {
+            sections.push_back({Number(i), i % 3 != 0, {SampleRow(i), SampleRow(i + 40)}});
+            if (i < known) list += Number(i) + ";s" + std::to_string(i) + "@firm.ru\r\n";
+        }
+        WriteBytes(BillPath().toStdString(), BillHtml(sections));
+        WriteBytes(ListPath().toStdString(), list);
+        WriteSetting("HTMLSouc", BillPath());
+        WriteSetting("Mail", ListPath());
+    }
+
+    static std::unique_ptr<Form1> OpenWindow() {
+        auto window = std::make_unique<Form1>();
+        window->show();
+        if (!QTest::qWaitForWindowExposed(window.get())) qFatal("window not shown");
+        return window;
+    }
+
+    static void FillMailFields(Form1& window, const QString& from, const QString& server, const QString& login,
+                               const QString& password, const QString& subject) {
+        Type(Box(window, "txtFrom"), from);
+        Type(Box(window, "txtServer"), server);
+        Type(Box(window, "txtLog"), login);
+        Type(Box(window, "txtPW"), password);
+        Type(Box(window, "txtSubject"), subject);
+    }
+
+  private slots:
+    void init() {
+        QSettings("Kervalon", "Kervalon").clear();
+        folder_ = std::make_unique<ScratchFolder>();
+    }
+    void cleanup() { folder_.reset(); }
+
+    void firstStartShowsEmptyBoxesAndIdleWindow() {
+        auto window = OpenWindow();
+        for (const char* name : {"txtHTML", "txtMail", "txtFrom", "txtServer", "txtLog", "txtPW", "txtSubject"}) {
+            QVERIFY2(Box(*window, name)->text().isEmpty(), name);
+        }
+        QCOMPARE(Child<QCheckBox>(*window, "chkMail")->checkState(), Qt::Checked);
+        QCOMPARE(Child<QLabel>(*window, "lblNum")->text(), QStringLiteral("Строка состояния:"));
+        QVERIFY(!Child<QLabel>(*window, "lblProgress")->isVisible());
+        QCOMPARE(window->ProgressFillTwips(), 0);
+        QCOMPARE(window->focusWidget(), Button(*window, "cmdStart"));
+        QCOMPARE(Button(*window, "cmdStart")->text(), QStringLiteral("Старт"));
+        QVERIFY(Button(*window, "cmdStart")->font().bold());
+        QCOMPARE(window->windowTitle(), QStringLiteral("Ларвеста 1.0"));
+        QCOMPARE(window->size(), QSize(432, 306));
+        QCOMPARE(window->minimumSize(), window->maximumSize());
+        QVERIFY(window->windowFlags() & Qt::WindowCloseButtonHint);
+        QVERIFY(!(window->windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
+        QVERIFY(!window->windowIcon().isNull());
+        QCOMPARE(Box(*window, "txtPW")->echoMode(), QLineEdit::Password);
+        QVERIFY(Box(*window, "txtHTML")->isReadOnly());
+        QVERIFY(Box(*window, "txtMail")->isReadOnly());
+    }
+
+    void controlsSitWhereTheLayoutPutsThem_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QRect>("twips");
+        const auto row = [](const char* name, const QString& text, int left, int top, int width, int height) {
+            QTest::newRow(name) << QString::fromLatin1(name) << text << QRect(left, top, width, height);
+        };
+        row("Label1", QStringLiteral("Путь к файлу HTML c детализациями:"), 150, 120, 3270, 195);
+        row("txtHTML", "", 120, 330, 5475, 300);
+        row("cmdSource", "...", 5610, 300, 345, 360);
+        row("cmdExplorer1", "", 5985, 300, 345, 360);
+        // The "c" of "cо" is Latin.
+        row("Label2", QStringLiteral("Путь к файлу csv c\u043e строками  [номер; Email]:"), 165, 780, 4905, 240);
+        row("txtMail", "", 120, 1005, 5850, 300);
+        row("cmdMail", "...", 5970, 975, 375, 360);
+        row("chkMail", "", 1245, 1500, 240, 210);
+        row("Label5", QStringLiteral("Отсылать письма с вложенными файлами"), 1500, 1500, 4185, 240);
+        row("Label3", QStringLiteral("Тема письма:"), 90, 1860, 1140, 255);
+        row("txtSubject", "", 1245, 1815, 5055, 315);
+        row("Label8", QStringLiteral("Адрес отправителя:"), 165, 2325, 2115, 195);
+        row("Label10", QStringLiteral("SMTP сервер:"), 3810, 2325, 1245, 225);
+        row("txtFrom", "", 120, 2550, 2880, 315);
+        row("txtServer", "", 3315, 2550, 2970, 315);
+        row("Label11", QStringLiteral("Логин:"), 165, 2940, 2115, 195);
+        row("Label12", QStringLiteral("Пароль:"), 3810, 2940, 1245, 225);
+        row("txtLog", "", 120, 3165, 2865, 315);
+        row("txtPW", "", 3315, 3165, 2970, 315);
+        row("Label4", QStringLiteral("Файлы xls и файл лога будут созданы в папке с HTML файлом."), 120, 3660, 2955,
+            540);
+        row("cmdStart", QStringLiteral("Старт"), 3270, 3690, 1665, 420);
+        row("cmdCancel", QStringLiteral("Отмена"), 5160, 3690, 1125, 420);
+        row("lblNum", QStringLiteral("Строка состояния:"), 90, 4185, 6180, 210);
+        row("pctProgress", "", 90, 4425, 6285, 120);
+        row("lblProgress", "", 105, 4440, 0, 105);
+    }
+    void controlsSitWhereTheLayoutPutsThem() {
+        QFETCH(QString, name);
+        QFETCH(QString, text);
+        QFETCH(QRect, twips);
+        Form1 window;
+        auto* control = window.findChild<QWidget*>(name);
+        QVERIFY(control != nullptr);
+        const QRect pixels = control->geometry();
+        QCOMPARE(QRect(pixels.x() * 15, pixels.y() * 15, pixels.width() * 15, pixels.height() * 15), twips);
+        const QVariant shown = control->property("text");
+        if (shown.isValid()) QCOMPARE(shown.toString(), text);
+    }
+
+    void labelsFitTheirTexts() {
+        Form1 window;
+        for (QLabel* label : window.findChildren<QLabel*>()) {
+            if (label->text().isEmpty()) continue;
+            const QRect needed = label->fontMetrics().boundingRect(
+                QRect(0, 0, label->width(), 10'000), label->wordWrap() ? Qt::TextWordWrap : 0, label->text());
+            QVERIFY2(needed.width() <= label->width() && needed.height() <= label->height(),
+                     qPrintable(label->objectName()));
+        }
+    }
+
+    void tooltipsAndPasswordStars() {
+        Form1 window;
+        QCOMPARE(Button(window, "cmdSource")->toolTip(), QStringLiteral("Выбрать файл"));
+        QCOMPARE(Button(window, "cmdMail")->toolTip(), QStringLiteral("Выбрать файл"));
+        QCOMPARE(Button(window, "cmdExplorer1")->toolTip(), QStringLiteral("Открыть папку c файлом HTML в проводнике"));
+        QVERIFY(!Button(window, "cmdExplorer1")->icon().isNull());
+        QCOMPARE(Box(window, "txtFrom")->toolTip(), QStringLiteral("Почтовый адрес"));
+        QVERIFY(Box(window, "txtServer")
+                    ->toolTip()
+                    .startsWith(QStringLiteral("Имя почтового сервера отправителя, например, ")));
+        QCOMPARE(Box(window, "txtLog")->toolTip(), QStringLiteral("Имя для входа на почтовый сервер"));
+        QCOMPARE(Box(window, "txtPW")->toolTip(), QStringLiteral("Пароль для входа на почтовый сервер"));
+        QLineEdit* password = Box(window, "txtPW");
+        QCOMPARE(password->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, password), int('*'));
+    }
+
+    void tabVisitsTheControlsInOrder() {
+        auto window = OpenWindow();
+        const QStringList expected = {"txtHTML",      "txtMail", "cmdCancel", "cmdSource", "cmdMail",
+                                      "txtSubject",   "txtPW",   "txtLog",    "txtServer", "txtFrom",
+                                      "cmdExplorer1", "chkMail", "cmdStart"};
+        QStringList visited;
+        for (qsizetype i = 0; i < expected.size(); ++i) {
+            QTest::keyClick(window->focusWidget(), Qt::Key_Tab);
+            visited << window->focusWidget()->objectName();
+        }
+        QCOMPARE(visited, expected);
+    }
+
+    void storedSettingsComeBackExactly() {
+        const QStringList keys = {"HTMLSouc", "Mail", "From", "Server", "Login", "Subject"};
+        const QStringList boxes = {"txtHTML", "txtMail", "txtFrom", "txtServer", "txtLog", "txtSubject"};
+        const QStringList values = {QStringLiteral("/home/бухгалтерия/Счета за ноябрь/счёт 11.html"),
+                                    QStringLiteral("/srv/адреса .csv"),
+                                    QStringLiteral("  boss@firm.ru "),
+                                    QStringLiteral("smtp.firm.ru"),
+                                    QStringLiteral("Главбух Иванова"),
+                                    QStringLiteral(" Детализация; за ноябрь = 100% ")};
+        for (qsizetype i = 0; i < keys.size(); ++i) QVERIFY(WriteSetting(keys[i], values[i]));
+        auto window = OpenWindow();
+        for (qsizetype i = 0; i < keys.size(); ++i) {
+            QCOMPARE(ReadSetting(keys[i]), values[i]);
+            QCOMPARE(Box(*window, qPrintable(boxes[i]))->text(), values[i]);
+        }
+        // A long path shows its end: the caret after the last character.
+        QLineEdit* bill = Box(*window, "txtHTML");
+        QCOMPARE(bill->cursorPosition(), bill->text().size());
+        QVERIFY(!bill->hasSelectedText());
+    }
+
+    void aRunStoresTheFieldsAsTypedButNeverThePassword() {
+        WriteBillAndList(2, 3);
+        {
+            auto window = OpenWindow();
+            FillMailFields(*window, QStringLiteral("  boss@firm.ru "), QStringLiteral("smtp.firm.ru:587"),
+                           QStringLiteral(" Иванова"), QStringLiteral("Пароль-с-пробелом "),
+                           QStringLiteral("Счёт за ноябрь  "));
+            Click(Child<QCheckBox>(*window, "chkMail"));
+            BoxCloser closer(*window);
+            Click(Button(*window, "cmdStart"));
+            QCOMPARE(closer.boxes.size(), size_t{1});
+        }
+        QCOMPARE(ReadSetting("From"), QStringLiteral("  boss@firm.ru "));
+        QCOMPARE(ReadSetting("Server"), QStringLiteral("smtp.firm.ru:587"));
+        QCOMPARE(ReadSetting("Login"), QStringLiteral(" Иванова"));
+        QCOMPARE(ReadSetting("Subject"), QStringLiteral("Счёт за ноябрь  "));
+        QSettings settings("Kervalon", "Kervalon");
+        QVERIFY(!settings.contains("Options/PW"));
+        QFile file(settings.fileName());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray content = file.readAll();
+        QVERIFY(content.contains("smtp.firm.ru:587"));
+        QVERIFY(!content.contains(QStringLiteral("Пароль").toUtf8()));
+        QVERIFY(!content.contains("%U041F"));  // nor in QSettings' escaped form
+
+        // Without a keychain the password is just not remembered; the rest is.
+        auto reopened = OpenWindow();
+        QCOMPARE(Box(*reopened, "txtLog")->text(), QStringLiteral(" Иванова"));
+        QCOMPARE(Box(*reopened, "txtPW")->text(), QString());
+    }
+
+    void fieldsChangedWithoutARunAreNotStored() {
+        WriteSetting("From", "old@firm.ru");
+        {
+            auto window = OpenWindow();
+            Type(Box(*window, "txtFrom"), "new@firm.ru");
+            Click(Button(*window, "cmdCancel"));
+            QVERIFY(!window->isVisible());
+        }
+        QCOMPARE(ReadSetting("From"), QStringLiteral("old@firm.ru"));
+    }
+
+    void aFailedCheckBlinksItsFieldAndDoesNothingElse_data() {
+        QTest::addColumn<bool>("billThere");
+        QTest::addColumn<bool>("listThere");
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("blinked");
+        QTest::newRow("a bill deleted since it was chosen blinks the bill path") << false << true << "boss@firm.ru"
+                                                                                 << "smtp.firm.ru"
+                                                                                 << "secret"
+                                                                                 << "txtHTML";
+        QTest::newRow("a missing address list blinks the list path") << true << false << "boss@firm.ru"
+                                                                     << "smtp.firm.ru"
+                                                                     << "secret"
+                                                                     << "txtMail";
+        QTest::newRow("of a blank server and a password of spaces only the server blinks")
+            << true << true << "boss@firm.ru"
+            << ""
+            << "   "
+            << "txtServer";
+        QTest::newRow("a sender without a full stop after the at-sign blinks the sender") << true << true << "boss@firm"
+                                                                                          << "smtp.firm.ru"
+                                                                                          << "secret"
+                                                                                          << "txtFrom";
+    }
+    void aFailedCheckBlinksItsFieldAndDoesNothingElse() {
+        QFETCH(bool, billThere);
+        QFETCH(bool, listThere);
+        QFETCH(QString, from);
+        QFETCH(QString, server);
+        QFETCH(QString, password);
+        QFETCH(QString, blinked);
+        WriteBillAndList(2, 3);
+        if (!billThere) QFile::remove(BillPath());
+        if (!listThere) QFile::remove(ListPath());
+        const std::string oldLog = "the previous run's log";
+        WriteBytes(folder_->File("log.txt"), oldLog);
+        for (const char* key : {"From", "Server", "Login", "Subject"}) WriteSetting(key, "old");
+
+        auto window = OpenWindow();
+        FillMailFields(*window, from, server, "boss", password, QStringLiteral("Счета"));
+        const QList<QLineEdit*> boxes = {Box(*window, "txtHTML"),   Box(*window, "txtMail"), Box(*window, "txtFrom"),
+                                         Box(*window, "txtServer"), Box(*window, "txtLog"),  Box(*window, "txtPW"),
+                                         Box(*window, "txtSubject")};
+        QLineEdit* target = Box(*window, qPrintable(blinked));
+        const QColor own = target->palette().color(QPalette::Base);
+        ColourRecorder colours(boxes);
+        BoxCloser closer(*window);
+        QElapsedTimer clock;
+        clock.start();
+        Click(Button(*window, "cmdStart"));
+
+        QVERIFY(clock.elapsed() >= 800);
+        const QColor red(255, 0, 0);
+        QCOMPARE(colours.Colours(target), (QList<QColor>{own, red, own, red, own, red, own, red, own}));
+        for (QLineEdit* box : boxes) {
+            if (box != target) QCOMPARE(colours.Colours(box).size(), 1);
+        }
+        QCOMPARE(window->focusWidget(), target);
+        QVERIFY(closer.boxes.empty());
+        for (const char* key : {"From", "Server", "Login", "Subject"})
+            QCOMPARE(ReadSetting(key), QStringLiteral("old"));
+        QCOMPARE(ReadBytes(folder_->File("log.txt")), oldLog);
+        const auto files = ListFolder(folder_->Path());
+        QVERIFY(std::none_of(files.begin(), files.end(), [](const std::string& n) { return n.ends_with(".xls"); }));
+        QCOMPARE(Button(*window, "cmdStart")->text(), QStringLiteral("Старт"));
+    }
+
+    void aReadOnlyPathBlinksBetweenRedAndButtonFace() {
+        Form1 window;
+        QLineEdit* bill = Box(window, "txtHTML");
+        const QColor face = bill->palette().color(QPalette::Button);
+        QCOMPARE(bill->palette().color(QPalette::Base), face);
+        ColourRecorder colours({bill});
+        QVERIFY(BlinkBox(bill, false));
+        QCOMPARE(colours.Colours(bill).size(), 9);
+        QCOMPARE(colours.Colours(bill).last(), face);
+    }
+
+    void blinkingOnlyBlankFields_data() {
+        QTest::addColumn<QStringList>("texts");
+        QTest::addColumn<int>("blinked");  // index, or -1 for none
+        QTest::newRow("letters are not blank") << QStringList{"abc"} << -1;
+        QTest::newRow("spaces before letters are not blank") << QStringList{"   abc"} << -1;
+        QTest::newRow("a tab alone is not blank") << QStringList{"\t"} << -1;
+        QTest::newRow("spaces only are blank") << QStringList{"    "} << 0;
+        QTest::newRow("of the second and third blank fields only the second blinks")
+            << QStringList{"a", "", " ", "b"} << 1;
+        QTest::newRow("an empty list blinks nothing") << QStringList{} << -1;
+    }
+    void blinkingOnlyBlankFields() {
+        QFETCH(QStringList, texts);
+        QFETCH(int, blinked);
+        QWidget form;
+        QLineEdit elsewhere(&form);
+        QList<QLineEdit*> boxes;
+        std::vector<std::unique_ptr<QLineEdit>> owned;
+        for (const QString& text : texts) {
+            owned.push_back(std::make_unique<QLineEdit>(text, &form));
+            boxes << owned.back().get();
+        }
+        form.show();
+        elsewhere.setFocus();
+        ColourRecorder colours(boxes);
+        QCOMPARE(BlinkBoxes(boxes), blinked >= 0);
+        for (qsizetype i = 0; i < boxes.size(); ++i) {
+            QCOMPARE(colours.Colours(boxes[i]).size(), i == blinked ? 9 : 1);
+            QCOMPARE(boxes[i]->text(), texts[i]);
+        }
+        QCOMPARE(form.focusWidget(), blinked >= 0 ? boxes[blinked] : &elsewhere);
+    }
+
+    void aCompleteRunWritesFilesLogAndSummary() {
+        WriteBillAndList(3, 2);  // subscriber 3 has no calls; 2 and 3 are not in the list
+        WriteBytes(folder_->File(Number(2) + ".xls"), "left from last month");
+        auto window = OpenWindow();
+        FillMailFields(*window, "boss@firm.ru", "smtp.firm.ru", "boss", "secret", QStringLiteral("Счета"));
+        Click(Child<QCheckBox>(*window, "chkMail"));  // mail off
+        BoxCloser closer(*window);
+        Click(Button(*window, "cmdStart"));
+
+        QCOMPARE(closer.boxes.size(), size_t{1});
+        const SeenBox& summary = closer.boxes[0];
+        QCOMPARE(summary.title, QStringLiteral("Ларвеста"));
+        QCOMPARE(summary.icon, QMessageBox::Information);
+        QCOMPARE(summary.buttons, 1);
+        QCOMPARE(summary.text, Summary("bill.html", 3, 0));
+        // While the summary is up the window is still running.
+        QCOMPARE(summary.startCaption, QStringLiteral("Стоп"));
+        QCOMPARE(summary.disabled, kTagged);
+
+        for (int i = 1; i <= 3; ++i) QVERIFY(Exists(folder_->File(Number(i) + ".xls")));
+        QVERIFY(ReadBytes(folder_->File(Number(2) + ".xls")) != "left from last month");
+        const std::string log = ReadBytes(folder_->File("log.txt"));
+        QVERIFY(log.starts_with("bill.html  "));
+        QVERIFY(log.find(records::NotFound(Number(2), "list.csv")) != std::string::npos);
+        QVERIFY(log.find(records::NotFound(Number(3), "list.csv")) != std::string::npos);
+        QVERIFY(log.find(Number(1)) == std::string::npos);  // known, and mail is off
+
+        // Back to idle.
+        QCOMPARE(Button(*window, "cmdStart")->text(), QStringLiteral("Старт"));
+        QCOMPARE(Child<QLabel>(*window, "lblNum")->text(), QString());
+        QVERIFY(!Child<QLabel>(*window, "lblProgress")->isVisible());
+        QCOMPARE(window->ProgressFillTwips(), 1);
+        for (const QString& name : kTagged) QVERIFY(window->findChild<QWidget*>(name)->isEnabled());
+
+        // A second run counts afresh and replaces the log.
+        WriteBytes(folder_->File("log.txt"), "garbage");
+        Click(Button(*window, "cmdStart"));
+        QCOMPARE(closer.boxes.size(), size_t{2});
+        QCOMPARE(closer.boxes[1].text, Summary("bill.html", 3, 0));
+        QVERIFY(ReadBytes(folder_->File("log.txt")).starts_with("bill.html  "));
+    }
+
+    void aBadAddressInTheListIsNamedAndNothingRuns() {
+        WriteBillAndList(2, 3);
+        WriteBytes(ListPath().toStdString(), Number(1) + ";not-an-address\r\n");
+        WriteBytes(folder_->File("log.txt"), "old log");
+        auto window = OpenWindow();
+        FillMailFields(*window, "boss@firm.ru", "smtp.firm.ru", "boss", "secret", QStringLiteral("Счета"));
+        BoxCloser closer(*window);
+        Click(Button(*window, "cmdStart"));
+        QCOMPARE(closer.boxes.size(), size_t{1});
+        QCOMPARE(closer.boxes[0].icon, QMessageBox::Critical);
+        QCOMPARE(closer.boxes[0].title, QStringLiteral("Ларвеста"));
+        QCOMPARE(closer.boxes[0].buttons, 1);
+        QVERIFY(closer.boxes[0].text.contains(QStringLiteral("not-an-address")));
+        QCOMPARE(closer.boxes[0].startCaption, QStringLiteral("Старт"));
+        QCOMPARE(ReadBytes(folder_->File("log.txt")), std::string("old log"));
+        QCOMPARE(ReadSetting("From"), QStringLiteral("boss@firm.ru"));  // stored before the list was read
+    }
+
+    void aSecondPressStopsTheRun() {
+        constexpr int kCount = 30;
+        WriteBillAndList(kCount, 0);
+        auto window = OpenWindow();
+        FillMailFields(*window, "boss@firm.ru", "smtp.firm.ru", "boss", "secret", QStringLiteral("Счета"));
+        QPushButton* start = Button(*window, "cmdStart");
+        QLabel* status = Child<QLabel>(*window, "lblNum");
+        QString captionAfterPress;
+        DuringRun stopper([&] {
+            if (!status->text().startsWith(QString::fromStdString(Number(3)))) return false;
+            Click(start);
+            captionAfterPress = start->text();
+            return true;
+        });
+        BoxCloser closer(*window);
+        Click(start);
+
+        QCOMPARE(captionAfterPress, QStringLiteral("Ждите..."));
+        QCOMPARE(closer.boxes.size(), size_t{1});
+        QCOMPARE(closer.boxes[0].startCaption, QStringLiteral("Ждите..."));
+        const auto files = ListFolder(folder_->Path());
+        const auto created =
+            std::count_if(files.begin(), files.end(), [](const std::string& n) { return n.ends_with(".xls"); });
+        QVERIFY(created >= 2 && created < kCount);
+        QCOMPARE(closer.boxes[0].text, Summary("bill.html", static_cast<int>(created), 0));
+        QCOMPARE(start->text(), QStringLiteral("Старт"));
+        QVERIFY(Box(*window, "txtFrom")->isEnabled());
+    }
+
+    void closingDuringARunStopsItAndClosesAfterwards() {
+        WriteBillAndList(30, 0);
+        auto window = OpenWindow();
+        FillMailFields(*window, "boss@firm.ru", "smtp.firm.ru", "boss", "secret", QStringLiteral("Счета"));
+        bool closedAtOnce = true;
+        DuringRun closer([&] {
+            if (Button(*window, "cmdStart")->text() != QStringLiteral("Стоп")) return false;
+            closedAtOnce = window->close();
+            return true;
+        });
+        BoxCloser boxes(*window);
+        Click(Button(*window, "cmdStart"));
+        QVERIFY(!closedAtOnce);
+        QCOMPARE(boxes.boxes.size(), size_t{1});
+        QCOMPARE(boxes.boxes[0].startCaption, QStringLiteral("Ждите..."));
+        QVERIFY(!window->isVisible());
+    }
+
+    void label5TogglesTheDisabledCheckBoxDuringARun() {
+        // Mail goes to a closed port on this machine; each attempt leaves a record.
+        WriteBillAndList(6, 7);
+        auto window = OpenWindow();
+        RunOptions options;
+        options.mail.connectTimeout = std::chrono::milliseconds(2000);
+        options.mail.responseTimeout = std::chrono::milliseconds(2000);
+        window->SetRunOptions(options);
+        FillMailFields(*window, "boss@firm.ru", "127.0.0.1:1", "boss", "secret", QStringLiteral("Счета"));
+        QCheckBox* mail = Child<QCheckBox>(*window, "chkMail");
+        QLabel* status = Child<QLabel>(*window, "lblNum");
+        bool disabledWhenClicked = false;
+        DuringRun toggler([&] {
+            if (!status->text().startsWith(QString::fromStdString(Number(3) + " - "))) return false;
+            disabledWhenClicked = !mail->isEnabled();
+            Click(Child<QLabel>(*window, "Label5"));
+            return true;
+        });
+        BoxCloser closer(*window);
+        Click(Button(*window, "cmdStart"));
+
+        QVERIFY(disabledWhenClicked);
+        QCOMPARE(mail->checkState(), Qt::Unchecked);
+        QCOMPARE(closer.boxes.size(), size_t{1});
+        const std::string log = ReadBytes(folder_->File("log.txt"));
+        for (int i = 1; i <= 6; ++i) {
+            const bool mailed = log.find(Number(i)) != std::string::npos;
+            QVERIFY2(mailed == (i < 3), Number(i).c_str());
+        }
+    }
+
+    void label5Toggles_data() {
+        QTest::addColumn<Qt::CheckState>("before");
+        QTest::addColumn<Qt::CheckState>("after");
+        QTest::newRow("unticked becomes ticked") << Qt::Unchecked << Qt::Checked;
+        QTest::newRow("ticked becomes unticked") << Qt::Checked << Qt::Unchecked;
+        QTest::newRow("greyed becomes ticked") << Qt::PartiallyChecked << Qt::Checked;
+    }
+    void label5Toggles() {
+        QFETCH(Qt::CheckState, before);
+        QFETCH(Qt::CheckState, after);
+        auto window = OpenWindow();
+        QCheckBox* mail = Child<QCheckBox>(*window, "chkMail");
+        mail->setCheckState(before);
+        Click(Child<QLabel>(*window, "Label5"));
+        QCOMPARE(mail->checkState(), after);
+        QCOMPARE(window->MailSwitchedOn(), after == Qt::Checked);
+    }
+
+    void progressArithmetic_data() {
+        QTest::addColumn<int>("track");
+        QTest::addColumn<qint64>("total");
+        QTest::addColumn<qint64>("position");
+        QTest::addColumn<int>("current");
+        QTest::addColumn<int>("expected");  // -1: the fill stays as it is
+        QTest::newRow("the whole work fills the track less one twip")
+            << 6285 << qint64{1000} << qint64{1000} << 0 << 6284;
+        QTest::newRow("a position past the total is capped at the track")
+            << 6285 << qint64{10} << qint64{25} << 0 << 6284;
+        QTest::newRow("a half rounds down to even") << 10 << qint64{4} << qint64{1} << 0 << 1;
+        QTest::newRow("a half rounds up to even") << 10 << qint64{4} << qint64{3} << 0 << 7;
+        QTest::newRow("dividing first lands just below the half") << 6285 << qint64{90} << qint64{27} << 0 << 1884;
+        QTest::newRow("dividing first lands just above the half") << 6285 << qint64{182} << qint64{91} << 0 << 3142;
+        QTest::newRow("a smaller position leaves the fill") << 6285 << qint64{100} << qint64{10} << 1000 << -1;
+        QTest::newRow("the same target sets the same width again") << 6285 << qint64{100} << qint64{50} << 3141 << 3141;
+        QTest::newRow("position 0 leaves a fresh fill") << 6285 << qint64{100} << qint64{0} << 0 << -1;
+        QTest::newRow("a bill larger than 2 GiB")
+            << 6285 << qint64{3'000'000'000} << qint64{1'500'000'000} << 0 << 3141;
+    }
+    void progressArithmetic() {
+        QFETCH(int, track);
+        QFETCH(qint64, total);
+        QFETCH(qint64, position);
+        QFETCH(int, current);
+        QFETCH(int, expected);
+        const std::optional<int> width = NextFillWidth(track, total, position, current);
+        QCOMPARE(width.value_or(-1), expected);
+    }
+
+    void progressBarWidensYieldsAndResets() {
+        Form1 window;
+        QCOMPARE(window.ProgressTrackTwips(), 6285);
+        auto yields = [&](std::int64_t total, std::int64_t position) {
+            bool handled = false;
+            QTimer::singleShot(0, &window, [&] { handled = true; });
+            window.ShowProgress(total, position);
+            const bool yielded = handled;
+            QCoreApplication::processEvents();  // the timer of a call that did not yield
+            return yielded;
+        };
+        QVERIFY(yields(100, 50));
+        QCOMPARE(window.ProgressFillTwips(), 3141);
+        QVERIFY(yields(100, 50));  // same target: same width, yields again
+        QCOMPARE(window.ProgressFillTwips(), 3141);
+        QVERIFY(!yields(100, 20));
+        QCOMPARE(window.ProgressFillTwips(), 3141);
+        QVERIFY(yields(100, 100));
+        QCOMPARE(window.ProgressFillTwips(), 6284);
+        QCOMPARE(Child<QLabel>(window, "lblProgress")->width(), 419);
+        QVERIFY(!yields(0, -1));
+        QCOMPARE(window.ProgressFillTwips(), 1);
+        QVERIFY(!Child<QLabel>(window, "lblProgress")->isVisible());
+    }
+
+    void fileChoosers_data() {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("box");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("filter");
+        QTest::addColumn<QString>("file");
+        QTest::newRow("bill") << "cmdSource"
+                              << "txtHTML"
+                              << "HTMLSouc" << QStringLiteral("Укажите источник HTML")
+                              << QStringLiteral("HTML файлы (*.html)") << QStringLiteral("счёт за ноябрь.html");
+        QTest::newRow("address list") << "cmdMail"
+                                      << "txtMail"
+                                      << "Mail" << QStringLiteral("Укажите файл csv c почтовыми адресами")
+                                      << QStringLiteral("CSV файлы (*.csv)") << QStringLiteral("адреса.csv");
+    }
+    void fileChoosers() {
+        QFETCH(QString, button);
+        QFETCH(QString, box);
+        QFETCH(QString, key);
+        QFETCH(QString, title);
+        QFETCH(QString, filter);
+        QFETCH(QString, file);
+        const QString folder = QString::fromStdString(folder_->Path());
+        QDir(folder).mkdir("old");
+        const QString previous = folder + "/old/previous" + file.right(5);
+        const QString chosen = folder + "/" + file;
+        WriteBytes(chosen.toStdString(), "x");
+        WriteSetting(key, previous);
+        auto window = OpenWindow();
+        QLineEdit* path = Box(*window, qPrintable(box));
+
+        struct Seen {
+            QString title;
+            QStringList filters;
+            QString directory;
+        };
+        std::vector<Seen> dialogs;
+        bool choose = false;
+        QTimer answer;
+        connect(&answer, &QTimer::timeout, this, [&] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (dialog == nullptr || !dialog->isVisible()) return;
+            dialogs.push_back({dialog->windowTitle(), dialog->nameFilters(), dialog->directory().absolutePath()});
+            if (choose) {
+                dialog->selectFile(chosen);
+                static_cast<QDialog*>(dialog)->accept();  // public there
+            } else {
+                dialog->reject();
+            }
+        });
+        answer.start(20);
+
+        Click(Button(*window, qPrintable(button)));  // cancelled
+        QCOMPARE(dialogs.size(), size_t{1});
+        QCOMPARE(dialogs[0].title, title);
+        QCOMPARE(dialogs[0].filters, QStringList{filter});
+        QCOMPARE(dialogs[0].directory, folder + "/old");
+        QCOMPARE(path->text(), previous);
+        QCOMPARE(ReadSetting(key), previous);
+
+        choose = true;
+        Click(Button(*window, qPrintable(button)));
+        QCOMPARE(dialogs.size(), size_t{2});
+        QCOMPARE(ReadSetting(key), chosen);
+        QCOMPARE(path->text(), chosen);
+        QCOMPARE(path->cursorPosition(), chosen.size());
+        QVERIFY(!path->hasSelectedText());
+    }
+
+    void folderButtonOpensTheBillsFolder() {
+        FolderOpener opener;
+        QDesktopServices::setUrlHandler("file", &opener, "Open");
+        WriteSetting("HTMLSouc", QStringLiteral("/srv/счета/ноябрь/bill.html"));
+        {
+            auto window = OpenWindow();
+            Click(Button(*window, "cmdExplorer1"));
+        }
+        WriteSetting("HTMLSouc", QString());
+        {
+            auto window = OpenWindow();
+            Click(Button(*window, "cmdExplorer1"));  // no folder: nothing to open, nothing breaks
+            QVERIFY(window->isVisible());
+        }
+        QDesktopServices::unsetUrlHandler("file");
+        QCOMPARE(opener.opened, QList<QUrl>{QUrl::fromLocalFile(QStringLiteral("/srv/счета/ноябрь"))});
+    }
+};
+
+}  // namespace larvesta
+
+int main(int argc, char** argv) {
+    // Settings, keyrings and caches go to a scratch home, never a real user's,
+    // and no session bus is reachable, so no keychain answers.
+    QTemporaryDir home;
+    if (!home.isValid()) return 1;
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home.path() + "/.config").toUtf8());
+    qputenv("XDG_DATA_HOME", (home.path() + "/.local/share").toUtf8());
+    qputenv("XDG_CACHE_HOME", (home.path() + "/.cache").toUtf8());
+    qputenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + home.path() + "/no-bus").toUtf8());
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    larvesta::WindowTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "window_test.moc"

@@ -1,0 +1,453 @@
+#include "window/form1.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QProxyStyle>
+#include <QPushButton>
+#include <QScreen>
+#include <QStyle>
+#include <QUrl>
+#include <cmath>
+#include <cstdlib>
+
+#include "common/paths.h"
+#include "window/blink_box.h"
+#include "window/file_chooser.h"
+#include "window/progress.h"
+#include "window/settings_store.h"
+
+// The icon lives in this library's resources, which a static library must
+// register by hand.
+static void InitResources() { Q_INIT_RESOURCE(larvesta); }
+
+namespace larvesta {
+
+namespace {
+
+// The layout is kept in twips; 15 make one device-independent pixel.
+constexpr int kTwipsPerPixel = 15;
+
+int Pixels(int twips) { return static_cast<int>(std::lround(static_cast<double>(twips) / kTwipsPerPixel)); }
+
+QRect TwipRect(int left, int top, int width, int height) {
+    return {Pixels(left), Pixels(top), Pixels(width), Pixels(height)};
+}
+
+const QColor kDarkBlue(0, 0, 192);
+const QColor kBlue(0, 0, 255);
+
+const QString kTitle = QStringLiteral("Ларвеста");
+const QString kStart = QStringLiteral("Старт");
+const QString kStop = QStringLiteral("Стоп");
+const QString kWait = QStringLiteral("Ждите...");
+
+// The "tag" property marks the controls that a run disables.
+constexpr auto kTagProperty = "tag";
+
+// Shows one "*" per character in the password box, not the style's bullet.
+class StarPasswordStyle : public QProxyStyle {
+  public:
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returnData) const override {
+        if (hint == SH_LineEdit_PasswordCharacter) return '*';
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+};
+
+void SetTextColour(QWidget* widget, const QColor& colour) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    widget->setPalette(palette);
+}
+
+void SetBackground(QWidget* widget, QPalette::ColorRole role, const QColor& colour) {
+    QPalette palette = widget->palette();
+    palette.setColor(role, colour);
+    widget->setPalette(palette);
+    widget->setAutoFillBackground(true);
+}
+
+void ShowMessage(QWidget* owner, QMessageBox::Icon icon, const std::string& message) {
+    // Messages separate their lines with CR alone.
+    QString text = QString::fromStdString(message);
+    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    QMessageBox box(icon, kTitle, text, QMessageBox::Ok, owner);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+// The layout is fixed in twips for an 8-point dialog font; most desktop fonts
+// are wider. Gives the largest pixel size, no larger than that font's, at which
+// every label's text fits its box in the family of `base`.
+QFont FittingFont(const QFont& base, const QList<QLabel*>& labels) {
+    constexpr int kLargest = 11;
+    constexpr int kSmallest = 8;
+    QFont font = base;
+    for (int size = kLargest; size >= kSmallest; --size) {
+        font.setPixelSize(size);
+        const QFontMetrics metrics(font);
+        bool fits = true;
+        for (const QLabel* label : labels) {
+            const QRect box = label->geometry();
+            const QRect needed = metrics.boundingRect(QRect(0, 0, box.width(), 10'000),
+                                                      label->wordWrap() ? Qt::TextWordWrap : 0, label->text());
+            if (needed.width() > box.width() || needed.height() > box.height()) {
+                fits = false;
+                break;
+            }
+        }
+        if (fits) return font;
+    }
+    return font;
+}
+
+// Puts the caret after the last character, so a long path shows its end.
+void CaretToEnd(QLineEdit* box) {
+    box->deselect();
+    box->setCursorPosition(static_cast<int>(box->text().size()));
+}
+
+}  // namespace
+
+void ClickableLabel::mousePressEvent(QMouseEvent* event) {
+    // Keeping the press makes the release come here too.
+    if (event->button() == Qt::LeftButton) {
+        event->accept();
+        return;
+    }
+    QLabel::mousePressEvent(event);
+}
+
+void ClickableLabel::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
+        event->accept();
+        emit clicked();
+        return;
+    }
+    QLabel::mouseReleaseEvent(event);
+}
+
+Form1::Form1(QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                          Qt::MSWindowsFixedSizeDialogHint) {
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(QStringLiteral("Ларвеста 1.0"));
+    InitResources();
+    setWindowIcon(QIcon(QStringLiteral(":/larvesta/larvesta.png")));
+    setFixedSize(Pixels(6480), Pixels(4590));
+    BuildControls();
+    setFont(FittingFont(font(), {Label1, Label2, Label5, Label3, Label8, Label10, Label11, Label12, Label4, lblNum}));
+    // Only the start button has a font of its own: the same, in bold.
+    QFont bold = font();
+    bold.setBold(true);
+    cmdStart->setFont(bold);
+    LoadSettings();
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        move(screen->availableGeometry().center() - rect().center());
+    }
+    cmdStart->setFocus(Qt::OtherFocusReason);
+}
+
+void Form1::BuildControls() {
+    const auto label = [this](const char* name, const QString& text, QRect geometry, const QColor& colour) {
+        auto* control = new QLabel(text, this);
+        control->setObjectName(QLatin1String(name));
+        control->setTextFormat(Qt::PlainText);
+        control->setGeometry(geometry);
+        if (colour.isValid()) SetTextColour(control, colour);
+        return control;
+    };
+    const auto textBox = [this](const char* name, QRect geometry, bool tagged) {
+        auto* control = new QLineEdit(this);
+        control->setObjectName(QLatin1String(name));
+        control->setGeometry(geometry);
+        if (tagged) control->setProperty(kTagProperty, QStringLiteral("1"));
+        return control;
+    };
+    const auto button = [this](const char* name, const QString& text, QRect geometry, bool tagged) {
+        auto* control = new QPushButton(text, this);
+        control->setObjectName(QLatin1String(name));
+        control->setGeometry(geometry);
+        // Enter presses a button only while it has the focus; the window has
+        // no default button.
+        control->setAutoDefault(true);
+        if (tagged) control->setProperty(kTagProperty, QStringLiteral("1"));
+        return control;
+    };
+    const auto readOnlyPath = [](QLineEdit* box) {
+        box->setReadOnly(true);
+        QPalette palette = box->palette();
+        palette.setColor(QPalette::Base, palette.color(QPalette::Button));
+        box->setPalette(palette);
+    };
+    const QString chooseFile = QStringLiteral("Выбрать файл");
+
+    Label1 =
+        label("Label1", QStringLiteral("Путь к файлу HTML c детализациями:"), TwipRect(150, 120, 3270, 195), kDarkBlue);
+    txtHTML = textBox("txtHTML", TwipRect(120, 330, 5475, 300), false);
+    readOnlyPath(txtHTML);
+    cmdSource = button("cmdSource", QStringLiteral("..."), TwipRect(5610, 300, 345, 360), true);
+    cmdSource->setToolTip(chooseFile);
+    cmdExplorer1 = button("cmdExplorer1", QString(), TwipRect(5985, 300, 345, 360), false);
+    cmdExplorer1->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
+    cmdExplorer1->setIconSize(QSize(16, 16));
+    cmdExplorer1->setToolTip(QStringLiteral("Открыть папку c файлом HTML в проводнике"));
+
+    Label2 = label("Label2", QStringLiteral("Путь к файлу csv cо строками  [номер; Email]:"),
+                   TwipRect(165, 780, 4905, 240), kDarkBlue);
+    txtMail = textBox("txtMail", TwipRect(120, 1005, 5850, 300), false);
+    readOnlyPath(txtMail);
+    cmdMail = button("cmdMail", QStringLiteral("..."), TwipRect(5970, 975, 375, 360), true);
+    cmdMail->setToolTip(chooseFile);
+
+    chkMail = new QCheckBox(this);
+    chkMail->setObjectName(QStringLiteral("chkMail"));
+    chkMail->setGeometry(TwipRect(1245, 1500, 240, 210));
+    chkMail->setProperty(kTagProperty, QStringLiteral("1"));
+    chkMail->setCheckState(Qt::Checked);
+    Label5 = new ClickableLabel(QStringLiteral("Отсылать письма с вложенными файлами"), this);
+    Label5->setObjectName(QStringLiteral("Label5"));
+    Label5->setTextFormat(Qt::PlainText);
+    Label5->setGeometry(TwipRect(1500, 1500, 4185, 240));
+    SetTextColour(Label5, kDarkBlue);
+
+    Label3 = label("Label3", QStringLiteral("Тема письма:"), TwipRect(90, 1860, 1140, 255), kDarkBlue);
+    txtSubject = textBox("txtSubject", TwipRect(1245, 1815, 5055, 315), true);
+
+    Label8 = label("Label8", QStringLiteral("Адрес отправителя:"), TwipRect(165, 2325, 2115, 195), kDarkBlue);
+    Label10 = label("Label10", QStringLiteral("SMTP сервер:"), TwipRect(3810, 2325, 1245, 225), kDarkBlue);
+    txtFrom = textBox("txtFrom", TwipRect(120, 2550, 2880, 315), true);
+    txtFrom->setToolTip(QStringLiteral("Почтовый адрес"));
+    txtServer = textBox("txtServer", TwipRect(3315, 2550, 2970, 315), true);
+    txtServer->setToolTip(QStringLiteral("Имя почтового сервера отправителя, например, smtp.example.ru"));
+
+    Label11 = label("Label11", QStringLiteral("Логин:"), TwipRect(165, 2940, 2115, 195), kDarkBlue);
+    Label12 = label("Label12", QStringLiteral("Пароль:"), TwipRect(3810, 2940, 1245, 225), kDarkBlue);
+    txtLog = textBox("txtLog", TwipRect(120, 3165, 2865, 315), true);
+    txtLog->setToolTip(QStringLiteral("Имя для входа на почтовый сервер"));
+    txtPW = textBox("txtPW", TwipRect(3315, 3165, 2970, 315), true);
+    txtPW->setEchoMode(QLineEdit::Password);
+    auto* stars = new StarPasswordStyle;
+    stars->setParent(txtPW);
+    txtPW->setStyle(stars);
+    txtPW->setToolTip(QStringLiteral("Пароль для входа на почтовый сервер"));
+
+    Label4 = label("Label4", QStringLiteral("Файлы xls и файл лога будут созданы в папке с HTML файлом."),
+                   TwipRect(120, 3660, 2955, 540), QColor());
+    Label4->setWordWrap(true);
+    cmdStart = button("cmdStart", kStart, TwipRect(3270, 3690, 1665, 420), false);
+    cmdCancel = button("cmdCancel", QStringLiteral("Отмена"), TwipRect(5160, 3690, 1125, 420), true);
+
+    lblNum = label("lblNum", QStringLiteral("Строка состояния:"), TwipRect(90, 4185, 6180, 210), kBlue);
+    pctProgress = label("pctProgress", QString(), TwipRect(90, 4425, 6285, 120), QColor());
+    pctProgress->setFrameStyle(QFrame::Box | QFrame::Plain);
+    pctProgress->setLineWidth(1);
+    SetBackground(pctProgress, QPalette::Window, Qt::white);
+    lblProgress = label("lblProgress", QString(), TwipRect(105, 4440, 0, 105), QColor());
+    SetBackground(lblProgress, QPalette::Window, kBlue);
+    lblProgress->hide();
+    lblProgress->raise();
+
+    setTabOrder(cmdStart, txtHTML);
+    setTabOrder(txtHTML, txtMail);
+    setTabOrder(txtMail, cmdCancel);
+    setTabOrder(cmdCancel, cmdSource);
+    setTabOrder(cmdSource, cmdMail);
+    setTabOrder(cmdMail, txtSubject);
+    setTabOrder(txtSubject, txtPW);
+    setTabOrder(txtPW, txtLog);
+    setTabOrder(txtLog, txtServer);
+    setTabOrder(txtServer, txtFrom);
+    setTabOrder(txtFrom, cmdExplorer1);
+    setTabOrder(cmdExplorer1, chkMail);
+
+    connect(cmdStart, &QPushButton::clicked, this, &Form1::cmdStart_Click);
+    connect(cmdCancel, &QPushButton::clicked, this, &Form1::cmdCancel_Click);
+    connect(cmdSource, &QPushButton::clicked, this, &Form1::cmdSource_Click);
+    connect(cmdMail, &QPushButton::clicked, this, &Form1::cmdMail_Click);
+    connect(cmdExplorer1, &QPushButton::clicked, this, &Form1::cmdExplorer1_Click);
+    connect(Label5, &ClickableLabel::clicked, this, &Form1::Label5_Click);
+}
+
+void Form1::LoadSettings() {
+    txtHTML->setText(ReadSetting(QStringLiteral("HTMLSouc")));
+    CaretToEnd(txtHTML);
+    txtMail->setText(ReadSetting(QStringLiteral("Mail")));
+    CaretToEnd(txtMail);
+    txtFrom->setText(ReadSetting(QStringLiteral("From")));
+    txtServer->setText(ReadSetting(QStringLiteral("Server")));
+    txtLog->setText(ReadSetting(QStringLiteral("Login")));
+    txtPW->setText(ReadSetting(QLatin1String(kPasswordKey)));
+    txtSubject->setText(ReadSetting(QStringLiteral("Subject")));
+}
+
+void Form1::EnableTaggedControls(bool enabled) {
+    for (QWidget* control : findChildren<QWidget*>()) {
+        if (control->property(kTagProperty).toString() == QLatin1String("1")) control->setEnabled(enabled);
+    }
+}
+
+int Form1::ProgressTrackTwips() const { return pctProgress->width() * kTwipsPerPixel; }
+
+void Form1::SetFillTwips(int twips) {
+    fillTwips_ = twips;
+    lblProgress->resize(Pixels(twips), lblProgress->height());
+}
+
+void Form1::ShowProgress(std::int64_t total, std::int64_t position) {
+    if (position == -1) {
+        SetFillTwips(1);
+        lblProgress->hide();
+        return;
+    }
+    if (total == 0) return;  // callers never report progress on an empty bill
+    if (const auto width = NextFillWidth(ProgressTrackTwips(), total, position, fillTwips_)) {
+        SetFillTwips(*width);
+        Yield();
+    }
+}
+
+void Form1::SetStatus(const std::string& text) { lblNum->setText(QString::fromStdString(text)); }
+
+bool Form1::MailSwitchedOn() { return chkMail->checkState() == Qt::Checked; }
+
+void Form1::Yield() { QCoreApplication::processEvents(); }
+
+void Form1::EnterRunningState() {
+    blnRunning_ = true;
+    blnStop_ = false;
+    cmdStart->setText(kStop);
+    EnableTaggedControls(false);
+    lblProgress->show();
+}
+
+void Form1::ShowFailure(const std::string& message) { ShowMessage(this, QMessageBox::Critical, message); }
+
+void Form1::ShowSummary(const std::string& message) { ShowMessage(this, QMessageBox::Information, message); }
+
+void Form1::LeaveRunningState() {
+    ShowProgress(0, -1);
+    cmdStart->setText(kStart);
+    EnableTaggedControls(true);
+    lblNum->clear();
+    blnRunning_ = false;
+    blnStop_ = false;
+}
+
+void Form1::RequestStop() {
+    blnStop_ = true;
+    cmdStart->setText(kWait);
+}
+
+bool Form1::CheckInputs(const RunRequest& request) {
+    FileSystem& files = runOptions_.files ? *runOptions_.files : RealFileSystem();
+    switch (CheckRunInputs(files, request, true)) {
+        case InputProblem::None:
+            return true;
+        case InputProblem::BillMissing:
+            BlinkBox(txtHTML, false);
+            break;
+        case InputProblem::ListMissing:
+            BlinkBox(txtMail, false);
+            break;
+        case InputProblem::SenderBlank:
+        case InputProblem::ServerBlank:
+        case InputProblem::LoginBlank:
+        case InputProblem::PasswordBlank:
+        case InputProblem::SubjectBlank:
+            BlinkBoxes({txtFrom, txtServer, txtLog, txtPW, txtSubject});
+            break;
+        case InputProblem::SenderInvalid:
+            BlinkBox(txtFrom, false);
+            break;
+    }
+    return false;
+}
+
+void Form1::cmdStart_Click() {
+    if (blnRunning_) {
+        RequestStop();
+        return;
+    }
+    // A click that arrives while a field blinks starts nothing.
+    if (starting_) return;
+    starting_ = true;
+
+    RunRequest request;
+    request.billPath = txtHTML->text().toStdString();
+    request.listPath = txtMail->text().toStdString();
+    request.mail = {txtFrom->text().toStdString(), txtServer->text().toStdString(), txtLog->text().toStdString(),
+                    txtPW->text().toStdString(), txtSubject->text().toStdString()};
+    if (CheckInputs(request)) {
+        // A failed write is not reported: the run does not depend on it.
+        WriteSetting(QStringLiteral("From"), txtFrom->text());
+        WriteSetting(QStringLiteral("Server"), txtServer->text());
+        WriteSetting(QStringLiteral("Login"), txtLog->text());
+        WriteSetting(QLatin1String(kPasswordKey), txtPW->text());
+        WriteSetting(QStringLiteral("Subject"), txtSubject->text());
+        if (!closeRequested_) static_cast<void>(ExecuteRun(request, *this, runOptions_));
+    }
+
+    starting_ = false;
+    if (closeRequested_) {
+        closeRequested_ = false;
+        close();
+    }
+}
+
+void Form1::closeEvent(QCloseEvent* event) {
+    // Closing in the middle of a press is a stop request; the window closes
+    // once the run has ended.
+    if (starting_) {
+        closeRequested_ = true;
+        if (blnRunning_) RequestStop();
+        event->ignore();
+        return;
+    }
+    event->accept();
+}
+
+void Form1::cmdCancel_Click() { close(); }
+
+void Form1::cmdSource_Click() {
+    ChooseFile(txtHTML, QStringLiteral("Укажите источник HTML"), QStringLiteral("HTML файлы (*.html)"),
+               QStringLiteral("HTMLSouc"));
+}
+
+void Form1::cmdMail_Click() {
+    ChooseFile(txtMail, QStringLiteral("Укажите файл csv c почтовыми адресами"), QStringLiteral("CSV файлы (*.csv)"),
+               QStringLiteral("Mail"));
+}
+
+void Form1::ChooseFile(QLineEdit* box, const QString& title, const QString& filter, const QString& key) {
+    const QString chosen = OpenFileName(this, title, filter, box->text());
+    if (chosen.isEmpty()) return;
+    WriteSetting(key, chosen);
+    box->setText(chosen);
+    CaretToEnd(box);
+}
+
+void Form1::cmdExplorer1_Click() {
+    // The desktop's own way of opening a folder: no command line is built, so
+    // no path can turn into a command.
+    const QString folder = QString::fromStdString(GetFilePath(txtHTML->text().toStdString(), false));
+    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+}
+
+void Form1::Label5_Click() {
+    // The check box's values as 0 unticked, 1 ticked, 2 greyed: the new value is
+    // |1 - value|, so greyed becomes ticked.
+    const int value = chkMail->checkState() == Qt::Checked ? 1 : chkMail->checkState() == Qt::PartiallyChecked ? 2 : 0;
+    const int next = std::abs(1 - value);
+    chkMail->setCheckState(next == 1 ? Qt::Checked : Qt::Unchecked);
+    chkMail->setTristate(false);
+}
+
+}  // namespace larvesta

@@ -1,0 +1,119 @@
+// The program's one window: the bill and the address list, the mail fields,
+// "Старт"/"Стоп", the status line and the progress bar.
+//
+// A run happens inside the click handler of cmdStart, on the window's thread.
+// The engine calls back through FrontEnd; the window stays responsive because
+// the engine yields to the event loop at fixed points, and a second click on
+// cmdStart that arrives in such a yield only asks the run to stop.
+#pragma once
+
+#include <QLabel>
+#include <QWidget>
+
+#include "common/front_end.h"
+#include "run/run.h"
+
+class QCheckBox;
+class QLineEdit;
+class QPushButton;
+
+namespace larvesta {
+
+// A label that reports clicks; Label5 is the caption of the mail check box.
+class ClickableLabel : public QLabel {
+    Q_OBJECT
+  public:
+    using QLabel::QLabel;
+
+  signals:
+    void clicked();
+
+  protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+};
+
+class Form1 : public QWidget, public FrontEnd {
+    Q_OBJECT
+  public:
+    // Builds the controls and fills the boxes from the stored settings.
+    explicit Form1(QWidget* parent = nullptr);
+
+    // Options handed to every run (time-outs, chunk size); tests shorten them.
+    void SetRunOptions(const RunOptions& options) { runOptions_ = options; }
+
+    // Enables or disables every control whose "tag" property is "1".
+    void EnableTaggedControls(bool enabled);
+
+    // Width of the progress fill in twips, as last set.
+    [[nodiscard]] int ProgressFillTwips() const { return fillTwips_; }
+    // Width of the progress track in twips.
+    [[nodiscard]] int ProgressTrackTwips() const;
+
+    // FrontEnd: what the run tells the window.
+    void ShowProgress(std::int64_t total, std::int64_t position) override;
+    void SetStatus(const std::string& text) override;
+    [[nodiscard]] bool MailSwitchedOn() override;
+    [[nodiscard]] bool StopRequested() override { return blnStop_; }
+    void Yield() override;
+    void EnterRunningState() override;
+    void ShowFailure(const std::string& message) override;
+    void ShowSummary(const std::string& message) override;
+    void LeaveRunningState() override;
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    void cmdStart_Click();
+    void cmdCancel_Click();
+    void cmdSource_Click();
+    void cmdMail_Click();
+    void cmdExplorer1_Click();
+    void Label5_Click();
+
+    void BuildControls();
+    void LoadSettings();
+    void RequestStop();
+    // True when the checks before a run pass; otherwise the failing field has blinked.
+    bool CheckInputs(const RunRequest& request);
+    void ChooseFile(QLineEdit* box, const QString& title, const QString& filter, const QString& key);
+    void SetFillTwips(int twips);
+
+    QLabel* Label1 = nullptr;
+    QLineEdit* txtHTML = nullptr;
+    QPushButton* cmdSource = nullptr;
+    QPushButton* cmdExplorer1 = nullptr;
+    QLabel* Label2 = nullptr;
+    QLineEdit* txtMail = nullptr;
+    QPushButton* cmdMail = nullptr;
+    QCheckBox* chkMail = nullptr;
+    ClickableLabel* Label5 = nullptr;
+    QLabel* Label3 = nullptr;
+    QLineEdit* txtSubject = nullptr;
+    QLabel* Label8 = nullptr;
+    QLabel* Label10 = nullptr;
+    QLineEdit* txtFrom = nullptr;
+    QLineEdit* txtServer = nullptr;
+    QLabel* Label11 = nullptr;
+    QLabel* Label12 = nullptr;
+    QLineEdit* txtLog = nullptr;
+    QLineEdit* txtPW = nullptr;
+    QLabel* Label4 = nullptr;
+    QPushButton* cmdStart = nullptr;
+    QPushButton* cmdCancel = nullptr;
+    QLabel* lblNum = nullptr;
+    QLabel* pctProgress = nullptr;
+    QLabel* lblProgress = nullptr;
+
+    bool blnRunning_ = false;
+    bool blnStop_ = false;
+    // The cmdStart handler is under way (checks, saving, run).
+    bool starting_ = false;
+    // The window was asked to close while the handler was under way.
+    bool closeRequested_ = false;
+    int fillTwips_ = 0;
+    RunOptions runOptions_;
+};
+
+}  // namespace larvesta
