@@ -151,7 +151,10 @@ MailServerAddress ParseMailServer(std::string_view server) {
         if (host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos || host.empty()) {
             return address;
         }
-        address.host = "[" + std::string(host) + "]";
+        address.host.reserve(host.size() + 2);
+        address.host.push_back('[');
+        address.host.append(host);
+        address.host.push_back(']');
     } else {
         const auto colon = text.find(':');
         if (colon != std::string_view::npos) {
@@ -227,7 +230,12 @@ std::string NewMessageId(std::string_view senderAddress, std::time_t time) {
     std::random_device random;
     char text[64];
     std::snprintf(text, sizeof text, "%08x%08x%08x.%lld", random(), random(), random(), static_cast<long long>(time));
-    return "<" + std::string(text) + "@" + domain + ">";
+    std::string id = "<";
+    id.append(text);
+    id.push_back('@');
+    id.append(domain);
+    id.push_back('>');
+    return id;
 }
 
 std::vector<std::string> AttachmentHeaders(std::string_view fileName) {
