@@ -41,12 +41,14 @@ protected:
         ::tzset();
     }
 
-    // Writes the bill and the list and runs them through with mail off.
-    RunOutcome Run(const std::string& bill, std::int64_t chunkSize = kBillChunkSize) {
+    // Writes the bill and the list and runs them through with mail off,
+    // on the machine's files or on `files`.
+    RunOutcome Run(const std::string& bill, std::int64_t chunkSize = kBillChunkSize, FileSystem* files = nullptr) {
         WriteBytes(BillPath(), bill);
         if (!testing::Exists(ListPath())) WriteBytes(ListPath(), list);
         RunRequest request{BillPath(), ListPath(), {}};
         RunOptions options;
+        options.files = files;
         options.scan.chunkSize = chunkSize;
         options.clock = FixedStart;
         return ExecuteRun(request, frontEnd, options);
@@ -286,12 +288,7 @@ private:
 TEST_F(RunTest, FailedWriteLeavesNoFileIsNotCountedAndIsLogged) {
     FailingFiles files;
     files.failWritesTo = "79160000001";
-    WriteBytes(BillPath(), BillHtml(kFourSubscribers));
-    WriteBytes(ListPath(), list);
-    RunOptions options;
-    options.files = &files;
-    options.clock = FixedStart;
-    const RunOutcome outcome = ExecuteRun({BillPath(), ListPath(), {}}, frontEnd, options);
+    const RunOutcome outcome = Run(BillHtml(kFourSubscribers), kBillChunkSize, &files);
     EXPECT_EQ(outcome.createdCount, 3);
     EXPECT_EQ(Log(), Utf8ToCp1251("bill.html  03.12.2026 8:05:09\r\n"
                                   "79160000001 - ошибка записи файла 79160000001.xls: No space left on device\r\n"
@@ -304,12 +301,7 @@ TEST_F(RunTest, FailedWriteLeavesNoFileIsNotCountedAndIsLogged) {
 TEST_F(RunTest, BillThatCannotBeOpenedEndsTheRunWithItsMessage) {
     FailingFiles files;
     files.failBillOpen = true;
-    WriteBytes(BillPath(), BillHtml(kFourSubscribers));
-    WriteBytes(ListPath(), list);
-    RunOptions options;
-    options.files = &files;
-    options.clock = FixedStart;
-    const RunOutcome outcome = ExecuteRun({BillPath(), ListPath(), {}}, frontEnd, options);
+    const RunOutcome outcome = Run(BillHtml(kFourSubscribers), kBillChunkSize, &files);
     EXPECT_EQ(outcome.ending, RunOutcome::Ending::BillNotOpened);
     EXPECT_EQ(frontEnd.failures, std::vector<std::string>{"Ошибка открытия HTML файла.\rPermission denied"});
     EXPECT_TRUE(frontEnd.summaries.empty());
@@ -320,11 +312,7 @@ TEST_F(RunTest, BillThatCannotBeOpenedEndsTheRunWithItsMessage) {
 TEST_F(RunTest, LogThatCannotBeCreatedChangesNothingElse) {
     FailingFiles files;
     files.failLogCreate = true;
-    WriteBytes(BillPath(), BillHtml(kFourSubscribers));
-    WriteBytes(ListPath(), list);
-    RunOptions options;
-    options.files = &files;
-    const RunOutcome outcome = ExecuteRun({BillPath(), ListPath(), {}}, frontEnd, options);
+    const RunOutcome outcome = Run(BillHtml(kFourSubscribers), kBillChunkSize, &files);
     EXPECT_EQ(outcome.createdCount, 4);
     EXPECT_FALSE(testing::Exists(folder.File("log.txt")));
     EXPECT_EQ(frontEnd.summaries.size(), 1u);
