@@ -1,6 +1,7 @@
 #include "run/call_export.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -22,31 +23,59 @@ constexpr std::string_view kRowOpening = "<tr";
 // a money column that a Russian spreadsheet reads only with a decimal comma.
 constexpr int kDecimalCommaPiece = 10;
 
-// Finds the bytes at which a table's structure can change: the tag brackets
-// "<" and ">" and CR. Tables are dense with them, so the search keeps a bit
-// mask of a 64-byte block and answers from it until the block is passed.
+// Bytes of a cell's text that need more than a copy: a NUL, which ends the
+// text, the start of "&lt;", the full stop of the money column, and all of
+// UTF-8 beyond ASCII.
+constexpr std::array<bool, 256> kTextStops = [] {
+    std::array<bool, 256> stops{};
+    for (const unsigned char c : {'\0', '&', '.'}) stops[c] = true;
+    for (std::size_t b = 0x80; b < 0x100; ++b) stops[b] = true;
+    return stops;
+}();
+
+// windows-1251 bytes of the characters U+0400..U+047F, which UTF-8 writes as
+// D0 or D1 and one continuation byte.
+const std::array<char, 128> kCyrillicPairs = [] {
+    std::array<char, 128> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = ToCp1251(static_cast<char32_t>(0x0400 + i));
+    return bytes;
+}();
+
+// Gives, in order, the positions of the bytes at which a table's structure
+// can change: the tag brackets "<" and ">" and CR. Tables are dense with them,
+// so the positions come from a bit mask of one 64-byte block at a time.
 class StructureBytes {
   public:
-    explicit StructureBytes(std::string_view text) : text_(text) {}
+    explicit StructureBytes(std::string_view text) : text_(text) { SkipTo(0); }
 
-    // Position of the first such byte at or after `from`, or the text's size.
-    std::size_t Next(std::size_t from) {
-        while (from < text_.size()) {
-            const std::size_t block = from & ~std::size_t{63};
-            if (block != block_) Load(block);
-            const std::uint64_t pending = mask_ & (~std::uint64_t{0} << (from - block));
-            if (pending != 0) return block + static_cast<std::size_t>(__builtin_ctzll(pending));
-            from = block + 64;
+    // The next position, or the text's size when there is none.
+    std::size_t Next() {
+        while (bits_ == 0) {
+            block_ += 64;
+            if (block_ >= text_.size()) return text_.size();
+            bits_ = Load(block_);
         }
-        return text_.size();
+        const std::size_t at = block_ + static_cast<std::size_t>(__builtin_ctzll(bits_));
+        bits_ &= bits_ - 1;
+        return at;
+    }
+
+    // Passes over the positions before `from`.
+    void SkipTo(std::size_t from) {
+        const std::size_t block = from & ~std::size_t{63};
+        if (block != block_ || !loaded_) {
+            block_ = block;
+            bits_ = block < text_.size() ? Load(block) : 0;
+            loaded_ = true;
+        }
+        bits_ &= ~std::uint64_t{0} << (from - block);
     }
 
   private:
     static bool IsStructure(char c) { return c == '<' || c == '>' || c == '\r'; }
 
-    void Load(std::size_t block) {
-        block_ = block;
-        mask_ = 0;
+    std::uint64_t Load(std::size_t block) const {
+        std::uint64_t mask = 0;
         const char* at = text_.data() + block;
 #if defined(__SSE2__)
         if (block + 64 <= text_.size()) {
@@ -58,27 +87,30 @@ class StructureBytes {
                 const __m128i hits =
                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, less), _mm_cmpeq_epi8(bytes, greater)),
                                  _mm_cmpeq_epi8(bytes, cr));
-                mask_ |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(hits))) << (part * 16);
+                mask |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(hits))) << (part * 16);
             }
-            return;
+            return mask;
         }
 #endif
         const std::size_t count = std::min<std::size_t>(64, text_.size() - block);
         for (std::size_t i = 0; i < count; ++i) {
-            if (IsStructure(at[i])) mask_ |= std::uint64_t{1} << i;
+            if (IsStructure(at[i])) mask |= std::uint64_t{1} << i;
         }
+        return mask;
     }
 
     std::string_view text_;
-    std::size_t block_ = ~std::size_t{0};
-    std::uint64_t mask_ = 0;
+    std::size_t block_ = 0;
+    std::uint64_t bits_ = 0;
+    bool loaded_ = false;
 };
 
 // Walks a table once and writes its file. Rows end at "</tr>" and line pieces
 // within a row at CR CR LF; the two never share a byte, so meeting them in one
-// pass splits exactly as splitting rows first and then lines would. Each piece
-// is read in up to three phases: up to its first ">", its text up to the next
-// "<", and the rest up to the piece's end.
+// pass splits exactly as splitting rows first and then lines would. Only the
+// structure bytes ("<", ">", CR) are visited one by one: a piece is read up to
+// its first ">", then its text up to the next "<" or the piece's end, then on
+// to the piece's end; the text itself is copied in one go.
 class TableWriter {
   public:
     explicit TableWriter(std::string_view text) : text_(text), structure_(text) {}
@@ -87,132 +119,118 @@ class TableWriter {
         // The file is never longer than the table: a piece's TAB stands in for
         // its CR CR LF, or with the row's LF for the "</tr>", and no character
         // of a cell takes more bytes in windows-1251 than in UTF-8.
-        file_.assign(text_.size(), '\0');
-        out_ = file_.data();
+        std::string file(text_.size(), '\0');
+        char* out = file.data();
+        std::size_t completeRows = 0;  // length of the file after the last complete row
         std::size_t pieceStart = 0;
+        std::size_t textStart = 0;
         int k = 0;
-        for (;;) {
-            char* const pieceOut = out_;
-            const bool written = !HasAt(pieceStart, kRowOpening);
-            std::size_t at = pieceStart;
-            End end = End::None;
-            if (written) {
-                at = FindTextStart(pieceStart, end);
-                if (end == End::None) {
-                    at = WriteText(at + 1, k == kDecimalCommaPiece, end);
-                }
+        Phase phase = FirstPhase(pieceStart);
+        bool pieceRead = phase != Phase::SeekEnd;  // not a row's opening line
+        for (std::size_t at = structure_.Next(); at < text_.size(); at = structure_.Next()) {
+            const char c = text_[at];
+            if (phase == Phase::SeekText && c == '>') {
+                phase = Phase::Text;
+                textStart = at + 1;
+                continue;
             }
-            if (end == End::None) at = FindPieceEnd(at, end);
-            if (end == End::None) break;  // the start of the total row: never written
-            const bool empty = at == pieceStart;
-            if (written && !empty) {
-                *out_++ = '\t';
-            } else {
-                out_ = pieceOut;
+            if (c == '>') continue;
+            const End end = EndAt(at);
+            if (phase == Phase::Text && (c == '<' || end != End::None)) {
+                out = WriteText(text_.substr(textStart, at - textStart), k == kDecimalCommaPiece, out);
+                phase = Phase::SeekEnd;
             }
+            if (end == End::None) continue;
+
+            // The piece ends here: a TAB unless it was empty or a row's opening line.
+            if (at != pieceStart && pieceRead) *out++ = '\t';
             if (end == End::Row) {
-                *out_++ = '\n';
-                completeRows_ = static_cast<std::size_t>(out_ - file_.data());
+                *out++ = '\n';
+                completeRows = static_cast<std::size_t>(out - file.data());
                 pieceStart = at + kRowEnd.size();
                 k = 0;
             } else {
                 pieceStart = at + kLineEnd.size();
                 ++k;
             }
+            phase = FirstPhase(pieceStart);
+            pieceRead = phase != Phase::SeekEnd;
+            structure_.SkipTo(pieceStart);
         }
-        file_.resize(completeRows_);
-        return std::move(file_);
+        // What follows the last "</tr>" is the start of the total row: dropped.
+        file.resize(completeRows);
+        return file;
     }
 
   private:
     enum class End { None, Line, Row };
+    enum class Phase { SeekText, Text, SeekEnd };
+
+    // A row's opening line is passed over whole; any other piece has its text read.
+    Phase FirstPhase(std::size_t pieceStart) const {
+        return HasAt(pieceStart, kRowOpening) ? Phase::SeekEnd : Phase::SeekText;
+    }
 
     // What ends a piece at `at`, if anything.
     End EndAt(std::size_t at) const {
-        const char c = text_[at];
-        if (c == '<' && HasAt(at, kRowEnd)) return End::Row;
-        if (c == '\r' && HasAt(at, kLineEnd)) return End::Line;
+        const char* p = text_.data() + at;
+        const std::size_t left = text_.size() - at;
+        if (*p == '<') return left >= kRowEnd.size() && Word4(p) == kRowEndHead && p[4] == '>' ? End::Row : End::None;
+        if (*p == '\r') return left >= kLineEnd.size() && p[1] == '\r' && p[2] == '\n' ? End::Line : End::None;
         return End::None;
     }
 
-    // Whether `word` stands at `at`; compared by hand since the words are a few bytes.
-    bool HasAt(std::size_t at, std::string_view word) const {
-        if (text_.size() - at < word.size()) return false;
-        for (std::size_t i = 0; i < word.size(); ++i) {
-            if (text_[at + i] != word[i]) return false;
-        }
-        return true;
-    }
+    // Whether `word` stands at `at`.
+    bool HasAt(std::size_t at, std::string_view word) const { return text_.substr(at, word.size()) == word; }
 
-    // The position of the piece's first ">", or of the piece's end (`end` set).
-    std::size_t FindTextStart(std::size_t from, End& end) {
-        for (std::size_t at = structure_.Next(from); at < text_.size(); at = structure_.Next(at + 1)) {
-            if (text_[at] == '>') return at;
-            end = EndAt(at);
-            if (end != End::None) return at;
-        }
-        return text_.size();
+    static std::uint32_t Word4(const char* p) {
+        std::uint32_t word;
+        std::memcpy(&word, p, sizeof word);
+        return word;
     }
+    static inline const std::uint32_t kRowEndHead = Word4("</tr");
 
-    // The position of the piece's end (`end` set), or the text's size.
-    std::size_t FindPieceEnd(std::size_t from, End& end) {
-        for (std::size_t at = structure_.Next(from); at < text_.size(); at = structure_.Next(at + 1)) {
-            end = EndAt(at);
-            if (end != End::None) return at;
-        }
-        return text_.size();
-    }
-
-    // Writes the cell text from `from` up to the next "<" or the piece's end,
-    // decoded from UTF-8 and encoded in windows-1251, "&lt;" turned into "<"
-    // and, in the money column, full stops into commas; the text ends before a
-    // NUL. Gives the position where the text stopped.
-    std::size_t WriteText(std::size_t from, bool decimalComma, End& end) {
-        const auto* data = reinterpret_cast<const unsigned char*>(text_.data());
-        const std::size_t size = text_.size();
-        std::size_t at = from;
+    // Writes a cell's text decoded from UTF-8 and encoded in windows-1251, with
+    // "&lt;" turned into "<" and, in the money column, full stops into commas;
+    // the text ends before a NUL. Gives the end of what it wrote.
+    static char* WriteText(std::string_view text, bool decimalComma, char* out) {
+        const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+        const std::size_t size = text.size();
+        std::size_t at = 0;
         while (at < size) {
             const unsigned char b = data[at];
-            if (b < 0x80) {
-                if (b == '<') return at;
-                if (b == '\r') {
-                    end = EndAt(at);
-                    if (end != End::None) return at;
-                } else if (b == 0) {
-                    return at;  // nothing after a NUL is written; the piece's end is found as usual
-                } else if (b == '&' && HasAt(at, kEscapedLess)) {
-                    *out_++ = '<';
-                    at += kEscapedLess.size();
-                    continue;
-                }
-                *out_++ = (decimalComma && b == '.') ? ',' : static_cast<char>(b);
+            if (!kTextStops[b]) {
+                *out++ = static_cast<char>(b);
                 ++at;
-                continue;
-            }
-            // Two-byte Cyrillic letters, most of a Russian bill, take the short way.
-            if ((b == 0xD0 || b == 0xD1) && at + 1 < size && data[at + 1] >= 0x80 && data[at + 1] <= 0xBF) {
-                const char32_t cp = (char32_t{b & 0x1Fu} << 6) | (data[at + 1] & 0x3Fu);
-                *out_++ = cp >= 0x0410 && cp <= 0x044F ? static_cast<char>(cp - 0x0410 + 0xC0) : ToCp1251(cp);
+            } else if ((b | 1u) == 0xD1 && at + 1 < size && (data[at + 1] & 0xC0) == 0x80) {
+                // Two-byte Cyrillic letters, most of a Russian bill, take the short way.
+                *out++ = kCyrillicPairs[((b & 1u) << 6) | (data[at + 1] & 0x3Fu)];
                 at += 2;
-                continue;
+            } else if (b == '.') {
+                *out++ = decimalComma ? ',' : '.';
+                ++at;
+            } else if (b == '&') {
+                const bool escaped = text.substr(at, kEscapedLess.size()) == kEscapedLess;
+                *out++ = escaped ? '<' : '&';
+                at += escaped ? kEscapedLess.size() : 1;
+            } else if (b == 0) {
+                break;
+            } else {
+                // A lead byte with its continuation bytes, none of which decodes to NUL.
+                std::size_t next = at + 1;
+                while (next < size && (data[next] & 0xC0) == 0x80) ++next;
+                DecodeUtf8(text.substr(at, next - at), [&out](char32_t cp) {
+                    *out++ = ToCp1251(cp);
+                    return true;
+                });
+                at = next;
             }
-            // A lead byte with its continuation bytes, which are never "<", CR or NUL.
-            std::size_t next = at + 1;
-            while (next < size && (data[next] & 0xC0) == 0x80) ++next;
-            DecodeUtf8(text_.substr(at, next - at), [this](char32_t cp) {
-                *out_++ = ToCp1251(cp);
-                return true;
-            });
-            at = next;
         }
-        return at;
+        return out;
     }
 
     std::string_view text_;
     StructureBytes structure_;
-    std::string file_;
-    char* out_ = nullptr;
-    std::size_t completeRows_ = 0;
 };
 
 }  // namespace
