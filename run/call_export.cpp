@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -23,12 +24,12 @@ constexpr std::string_view kRowOpening = "<tr";
 // a money column that a Russian spreadsheet reads only with a decimal comma.
 constexpr int kDecimalCommaPiece = 10;
 
-// Bytes of a cell's text that need more than a copy: a NUL, which ends the
-// text, the start of "&lt;", the full stop of the money column, and all of
-// UTF-8 beyond ASCII.
+// Bytes of a cell's text that need more than a copy: "<" and CR, which may
+// end it, a NUL, after which nothing is written, the start of "&lt;", the full
+// stop of the money column, and all of UTF-8 beyond ASCII.
 constexpr std::array<bool, 256> kTextStops = [] {
     std::array<bool, 256> stops{};
-    for (const unsigned char c : {'\0', '&', '.'}) stops[c] = true;
+    for (const unsigned char c : {'\0', '&', '.', '<', '\r'}) stops[c] = true;
     for (std::size_t b = 0x80; b < 0x100; ++b) stops[b] = true;
     return stops;
 }();
@@ -53,22 +54,22 @@ class StructureBytes {
         while (bits_ == 0) {
             block_ += 64;
             if (block_ >= text_.size()) return text_.size();
-            bits_ = Load(block_);
+            bits_ = blockMask_ = Load(block_);
         }
         const std::size_t at = block_ + static_cast<std::size_t>(__builtin_ctzll(bits_));
         bits_ &= bits_ - 1;
         return at;
     }
 
-    // Passes over the positions before `from`.
+    // Goes to `from`: the next position given is the first at or after it.
     void SkipTo(std::size_t from) {
         const std::size_t block = from & ~std::size_t{63};
         if (block != block_ || !loaded_) {
             block_ = block;
-            bits_ = block < text_.size() ? Load(block) : 0;
+            blockMask_ = block < text_.size() ? Load(block) : 0;
             loaded_ = true;
         }
-        bits_ &= ~std::uint64_t{0} << (from - block);
+        bits_ = blockMask_ & (~std::uint64_t{0} << (from - block));
     }
 
   private:
@@ -101,16 +102,17 @@ class StructureBytes {
 
     std::string_view text_;
     std::size_t block_ = 0;
-    std::uint64_t bits_ = 0;
+    std::uint64_t blockMask_ = 0;  // every position of the block
+    std::uint64_t bits_ = 0;       // the positions of the block not given yet
     bool loaded_ = false;
 };
 
 // Walks a table once and writes its file. Rows end at "</tr>" and line pieces
 // within a row at CR CR LF; the two never share a byte, so meeting them in one
-// pass splits exactly as splitting rows first and then lines would. Only the
-// structure bytes ("<", ">", CR) are visited one by one: a piece is read up to
-// its first ">", then its text up to the next "<" or the piece's end, then on
-// to the piece's end; the text itself is copied in one go.
+// pass splits exactly as splitting rows first and then lines would. A piece's
+// text runs from its first ">" to the next "<" (or the piece's end). Cells laid
+// out the usual way, "<td>text</td>" and CR CR LF, are read straight through;
+// anything else is walked structure byte by structure byte.
 class TableWriter {
   public:
     explicit TableWriter(std::string_view text) : text_(text), structure_(text) {}
@@ -119,56 +121,68 @@ class TableWriter {
         // The file is never longer than the table: a piece's TAB stands in for
         // its CR CR LF, or with the row's LF for the "</tr>", and no character
         // of a cell takes more bytes in windows-1251 than in UTF-8.
-        std::string file(text_.size(), '\0');
-        char* out = file.data();
+        const auto buffer = std::make_unique_for_overwrite<char[]>(text_.size() + 1);
+        char* out = buffer.get();
         std::size_t completeRows = 0;  // length of the file after the last complete row
         std::size_t pieceStart = 0;
-        std::size_t textStart = 0;
         int k = 0;
-        Phase phase = FirstPhase(pieceStart);
-        bool pieceRead = phase != Phase::SeekEnd;  // not a row's opening line
-        for (std::size_t at = structure_.Next(); at < text_.size(); at = structure_.Next()) {
-            const char c = text_[at];
-            if (phase == Phase::SeekText && c == '>') {
-                phase = Phase::Text;
-                textStart = at + 1;
-                continue;
-            }
-            if (c == '>') continue;
-            const End end = EndAt(at);
-            if (phase == Phase::Text && (c == '<' || end != End::None)) {
-                out = WriteText(text_.substr(textStart, at - textStart), k == kDecimalCommaPiece, out);
-                phase = Phase::SeekEnd;
-            }
-            if (end == End::None) continue;
-
-            // The piece ends here: a TAB unless it was empty or a row's opening line.
-            if (at != pieceStart && pieceRead) *out++ = '\t';
-            if (end == End::Row) {
+        for (;;) {
+            const bool read = !HasAt(pieceStart, kRowOpening);
+            const PieceEnd end = read ? ReadPiece(pieceStart, k == kDecimalCommaPiece, out) : FindEnd(pieceStart);
+            if (end.kind == End::None) break;  // the start of the total row: never written
+            if (read && end.at != pieceStart) *out++ = '\t';
+            if (end.kind == End::Row) {
                 *out++ = '\n';
-                completeRows = static_cast<std::size_t>(out - file.data());
-                pieceStart = at + kRowEnd.size();
+                completeRows = static_cast<std::size_t>(out - buffer.get());
+                pieceStart = end.at + kRowEnd.size();
                 k = 0;
             } else {
-                pieceStart = at + kLineEnd.size();
+                pieceStart = end.at + kLineEnd.size();
                 ++k;
             }
-            phase = FirstPhase(pieceStart);
-            pieceRead = phase != Phase::SeekEnd;
-            structure_.SkipTo(pieceStart);
         }
-        // What follows the last "</tr>" is the start of the total row: dropped.
-        file.resize(completeRows);
-        return file;
+        return std::string(buffer.get(), completeRows);
     }
 
   private:
     enum class End { None, Line, Row };
-    enum class Phase { SeekText, Text, SeekEnd };
+    struct PieceEnd {
+        std::size_t at;
+        End kind;
+    };
 
-    // A row's opening line is passed over whole; any other piece has its text read.
-    Phase FirstPhase(std::size_t pieceStart) const {
-        return HasAt(pieceStart, kRowOpening) ? Phase::SeekEnd : Phase::SeekText;
+    // Writes the text of the piece at `pieceStart` and finds where the piece ends.
+    PieceEnd ReadPiece(std::size_t pieceStart, bool decimalComma, char*& out) {
+        std::size_t textStart = 0;
+        if (IsCellOpening(pieceStart)) {
+            textStart = pieceStart + kCellOpeningLength;
+        } else {
+            structure_.SkipTo(pieceStart);
+            for (std::size_t at = structure_.Next(); at < text_.size(); at = structure_.Next()) {
+                if (text_[at] == '>') {
+                    textStart = at + 1;
+                    break;
+                }
+                const End end = EndAt(at);
+                if (end != End::None) return {at, end};
+            }
+            if (textStart == 0) return {text_.size(), End::None};
+        }
+        const std::size_t stop = WriteText(textStart, decimalComma, out);
+        if (stop == text_.size()) return {stop, End::None};
+        if (text_[stop] == '\r') return {stop, End::Line};
+        if (IsCellClosingLine(stop)) return {stop + kCellClosingLength, End::Line};
+        return FindEnd(stop);
+    }
+
+    // The first end of a piece at or after `from`.
+    PieceEnd FindEnd(std::size_t from) {
+        structure_.SkipTo(from);
+        for (std::size_t at = structure_.Next(); at < text_.size(); at = structure_.Next()) {
+            const End end = EndAt(at);
+            if (end != End::None) return {at, end};
+        }
+        return {text_.size(), End::None};
     }
 
     // What ends a piece at `at`, if anything.
@@ -176,11 +190,30 @@ class TableWriter {
         const char* p = text_.data() + at;
         const std::size_t left = text_.size() - at;
         if (*p == '<') return left >= kRowEnd.size() && Word4(p) == kRowEndHead && p[4] == '>' ? End::Row : End::None;
-        if (*p == '\r') return left >= kLineEnd.size() && p[1] == '\r' && p[2] == '\n' ? End::Line : End::None;
+        if (*p == '\r') return IsLineEnd(at) ? End::Line : End::None;
         return End::None;
     }
 
-    // Whether `word` stands at `at`.
+    bool IsLineEnd(std::size_t at) const {
+        return text_.size() - at >= kLineEnd.size() && text_[at] == '\r' && text_[at + 1] == '\r' &&
+               text_[at + 2] == '\n';
+    }
+
+    // "<td>" or "<th>": the text starts right after it.
+    bool IsCellOpening(std::size_t at) const {
+        if (text_.size() - at < kCellOpeningLength) return false;
+        const std::uint32_t word = Word4(text_.data() + at);
+        return word == kDataOpening || word == kHeaderOpening;
+    }
+
+    // "</td>" or "</th>" followed by CR CR LF: the piece ends after the tag.
+    bool IsCellClosingLine(std::size_t at) const {
+        if (text_.size() - at < kCellClosingLength + kLineEnd.size()) return false;
+        const std::uint32_t word = Word4(text_.data() + at);
+        return (word == kDataClosing || word == kHeaderClosing) && text_[at + 4] == '>' &&
+               IsLineEnd(at + kCellClosingLength);
+    }
+
     bool HasAt(std::size_t at, std::string_view word) const { return text_.substr(at, word.size()) == word; }
 
     static std::uint32_t Word4(const char* p) {
@@ -188,15 +221,23 @@ class TableWriter {
         std::memcpy(&word, p, sizeof word);
         return word;
     }
+    static constexpr std::size_t kCellOpeningLength = 4;
+    static constexpr std::size_t kCellClosingLength = 5;
     static inline const std::uint32_t kRowEndHead = Word4("</tr");
+    static inline const std::uint32_t kDataOpening = Word4("<td>");
+    static inline const std::uint32_t kHeaderOpening = Word4("<th>");
+    static inline const std::uint32_t kDataClosing = Word4("</td");
+    static inline const std::uint32_t kHeaderClosing = Word4("</th");
 
-    // Writes a cell's text decoded from UTF-8 and encoded in windows-1251, with
-    // "&lt;" turned into "<" and, in the money column, full stops into commas;
-    // the text ends before a NUL. Gives the end of what it wrote.
-    static char* WriteText(std::string_view text, bool decimalComma, char* out) {
-        const auto* data = reinterpret_cast<const unsigned char*>(text.data());
-        const std::size_t size = text.size();
-        std::size_t at = 0;
+    // Writes a cell's text from `from` up to the next "<" or CR CR LF, decoded
+    // from UTF-8 and encoded in windows-1251, with "&lt;" turned into "<" and,
+    // in the money column, full stops into commas; nothing after a NUL is
+    // written. Gives the position where the text stopped (the text's size at
+    // its end).
+    std::size_t WriteText(std::size_t from, bool decimalComma, char*& out) {
+        const auto* data = reinterpret_cast<const unsigned char*>(text_.data());
+        const std::size_t size = text_.size();
+        std::size_t at = from;
         while (at < size) {
             const unsigned char b = data[at];
             if (!kTextStops[b]) {
@@ -206,27 +247,43 @@ class TableWriter {
                 // Two-byte Cyrillic letters, most of a Russian bill, take the short way.
                 *out++ = kCyrillicPairs[((b & 1u) << 6) | (data[at + 1] & 0x3Fu)];
                 at += 2;
+            } else if (b == '<') {
+                return at;
+            } else if (b == '\r') {
+                if (IsLineEnd(at)) return at;
+                *out++ = '\r';
+                ++at;
             } else if (b == '.') {
                 *out++ = decimalComma ? ',' : '.';
                 ++at;
             } else if (b == '&') {
-                const bool escaped = text.substr(at, kEscapedLess.size()) == kEscapedLess;
+                const bool escaped = HasAt(at, kEscapedLess);
                 *out++ = escaped ? '<' : '&';
                 at += escaped ? kEscapedLess.size() : 1;
             } else if (b == 0) {
-                break;
+                return FindTextEnd(at);
             } else {
-                // A lead byte with its continuation bytes, none of which decodes to NUL.
+                // A lead byte with its continuation bytes, none of which is a
+                // structure byte or decodes to NUL.
                 std::size_t next = at + 1;
                 while (next < size && (data[next] & 0xC0) == 0x80) ++next;
-                DecodeUtf8(text.substr(at, next - at), [&out](char32_t cp) {
+                DecodeUtf8(text_.substr(at, next - at), [&out](char32_t cp) {
                     *out++ = ToCp1251(cp);
                     return true;
                 });
                 at = next;
             }
         }
-        return out;
+        return at;
+    }
+
+    // Where a text that is no longer written stops: the next "<" or CR CR LF.
+    std::size_t FindTextEnd(std::size_t from) {
+        structure_.SkipTo(from);
+        for (std::size_t at = structure_.Next(); at < text_.size(); at = structure_.Next()) {
+            if (text_[at] == '<' || IsLineEnd(at)) return at;
+        }
+        return text_.size();
     }
 
     std::string_view text_;

@@ -132,14 +132,39 @@ std::string ReferenceFileText(std::string_view table) {
 }
 
 TEST(CallTableFileText, AgreesWithThePlainReadingOnRandomTables) {
-    const std::vector<std::string> tokens = {"<",    ">",     "</tr>", "\r\r\n", "\r",   "\n",   "<tr>",
-                                             "<td>", "</td>", "&lt;",  "&",      ".",    "a",    "7",
-                                             " ",    "Д",     "ё",     "☎",      "\xFF", "\xD0", std::string(1, '\0'),
-                                             "</t",  "r>",    "\r\r",  "<th>"};
+    const std::vector<std::string> tokens = {"<",
+                                             ">",
+                                             "</tr>",
+                                             "\r\r\n",
+                                             "\r",
+                                             "\n",
+                                             "<tr>",
+                                             "<td>",
+                                             "</td>",
+                                             "&lt;",
+                                             "&",
+                                             ".",
+                                             "a",
+                                             "7",
+                                             " ",
+                                             "Д",
+                                             "ё",
+                                             "☎",
+                                             "\xFF",
+                                             "\xD0",
+                                             std::string(1, '\0'),
+                                             "</t",
+                                             "r>",
+                                             "\r\r",
+                                             "<th>",
+                                             "</th>",
+                                             "<td>1.5</td>\r\r\n",
+                                             "<td>Д&lt;</td>\r\r\n",
+                                             "</td>\r\r"};
     std::mt19937 random(20261213);
-    for (int round = 0; round < 3000; ++round) {
+    for (int round = 0; round < 6000; ++round) {
         std::string table;
-        const int length = static_cast<int>(random() % 120);
+        const int length = static_cast<int>(random() % 160);
         for (int i = 0; i < length; ++i) table += tokens[random() % tokens.size()];
         ASSERT_EQ(CallTableFileText(table), ReferenceFileText(table)) << "round " << round;
     }
