@@ -14,8 +14,8 @@
 namespace larvesta {
 
 class MarkerSearch {
-public:
-    explicit MarkerSearch(std::string marker) : marker_(std::move(marker)) {}
+  public:
+    explicit MarkerSearch(std::string marker);
 
     // Starts over on a new buffer, which must outlive the searches in it.
     void Reset(std::string_view buffer) {
@@ -29,8 +29,9 @@ public:
 
     [[nodiscard]] std::int64_t Length() const { return static_cast<std::int64_t>(marker_.size()); }
 
-private:
+  private:
     std::string marker_;
+    std::size_t probe_;  // a byte of the marker that is rare in bills, searched for first
     std::string_view buffer_;
     std::int64_t searchedFrom_ = 0;  // 0: nothing remembered
     std::int64_t found_ = 0;

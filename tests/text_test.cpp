@@ -1,8 +1,13 @@
 // Code-page conversions, UTF-8 decoding, path helpers and the marker bytes.
+#include "common/text.h"
+
 #include <gtest/gtest.h>
 
+#include <random>
+#include <vector>
+
 #include "common/paths.h"
-#include "common/text.h"
+#include "run/marker_search.h"
 #include "run/utf8.h"
 
 namespace larvesta {
@@ -47,6 +52,28 @@ TEST(Utf8Conversions, StopAtNulAndTurnMarkersIntoTheirBytes) {
     EXPECT_EQ(UnicodToUTF8(U"Абонентский номер\u00A0<strong>").size(), 43u);
     EXPECT_EQ(UnicodToUTF8(U"Сведения о разговорах").size(), 40u);
     EXPECT_NE(UnicodToUTF8(U"номер\u00A0<").find("\xC2\xA0"), std::string::npos);
+}
+
+TEST(MarkerSearch, FindsWhatAPlainFindFinds) {
+    // Markers with and without a capital Cyrillic letter, in texts that hold
+    // their pieces, overlapping starts and the rare byte out of place.
+    const std::vector<std::string> markers = {"Расходы расчетного", "</strong>", "\x98\xD1\x82:", "aa\x90" "a"};
+    const std::vector<std::string> tokens = {"Р", "Расходы", " расчетного", "</strong>", "</",   "\x98", "\xD1\x82",
+                                             ":", "a",       "aa",          "\x90",      "\xD0", "x"};
+    std::mt19937 random(7);
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        for (int i = static_cast<int>(random() % 40); i > 0; --i) text += tokens[random() % tokens.size()];
+        const std::string& marker = markers[random() % markers.size()];
+        MarkerSearch search(marker);
+        search.Reset(text);
+        for (std::int64_t from = 1; from <= static_cast<std::int64_t>(text.size()) + 1; from += 1 + random() % 5) {
+            const auto plain = std::string_view(text).find(marker, static_cast<std::size_t>(from - 1));
+            const std::int64_t expected = plain == std::string_view::npos ? 0 : static_cast<std::int64_t>(plain) + 1;
+            ASSERT_EQ(SearchFrom(text, from, marker), expected) << "round " << round << " from " << from;
+            ASSERT_EQ(search.Find(from), expected) << "round " << round << " from " << from;
+        }
+    }
 }
 
 TEST(LowerCase, CoversAsciiAndCyrillicAndKeepsEverythingElse) {
