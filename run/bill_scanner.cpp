@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "common/paths.h"
@@ -61,20 +62,27 @@ void ScanBill(InputFile& bill, std::int64_t billLength, const std::string& billP
     const std::int64_t chunkSize = std::max<std::int64_t>(options.chunkSize, 1);
 
     std::string carry;
-    std::string buffer;
+    // The carry-over and the chunk, in storage that is reused from chunk to
+    // chunk and not cleared, since every byte of it is written before use.
+    std::unique_ptr<char[]> buffer;
+    std::size_t bufferCapacity = 0;
     std::vector<LostBytes> lost;
     for (std::int64_t chunkStart = 0; chunkStart <= billLength - 1; chunkStart += chunkSize) {
         const std::int64_t n = std::min(chunkSize, billLength - chunkStart);
-        buffer.assign(carry);
         const std::size_t carryLength = carry.size();
-        buffer.resize(carryLength + static_cast<std::size_t>(n));
+        const std::size_t bufferLength = carryLength + static_cast<std::size_t>(n);
+        if (bufferLength > bufferCapacity) {
+            bufferCapacity = bufferLength;
+            buffer = std::make_unique_for_overwrite<char[]>(bufferCapacity);
+        }
+        std::memcpy(buffer.get(), carry.data(), carryLength);
         std::string readError;
-        const std::int64_t got = bill.ReadAt(chunkStart, buffer.data() + carryLength, n, readError);
+        const std::int64_t got = bill.ReadAt(chunkStart, buffer.get() + carryLength, n, readError);
         if (got < n) {
             // A failed or short read: the missing bytes are zeros, which hold no
             // marker, so positions of the rest of the bill stay right.
             const std::int64_t good = std::max<std::int64_t>(got, 0);
-            std::memset(buffer.data() + carryLength + good, 0, static_cast<std::size_t>(n - good));
+            std::memset(buffer.get() + carryLength + good, 0, static_cast<std::size_t>(n - good));
             if (readError.empty()) readError = "файл стал короче, чем был при открытии";
             lost.push_back({chunkStart + good + 1, chunkStart + n});
             WriteLog(delivery.log, ReadFailedRecord(GetFileName(billPath), chunkStart + good + 1, chunkStart + n,
@@ -82,7 +90,7 @@ void ScanBill(InputFile& bill, std::int64_t billLength, const std::string& billP
         }
         const bool lastChunk = chunkStart + n >= billLength;
         const std::int64_t billOffset = chunkStart - static_cast<std::int64_t>(carryLength);  // buffer to bill
-        const std::string_view view(buffer);
+        const std::string_view view(buffer.get(), bufferLength);
         period.Reset(view);
         numberStart.Reset(view);
         numberEnd.Reset(view);

@@ -244,9 +244,12 @@ class TableWriter {
                 *out++ = static_cast<char>(b);
                 ++at;
             } else if ((b | 1u) == 0xD1 && at + 1 < size && (data[at + 1] & 0xC0) == 0x80) {
-                // Two-byte Cyrillic letters, most of a Russian bill, take the short way.
-                *out++ = kCyrillicPairs[((b & 1u) << 6) | (data[at + 1] & 0x3Fu)];
-                at += 2;
+                // Two-byte Cyrillic letters, most of a Russian bill, take the
+                // short way, a whole word at a time.
+                do {
+                    *out++ = kCyrillicPairs[((data[at] & 1u) << 6) | (data[at + 1] & 0x3Fu)];
+                    at += 2;
+                } while (at + 1 < size && (data[at] | 1u) == 0xD1 && (data[at + 1] & 0xC0) == 0x80);
             } else if (b == '<') {
                 return at;
             } else if (b == '\r') {
