@@ -54,6 +54,7 @@ struct Measure {
 // Runs `work` in a child process; gives its wall time and peak resident memory.
 Measure InChild(const std::function<bool()>& work) {
     Measure measure;
+    std::fflush(stdout);  // or the child repeats what is still buffered
     const auto start = Clock::now();
     const pid_t child = ::fork();
     if (child == 0) _exit(work() ? 0 : 1);
