@@ -42,6 +42,7 @@ for target in "${TARGETS[@]}"; do
     fi
 done
 
+echo "fuzzing: $((${#TARGETS[@]} - ${#failed[@]})) passed, ${#failed[@]} failed"
 if [ ${#failed[@]} -ne 0 ]; then
     echo "fuzzing found a fault in: ${failed[*]} (inputs in $BUILD/findings)" >&2
     exit 1
