@@ -1,5 +1,6 @@
 // The text side of a mail: the server field and the Date header.
 #include "delivery/mail_message.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -51,14 +52,7 @@ TEST(MailServerTest, TheServerFieldGivesTheUrlToConnectTo) {
 }
 
 TEST(MailDateTest, DateHeaderCarriesTheLocalOffsetAndEnglishNames) {
-    std::tm utc{};
-    utc.tm_year = 2026 - 1900;
-    utc.tm_mon = 11;
-    utc.tm_mday = 13;
-    utc.tm_hour = 6;
-    utc.tm_min = 24;
-    utc.tm_sec = 16;
-    const std::time_t moment = ::timegm(&utc);
+    const std::time_t moment = testing::UtcTime(2026, 12, 13, 6, 24, 16);
     struct Case {
         const char* zone;
         const char* date;

@@ -23,16 +23,7 @@ using testing::WriteBytes;
 
 constexpr const char* kNoData = "\xCD\xE5\xF2 \xE4\xE0\xED\xED\xFB\xF5";
 
-std::time_t FixedStart() {
-    std::tm start{};
-    start.tm_year = 2026 - 1900;
-    start.tm_mon = 11;
-    start.tm_mday = 3;
-    start.tm_hour = 8;
-    start.tm_min = 5;
-    start.tm_sec = 9;
-    return ::timegm(&start);
-}
+std::time_t FixedStart() { return testing::UtcTime(2026, 12, 3, 8, 5, 9); }
 
 class RunTest : public ::testing::Test {
 protected:

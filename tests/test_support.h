@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ struct Section {
 [[nodiscard]] std::string ExpectedFile(const Section& section);
 // A call row with plausible cells; `seed` varies the values.
 [[nodiscard]] std::vector<std::string> SampleRow(int seed);
+
+// The moment given in UTC (month 1-12).
+[[nodiscard]] std::time_t UtcTime(int year, int month, int day, int hour, int minute, int second);
 
 // A fresh folder under the system's temporary folder, removed with its content.
 class ScratchFolder {
