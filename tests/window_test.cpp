@@ -749,18 +749,32 @@ class WindowTest : public QObject {
             QString directory;
         };
         std::vector<Seen> dialogs;
+        QString unexpected;  // the text of any other box that came up
+        QPointer<QFileDialog> seen;  // the dialog already counted; cleared when it is gone
         bool choose = false;
         QTimer answer;
         connect(&answer, &QTimer::timeout, this, [&] {
-            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-            if (dialog == nullptr || !dialog->isVisible()) return;
-            dialogs.push_back({dialog->windowTitle(), dialog->nameFilters(), dialog->directory().absolutePath()});
-            if (choose) {
-                dialog->selectFile(chosen);
-                static_cast<QDialog*>(dialog)->accept();  // public there
-            } else {
-                dialog->reject();
+            QWidget* modal = QApplication::activeModalWidget();
+            if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+                unexpected = box->text();
+                box->reject();
+                return;
             }
+            auto* dialog = qobject_cast<QFileDialog*>(modal);
+            if (dialog == nullptr || !dialog->isVisible()) return;
+            if (dialog != seen) {
+                seen = dialog;
+                dialogs.push_back({dialog->windowTitle(), dialog->nameFilters(), dialog->directory().absolutePath()});
+            }
+            if (!choose) {
+                dialog->reject();
+                return;
+            }
+            // The dialog takes a file from another folder in only once it has
+            // moved there; until then it would refuse the choice.
+            dialog->selectFile(chosen);
+            if (dialog->selectedFiles() != QStringList{chosen}) return;
+            static_cast<QDialog*>(dialog)->accept();  // public there
         });
         answer.start(20);
 
@@ -774,6 +788,7 @@ class WindowTest : public QObject {
 
         choose = true;
         Click(Button(*window, qPrintable(button)));
+        QCOMPARE(unexpected, QString());
         QCOMPARE(dialogs.size(), size_t{2});
         QCOMPARE(ReadSetting(key), chosen);
         QCOMPARE(path->text(), chosen);
