@@ -262,8 +262,12 @@ int main(int argc, char** argv) {
         }
     }
     ::mkdir(dir.c_str(), 0755);
+    // An address list that knows every subscriber, as a kept-up list does: with
+    // mail off, a known number costs a lookup and no log record.
     const std::string list = dir + "/list.csv";
-    larvesta::testing::WriteBytes(list, "");
+    std::string entries;
+    for (int i = 0; i < 40'000; ++i) entries += Number(i) + ";subscriber" + std::to_string(i) + "@example.com\r\n";
+    larvesta::testing::WriteBytes(list, entries);
     bool ok = true;
 
     if (realisticMb > 0) {
