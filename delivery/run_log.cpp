@@ -92,6 +92,15 @@ std::string FileNotWritten(std::string_view number, std::string_view reason) {
     return record;
 }
 
+std::string SectionNotRead(std::string_view number) {
+    return NumberThen(number, " - раздел счёта прочитан не полностью, файл не создан.");
+}
+
+std::string ReadFailed(std::string_view billFileName, std::int64_t from, std::int64_t to, std::string_view reason) {
+    return Utf8ToCp1251("Ошибка чтения файла " + std::string(billFileName) + " (байты " + std::to_string(from) + "-" +
+                        std::to_string(to) + "): " + std::string(reason));
+}
+
 }  // namespace records
 
 }  // namespace larvesta

@@ -8,6 +8,7 @@
 // run: a log that cannot be created just swallows its records.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -19,17 +20,14 @@ namespace larvesta {
 
 // The open run log of one run.
 class RunLog {
-public:
+  public:
     RunLog() = default;
     explicit RunLog(std::unique_ptr<OutputFile> file) : file_(std::move(file)) {}
-
-    // True when the log file could be created.
-    [[nodiscard]] bool IsOpen() const { return file_ != nullptr; }
 
     // Closes the file; later writes fail.
     void Close();
 
-private:
+  private:
     friend bool WriteLog(RunLog& log, std::string_view record);
     std::unique_ptr<OutputFile> file_;
 };
@@ -54,11 +52,14 @@ namespace records {
 [[nodiscard]] std::string NotFound(std::string_view number, std::string_view listFileName);
 [[nodiscard]] std::string MissingComponent(std::string_view number, std::string_view recipient);
 [[nodiscard]] std::string BadMailParameters(std::string_view number, std::string_view recipient);
-[[nodiscard]] std::string SendFailed(std::string_view number, std::string_view recipient,
-                                     std::string_view description);
+[[nodiscard]] std::string SendFailed(std::string_view number, std::string_view recipient, std::string_view description);
 [[nodiscard]] std::string Sent(std::string_view number, std::string_view recipient);
 [[nodiscard]] std::string InvalidNumber(std::string_view number);
 [[nodiscard]] std::string FileNotWritten(std::string_view number, std::string_view reason);
+[[nodiscard]] std::string SectionNotRead(std::string_view number);
+// Bytes `from` to `to` of the bill (counted from 1) could not be read.
+[[nodiscard]] std::string ReadFailed(std::string_view billFileName, std::int64_t from, std::int64_t to,
+                                     std::string_view reason);
 }  // namespace records
 
 // Local date and time as the log header shows it: day.month.year

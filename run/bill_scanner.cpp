@@ -38,16 +38,6 @@ bool TouchesLostBytes(const std::vector<LostBytes>& lost, std::int64_t from, std
                        [&](const LostBytes& bytes) { return bytes.from <= to && from <= bytes.to; });
 }
 
-std::string SectionNotReadRecord(std::string_view number) {
-    return std::string(number) + Utf8ToCp1251(" - раздел счёта прочитан не полностью, файл не создан.");
-}
-
-std::string ReadFailedRecord(std::string_view billName, std::int64_t from, std::int64_t to,
-                             std::string_view reason) {
-    return Utf8ToCp1251("Ошибка чтения файла " + std::string(billName) + " (байты " + std::to_string(from) + "-" +
-                        std::to_string(to) + "): " + std::string(reason));
-}
-
 }  // namespace
 
 void ScanBill(InputFile& bill, std::int64_t billLength, const std::string& billPath, DeliveryContext& delivery,
@@ -85,8 +75,8 @@ void ScanBill(InputFile& bill, std::int64_t billLength, const std::string& billP
             std::memset(buffer.get() + carryLength + good, 0, static_cast<std::size_t>(n - good));
             if (readError.empty()) readError = "файл стал короче, чем был при открытии";
             lost.push_back({chunkStart + good + 1, chunkStart + n});
-            WriteLog(delivery.log, ReadFailedRecord(GetFileName(billPath), chunkStart + good + 1, chunkStart + n,
-                                                    readError));
+            WriteLog(delivery.log,
+                     records::ReadFailed(GetFileName(billPath), chunkStart + good + 1, chunkStart + n, readError));
         }
         const bool lastChunk = chunkStart + n >= billLength;
         const std::int64_t billOffset = chunkStart - static_cast<std::int64_t>(carryLength);  // buffer to bill
@@ -108,9 +98,9 @@ void ScanBill(InputFile& bill, std::int64_t billLength, const std::string& billP
             const std::int64_t numberEndPos = numberEnd.Find(numberPos);
             if (numberEndPos == 0) break;
             const std::int64_t numberFrom = numberPos + kNumberMarkerLength;
-            const std::string number(TrimSpaces(view.substr(
-                static_cast<std::size_t>(numberFrom - 1),
-                static_cast<std::size_t>(std::max<std::int64_t>(numberEndPos - numberFrom, 0)))));
+            const std::string number(TrimSpaces(
+                view.substr(static_cast<std::size_t>(numberFrom - 1),
+                            static_cast<std::size_t>(std::max<std::int64_t>(numberEndPos - numberFrom, 0)))));
             const std::int64_t nextPeriodPos = period.Find(periodPos + kPastMarker);
             if (nextPeriodPos == 0 && !lastChunk) break;
             // With the next section's start in this buffer and no calls marker in
@@ -153,7 +143,7 @@ void ScanBill(InputFile& bill, std::int64_t billLength, const std::string& billP
             }
             frontEnd.Yield();
             if (damaged) {
-                WriteLog(delivery.log, SectionNotReadRecord(number));
+                WriteLog(delivery.log, records::SectionNotRead(number));
                 cutPos = periodPos;
                 periodPos = period.Find(periodPos + kPastMarker);
                 continue;
@@ -187,9 +177,8 @@ void ScanBill(InputFile& bill, std::int64_t billLength, const std::string& billP
 
         // What the next buffer must see again: the first section not handled yet.
         if (periodPos != 0) {
-            const std::int64_t from = (tableHead != 0 && cutPos != 0 && cutPos + kCutOffset < periodPos)
-                                          ? cutPos + kCutOffset
-                                          : periodPos;
+            const std::int64_t from =
+                (tableHead != 0 && cutPos != 0 && cutPos + kCutOffset < periodPos) ? cutPos + kCutOffset : periodPos;
             carry.assign(view.substr(static_cast<std::size_t>(from - 1)));
         } else if (!bufferHasPeriod) {
             // No section starts here; keep enough bytes for a period marker cut in two.

@@ -26,7 +26,7 @@ const std::string kTotal = "<td>Итого:</td>";
 // The table text the export works on: table head up to the first byte of the total marker.
 std::string TableText(const std::string& html) {
     const auto head = html.find(kHead);
-    const auto total = html.find("\x98\xD1\x82\xD0\xBE\xD0\xB3\xD0\xBE\x3A", head);
+    const auto total = html.find(kTotalMarker, head);
     return html.substr(head, total - head + 1);
 }
 
