@@ -1,5 +1,6 @@
 // Delivery of one subscriber file: look the number up, log a number that the
 // address list lacks, mail the file of a known number when mail is switched on.
+// The caller reads the mail switch, since it knows when the file was made.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,9 @@ struct DeliveryContext {
     MailOptions mailOptions;
 };
 
-// Delivers the file just written for `number`. Never fails towards the caller.
-void DeliverFile(DeliveryContext& context, const std::string& number, std::int32_t& mailedCount);
+// Delivers the file written for `number`; it is mailed when `mailSwitchedOn`
+// and the number is known. Never fails towards the caller.
+void DeliverFile(DeliveryContext& context, const std::string& number, std::int32_t& mailedCount,
+                 bool mailSwitchedOn);
 
 }  // namespace larvesta

@@ -1,14 +1,14 @@
 // The call-table export over arbitrary bytes: the table text cut from a
-// buffer, and the subscriber file it gives.
+// buffer, and the subscriber file content it gives.
 //
 // Input: byte 0 picks where the search for the table head starts; the rest is
 // the buffer.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "fuzz_check.h"
-#include "memory_file_system.h"
 #include "run/call_export.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -33,24 +33,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (rows == 0) FUZZ_CHECK(file.empty());
     if (rows > 0) FUZZ_CHECK(file.back() == '\n');
 
-    // The export writes exactly the table between the markers it reports, or nothing.
-    larvesta::testing::MemoryFileSystem files;
+    // The export gives exactly the table between the markers it reports, or nothing.
     const std::int64_t searchFrom = data[0] % (static_cast<std::int64_t>(buffer.size()) + 2);
-    const larvesta::ExportResult result = larvesta::ExportCalls(buffer, searchFrom, "/bill/1.xls", files);
-    FUZZ_CHECK(result.written == (result.tableHead != 0 && result.totalPos != 0));
+    const larvesta::ExportResult result = larvesta::ExportCalls(buffer, searchFrom);
+    FUZZ_CHECK(result.fileText.has_value() == (result.tableHead != 0 && result.totalPos != 0));
     if (result.tableHead != 0) {
         FUZZ_CHECK(result.tableHead >= std::max<std::int64_t>(searchFrom, 1));
         FUZZ_CHECK(buffer.substr(static_cast<std::size_t>(result.tableHead - 1), larvesta::kTableHeadMarker.size()) ==
                    larvesta::kTableHeadMarker);
     }
-    if (result.written) {
+    if (result.fileText) {
         FUZZ_CHECK(result.totalPos >= result.tableHead + 4);
         const auto table = buffer.substr(static_cast<std::size_t>(result.tableHead - 1),
                                          static_cast<std::size_t>(result.totalPos - result.tableHead + 1));
-        FUZZ_CHECK(files.files.size() == 1);
-        FUZZ_CHECK(files.files["/bill/1.xls"] == larvesta::CallTableFileText(table));
-    } else {
-        FUZZ_CHECK(files.files.empty());
+        FUZZ_CHECK(*result.fileText == larvesta::CallTableFileText(table));
     }
     return 0;
 }

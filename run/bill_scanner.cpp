@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/paths.h"
 #include "common/text.h"
+#include "run/background_writer.h"
 #include "run/call_export.h"
 #include "run/marker_search.h"
 #include "run/utf8.h"
@@ -38,10 +41,86 @@ bool TouchesLostBytes(const std::vector<LostBytes>& lost, std::int64_t from, std
                        [&](const LostBytes& bytes) { return bytes.from <= to && from <= bytes.to; });
 }
 
-}  // namespace
 
-void ScanBill(InputFile& bill, std::int64_t billLength, const std::string& billPath, DeliveryContext& delivery,
-              FileSystem& files, std::int32_t& createdCount, std::int32_t& mailedCount, const ScanOptions& options) {
+// Sections whose files are queued for writing, finished in bill order once
+// their files are written: counted, logged when the write failed, delivered.
+//
+// With mail switched on, a section is finished as soon as its file is written,
+// just as if it were written in place: the mail goes out while the status line
+// names the subscriber, and the switch and the stop request are read after the
+// write. With mail off, sections are finished behind the scan, as the switch
+// and the stop request stood when their files were queued; this is where the
+// second thread pays off, and mail is never sent for them.
+class QueuedSections {
+  public:
+    QueuedSections(FileSystem& files, DeliveryContext& delivery, std::int32_t& createdCount,
+                   std::int32_t& mailedCount)
+        : writer_(files), delivery_(delivery), createdCount_(createdCount), mailedCount_(mailedCount) {}
+
+    // Queues the replacement of `number`'s file at `xlsPath` by `content`, or
+    // just the deletion of the old file when there is no content.
+    void Replace(const std::string& number, std::string xlsPath, std::optional<std::string> content) {
+        const bool writes = content.has_value();
+        writer_.Queue(std::move(xlsPath), std::move(content));
+        FrontEnd& frontEnd = delivery_.frontEnd;
+        if (frontEnd.MailSwitchedOn()) {
+            sections_.push_back({number, writes, std::nullopt});
+            FinishAll();
+            return;
+        }
+        sections_.push_back({number, writes, frontEnd.StopRequested()});
+        while (!sections_.empty() && FinishOldest(false)) {
+        }
+    }
+
+    void WriteNoData(const std::string& number, std::string xlsPath) {
+        Replace(number, std::move(xlsPath), std::string(kNoDataText));
+    }
+
+    // Finishes every queued section; needed before anything else is logged
+    // and before the scan returns.
+    void FinishAll() {
+        while (!sections_.empty()) FinishOldest(true);
+    }
+
+  private:
+    struct Section {
+        std::string number;
+        bool writes;
+        // For a section queued with mail off: whether a stop had been asked
+        // for by then. Unset for one finished as soon as it is written.
+        std::optional<bool> stopSeen;
+    };
+
+    bool FinishOldest(bool wait) {
+        const std::optional<WriteResult> result = writer_.TakeOldest(wait);
+        if (!result) return false;
+        const Section section = std::move(sections_.front());
+        sections_.pop_front();
+        if (!section.writes) return true;
+        if (!result->ok) {
+            WriteLog(delivery_.log, records::FileNotWritten(section.number, result->error));
+            return true;
+        }
+        ++createdCount_;
+        FrontEnd& frontEnd = delivery_.frontEnd;
+        if (section.stopSeen) {
+            if (!*section.stopSeen) DeliverFile(delivery_, section.number, mailedCount_, false);
+        } else if (!frontEnd.StopRequested()) {
+            DeliverFile(delivery_, section.number, mailedCount_, frontEnd.MailSwitchedOn());
+        }
+        return true;
+    }
+
+    BackgroundWriter writer_;
+    std::deque<Section> sections_;
+    DeliveryContext& delivery_;
+    std::int32_t& createdCount_;
+    std::int32_t& mailedCount_;
+};
+
+void ScanBuffers(InputFile& bill, std::int64_t billLength, const std::string& billPath, DeliveryContext& delivery,
+                 QueuedSections& sections, const ScanOptions& options) {
     FrontEnd& frontEnd = delivery.frontEnd;
     MarkerSearch period(UnicodToUTF8(U"Расходы расчетного периода"));
     MarkerSearch numberStart(UnicodToUTF8(U"Абонентский номер\u00A0<strong>"));
@@ -75,6 +154,7 @@ void ScanBill(InputFile& bill, std::int64_t billLength, const std::string& billP
             std::memset(buffer.get() + carryLength + good, 0, static_cast<std::size_t>(n - good));
             if (readError.empty()) readError = "файл стал короче, чем был при открытии";
             lost.push_back({chunkStart + good + 1, chunkStart + n});
+            sections.FinishAll();
             WriteLog(delivery.log,
                      records::ReadFailed(GetFileName(billPath), chunkStart + good + 1, chunkStart + n, readError));
         }
@@ -129,6 +209,7 @@ void ScanBill(InputFile& bill, std::int64_t billLength, const std::string& billP
             frontEnd.SetStatus(number + " - создание xls");
 
             if (IsUnsafeNumber(number)) {
+                sections.FinishAll();
                 WriteLog(delivery.log, records::InvalidNumber(number));
                 cutPos = periodPos;
                 frontEnd.Yield();
@@ -136,41 +217,23 @@ void ScanBill(InputFile& bill, std::int64_t billLength, const std::string& billP
                 continue;
             }
 
-            const std::string xlsPath = folder + number + ".xls";
-            if (files.IsFile(xlsPath)) {
-                std::string ignored;
-                files.Remove(xlsPath, ignored);
-            }
             frontEnd.Yield();
+            std::string xlsPath = folder + number + ".xls";
             if (damaged) {
+                sections.Replace(number, std::move(xlsPath), std::nullopt);
+                sections.FinishAll();
                 WriteLog(delivery.log, records::SectionNotRead(number));
                 cutPos = periodPos;
-                periodPos = period.Find(periodPos + kPastMarker);
-                continue;
-            }
-
-            bool written = false;
-            std::string writeError;
-            bool attempted = true;
-            if (hasTable) {
-                const ExportResult exported = ExportCalls(view, numberEndPos, xlsPath, files, &table);
+            } else if (hasTable) {
+                ExportResult exported = ExportCalls(view, numberEndPos, &table);
                 tableHead = exported.tableHead;
                 if (tableHead != 0) cutPos = exported.totalPos;
-                attempted = exported.tableHead != 0 && exported.totalPos != 0;
-                written = exported.written;
-                writeError = exported.error;
+                sections.Replace(number, std::move(xlsPath), std::move(exported.fileText));
             } else {
-                const WriteResult noData = WriteNoData(files, xlsPath);
+                sections.WriteNoData(number, std::move(xlsPath));
                 cutPos = periodPos;
-                written = noData.ok;
-                writeError = noData.error;
             }
-            if (attempted && !written) WriteLog(delivery.log, records::FileNotWritten(number, writeError));
-            if (written) {
-                ++createdCount;
-                if (frontEnd.StopRequested()) return;
-                DeliverFile(delivery, number, mailedCount);
-            }
+            if (frontEnd.StopRequested()) return;
             periodPos = period.Find(periodPos + kPastMarker);
         }
         if (frontEnd.StopRequested()) return;
@@ -188,6 +251,15 @@ void ScanBill(InputFile& bill, std::int64_t billLength, const std::string& billP
             carry.clear();
         }
     }
+}
+
+}  // namespace
+
+void ScanBill(InputFile& bill, std::int64_t billLength, const std::string& billPath, DeliveryContext& delivery,
+              FileSystem& files, std::int32_t& createdCount, std::int32_t& mailedCount, const ScanOptions& options) {
+    QueuedSections sections(files, delivery, createdCount, mailedCount);
+    ScanBuffers(bill, billLength, billPath, delivery, sections, options);
+    sections.FinishAll();
 }
 
 }  // namespace larvesta

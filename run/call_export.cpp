@@ -297,24 +297,16 @@ class TableWriter {
 
 std::string CallTableFileText(std::string_view tableText) { return TableWriter(tableText).Write(); }
 
-ExportResult ExportCalls(std::string_view buffer, std::int64_t searchFrom, const std::string& xlsPath,
-                         FileSystem& files, TableSearch* search) {
+ExportResult ExportCalls(std::string_view buffer, std::int64_t searchFrom, TableSearch* search) {
     ExportResult result;
     result.tableHead = search ? search->head.Find(searchFrom) : SearchFrom(buffer, searchFrom, kTableHeadMarker);
     if (result.tableHead == 0) return result;
     const std::int64_t totalFrom = result.tableHead + 4;
     result.totalPos = search ? search->total.Find(totalFrom) : SearchFrom(buffer, totalFrom, kTotalMarker);
     if (result.totalPos == 0) return result;
-    const auto tableText = buffer.substr(static_cast<std::size_t>(result.tableHead - 1),
-                                         static_cast<std::size_t>(result.totalPos - result.tableHead + 1));
-    const WriteResult write = WriteFileAtomically(files, xlsPath, CallTableFileText(tableText));
-    result.written = write.ok;
-    result.error = write.error;
+    result.fileText = CallTableFileText(buffer.substr(static_cast<std::size_t>(result.tableHead - 1),
+                                                      static_cast<std::size_t>(result.totalPos - result.tableHead + 1)));
     return result;
-}
-
-WriteResult WriteNoData(FileSystem& files, const std::string& xlsPath) {
-    return WriteFileAtomically(files, xlsPath, kNoDataText);
 }
 
 }  // namespace larvesta

@@ -4,14 +4,14 @@
 // and its total row ("Итого:"), one line per row, each cell's text followed by
 // a TAB, each row ended by LF, all in windows-1251, which a spreadsheet opens
 // as "<number>.xls". A subscriber without call details gets the words
-// "Нет данных" instead. Files are written whole or not at all.
+// "Нет данных" instead.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "common/file_system.h"
 #include "run/marker_search.h"
 
 namespace larvesta {
@@ -37,22 +37,18 @@ struct TableSearch {
 struct ExportResult {
     std::int64_t tableHead = 0;  // position of the table head in the buffer, 0 when not found
     std::int64_t totalPos = 0;   // position of the total marker, 0 when not found
-    bool written = false;        // the file is complete under its name
-    std::string error;           // the system's reason when a found table could not be written
+    // The subscriber file's content, when both markers were found.
+    std::optional<std::string> fileText;
 };
 
 // Finds the call table at or after `searchFrom` in `buffer` (positions count
-// from 1) and writes it to `xlsPath`. The file is written exactly when both
-// markers were found; `written` tells whether that succeeded. `search`, when
-// given, must have been reset on `buffer`.
-[[nodiscard]] ExportResult ExportCalls(std::string_view buffer, std::int64_t searchFrom, const std::string& xlsPath,
-                                       FileSystem& files, TableSearch* search = nullptr);
+// from 1) and gives the content of its subscriber file. `search`, when given,
+// must have been reset on `buffer`.
+[[nodiscard]] ExportResult ExportCalls(std::string_view buffer, std::int64_t searchFrom,
+                                       TableSearch* search = nullptr);
 
 // The content of a subscriber file for `tableText`: the bytes of the bill from
 // the table head up to and including the first byte of the total marker.
 [[nodiscard]] std::string CallTableFileText(std::string_view tableText);
-
-// Writes the file that says "Нет данных".
-[[nodiscard]] WriteResult WriteNoData(FileSystem& files, const std::string& xlsPath);
 
 }  // namespace larvesta

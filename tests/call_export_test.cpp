@@ -170,39 +170,34 @@ TEST(CallTableFileText, AgreesWithThePlainReadingOnRandomTables) {
     }
 }
 
-TEST(ExportCalls, WritesOnlyWhenBothMarkersAreFound) {
-    ScratchFolder folder;
-    const std::string path = folder.File("1.xls");
+TEST(ExportCalls, GivesTheFileOnlyWhenBothMarkersAreFound) {
     Section section{"1", true, {SampleRow(1)}};
     const std::string html = "xx" + SectionHtml(section);
 
-    const auto noHead = ExportCalls("no table here", 1, path, RealFileSystem());
+    const auto noHead = ExportCalls("no table here", 1);
     EXPECT_EQ(noHead.tableHead, 0);
     EXPECT_EQ(noHead.totalPos, 0);
-    EXPECT_FALSE(testing::Exists(path));
+    EXPECT_FALSE(noHead.fileText);
 
     const std::string cut = html.substr(0, html.find(kTotal));
-    const auto noTotal = ExportCalls(cut, 1, path, RealFileSystem());
+    const auto noTotal = ExportCalls(cut, 1);
     EXPECT_EQ(noTotal.tableHead, static_cast<std::int64_t>(html.find(kHead) + 1));
     EXPECT_EQ(noTotal.totalPos, 0);
-    EXPECT_FALSE(testing::Exists(path));
+    EXPECT_FALSE(noTotal.fileText);
 
-    const auto found = ExportCalls(html, 1, path, RealFileSystem());
+    const auto found = ExportCalls(html, 1);
     EXPECT_EQ(found.tableHead, static_cast<std::int64_t>(html.find(kHead) + 1));
     EXPECT_EQ(found.totalPos, static_cast<std::int64_t>(html.find(kTotal) + 4 + 2));  // one byte into "Итого"
-    EXPECT_TRUE(found.written);
-    EXPECT_EQ(ReadBytes(path), ExpectedFile(section));
-    EXPECT_EQ(testing::ListFolder(folder.Path()), std::vector<std::string>{"1.xls"});
+    ASSERT_TRUE(found.fileText);
+    EXPECT_EQ(*found.fileText, ExpectedFile(section));
 
     // The search starts at the given position.
-    const auto later = ExportCalls(html, found.tableHead + 1, path, RealFileSystem());
+    const auto later = ExportCalls(html, found.tableHead + 1);
     EXPECT_EQ(later.tableHead, 0);
 }
 
-TEST(WriteNoData, WritesTheTenBytes) {
-    ScratchFolder folder;
-    ASSERT_TRUE(WriteNoData(RealFileSystem(), folder.File("5.xls")).ok);
-    EXPECT_EQ(ReadBytes(folder.File("5.xls")), "\xCD\xE5\xF2 \xE4\xE0\xED\xED\xFB\xF5");
+TEST(NoDataText, IsTheTenBytesOfTheWords) {
+    EXPECT_EQ(std::string(kNoDataText), "\xCD\xE5\xF2 \xE4\xE0\xED\xED\xFB\xF5");
     EXPECT_EQ(Utf8ToCp1251("Нет данных"), std::string(kNoDataText));
 }
 

@@ -285,6 +285,31 @@ TEST_F(MailTest, TurningMailOffDuringASendAppliesFromTheNextSubscriber) {
     EXPECT_EQ(Server().Mails()[0]["rcpt_tos"].toArray(), QJsonArray({"a@firm.ru"}));
 }
 
+// Files made while mail was off are not mailed later; from the subscriber at
+// which mail is switched on, each file is mailed with its own table, even when
+// a number comes back later in the bill.
+TEST_F(MailTest, TurningMailOnDuringARunMailsFromThatSubscriberOn) {
+    StartServer();
+    front.onYield = [](RecordingFrontEnd& f) {
+        if (f.statuses.back() == "79160000002 - создание xls") f.mailOn = true;
+    };
+    const RunOutcome outcome = RunBill({{"79160000001", true, {SampleRow(1)}},
+                                        {"79160000002", true, {SampleRow(2)}},
+                                        {"79160000001", true, {SampleRow(3)}},
+                                        {"79160000004", false, {}}},
+                                       "79160000001;a@firm.ru\r\n79160000002;b@firm.ru\r\n79160000004;d@firm.ru\r\n");
+    EXPECT_EQ(outcome.createdCount, 4);
+    EXPECT_EQ(outcome.mailedCount, 3);
+    EXPECT_EQ(Records(), (std::vector<std::string>{"79160000002 - b@firm.ru - отправлено",
+                                                   "79160000001 - a@firm.ru - отправлено",
+                                                   "79160000004 - d@firm.ru - отправлено"}));
+    const auto mails = Server().Mails();
+    ASSERT_EQ(mails.size(), 3u);
+    EXPECT_EQ(Attachment(mails[0]).toStdString(), ReadBytes(folder.File("79160000002.xls")));
+    EXPECT_EQ(Attachment(mails[1]).toStdString(), testing::ExpectedFile({"79160000001", true, {SampleRow(3)}}));
+    EXPECT_EQ(Attachment(mails[2]).toStdString(), ReadBytes(folder.File("79160000004.xls")));
+}
+
 // Subjects and file names outside plain ASCII arrive as they were typed.
 TEST_F(MailTest, SubjectsAndFileNamesSurviveTheirEncoding) {
     StartServer();

@@ -5,6 +5,9 @@
 // file or nothing, Create empties or makes a file, Rename replaces its target.
 // Faults are switched on per path so a test can fill the disk for one file,
 // break a read of the bill part way through or refuse to create the log.
+// Like a real folder it may be used from two threads at once (the run writes
+// subscriber files on a thread of its own); tests look at `files` and
+// `renamedTo` only once the run is over.
 #pragma once
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,15 +37,20 @@ class MemoryFileSystem : public FileSystem {
     // Every completed rename, in order: what became a file under its final name.
     std::vector<std::string> renamedTo;
 
-    bool IsFile(const std::string& path) override { return files.count(path) != 0; }
+    bool IsFile(const std::string& path) override {
+        const std::lock_guard lock(mutex_);
+        return files.count(path) != 0;
+    }
 
     bool Remove(const std::string& path, std::string& error) override {
+        const std::lock_guard lock(mutex_);
         if (files.erase(path) != 0) return true;
         error = "No such file or directory";
         return false;
     }
 
     bool Rename(const std::string& from, const std::string& to, std::string& error) override {
+        const std::lock_guard lock(mutex_);
         const auto found = files.find(from);
         if (found == files.end()) {
             error = "No such file or directory";
@@ -55,6 +64,7 @@ class MemoryFileSystem : public FileSystem {
     }
 
     std::unique_ptr<InputFile> OpenRead(const std::string& path, std::string& error) override {
+        const std::lock_guard lock(mutex_);
         const auto found = files.find(path);
         if (found == files.end()) {
             error = "No such file or directory";
@@ -69,11 +79,14 @@ class MemoryFileSystem : public FileSystem {
             error = "Read-only file system";
             return nullptr;
         }
+        const std::lock_guard lock(mutex_);
         files[path].clear();
         return std::make_unique<Writer>(*this, path, Matches(path, fullDiskFor));
     }
 
   private:
+    std::mutex mutex_;
+
     static bool Matches(const std::string& path, const std::string& part) {
         return !part.empty() && path.find(part) != std::string::npos;
     }
@@ -113,6 +126,7 @@ class MemoryFileSystem : public FileSystem {
                 error = "Bad file descriptor";
                 return false;
             }
+            const std::lock_guard lock(owner_.mutex_);
             std::string& content = owner_.files[path_];
             if (fullDisk_) {
                 content.append(bytes.substr(0, bytes.size() / 2));

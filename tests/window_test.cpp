@@ -770,8 +770,9 @@ class WindowTest : public QObject {
                 dialog->reject();
                 return;
             }
-            // The dialog takes a file from another folder in only once it has
-            // moved there; until then it would refuse the choice.
+            // The user goes to the file's folder first: a dialog still in
+            // another folder may take the chosen name as relative to that one.
+            if (dialog->directory().absolutePath() != folder) dialog->setDirectory(folder);
             dialog->selectFile(chosen);
             if (dialog->selectedFiles() != QStringList{chosen}) return;
             static_cast<QDialog*>(dialog)->accept();  // public there
