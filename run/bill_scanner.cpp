@@ -12,6 +12,7 @@
 #include "run/background_writer.h"
 #include "run/call_export.h"
 #include "run/marker_search.h"
+#include "run/read_ahead.h"
 #include "run/utf8.h"
 
 namespace larvesta {
@@ -131,28 +132,20 @@ void ScanBuffers(InputFile& bill, std::int64_t billLength, const std::string& bi
     const std::int64_t chunkSize = std::max<std::int64_t>(options.chunkSize, 1);
 
     std::string carry;
-    // The carry-over and the chunk, in storage that is reused from chunk to
-    // chunk and not cleared, since every byte of it is written before use.
-    std::unique_ptr<char[]> buffer;
-    std::size_t bufferCapacity = 0;
     std::vector<LostBytes> lost;
-    for (std::int64_t chunkStart = 0; chunkStart <= billLength - 1; chunkStart += chunkSize) {
-        const std::int64_t n = std::min(chunkSize, billLength - chunkStart);
+    ReadAhead reader(bill, billLength, chunkSize);
+    ReadAhead::Chunk chunk;
+    while (reader.Next(carry, chunk)) {
+        const std::int64_t chunkStart = chunk.start;
+        const std::int64_t n = chunk.length;
         const std::size_t carryLength = carry.size();
         const std::size_t bufferLength = carryLength + static_cast<std::size_t>(n);
-        if (bufferLength > bufferCapacity) {
-            bufferCapacity = bufferLength;
-            buffer = std::make_unique_for_overwrite<char[]>(bufferCapacity);
-        }
-        std::memcpy(buffer.get(), carry.data(), carryLength);
-        std::string readError;
-        const std::int64_t got = bill.ReadAt(chunkStart, buffer.get() + carryLength, n, readError);
-        if (got < n) {
+        if (chunk.got < n) {
             // A failed or short read: the missing bytes are zeros, which hold no
             // marker, so positions of the rest of the bill stay right.
-            const std::int64_t good = std::max<std::int64_t>(got, 0);
-            std::memset(buffer.get() + carryLength + good, 0, static_cast<std::size_t>(n - good));
-            if (readError.empty()) readError = "файл стал короче, чем был при открытии";
+            const std::int64_t good = std::max<std::int64_t>(chunk.got, 0);
+            std::memset(chunk.bytes + carryLength + good, 0, static_cast<std::size_t>(n - good));
+            std::string readError = chunk.error.empty() ? "файл стал короче, чем был при открытии" : chunk.error;
             lost.push_back({chunkStart + good + 1, chunkStart + n});
             sections.FinishAll();
             WriteLog(delivery.log,
@@ -160,7 +153,7 @@ void ScanBuffers(InputFile& bill, std::int64_t billLength, const std::string& bi
         }
         const bool lastChunk = chunkStart + n >= billLength;
         const std::int64_t billOffset = chunkStart - static_cast<std::int64_t>(carryLength);  // buffer to bill
-        const std::string_view view(buffer.get(), bufferLength);
+        const std::string_view view(chunk.bytes, bufferLength);
         period.Reset(view);
         numberStart.Reset(view);
         numberEnd.Reset(view);

@@ -1,0 +1,110 @@
+#include "run/read_ahead.h"
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+
+namespace larvesta {
+
+namespace {
+
+// Room kept in front of each chunk: a carry-over is one unfinished section,
+// far smaller than this in any real bill; a longer one moves the chunk once.
+constexpr std::size_t kCarryRoom = 1u << 20;
+
+}  // namespace
+
+ReadAhead::ReadAhead(InputFile& bill, std::int64_t billLength, std::int64_t chunkSize)
+    : bill_(bill), billLength_(billLength), chunkSize_(std::max<std::int64_t>(chunkSize, 1)) {
+    try {
+        thread_ = std::thread([this] { Work(); });
+    } catch (const std::system_error&) {
+        // No thread to be had: each chunk is read when it is asked for.
+    }
+    StartRead(0);
+}
+
+ReadAhead::~ReadAhead() {
+    if (!thread_.joinable()) return;
+    {
+        const std::lock_guard lock(mutex_);
+        closing_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+}
+
+void ReadAhead::StartRead(std::int64_t start) {
+    nextStart_ = start;
+    if (start >= billLength_) return;
+    const auto length = static_cast<std::size_t>(std::min(chunkSize_, billLength_ - start));
+    Buffer& buffer = buffers_[current_];
+    if (!buffer.bytes) buffer.room = std::min(kCarryRoom, length);
+    if (buffer.room + length > buffer.capacity) {
+        buffer.capacity = buffer.room + length;
+        buffer.bytes = std::make_unique_for_overwrite<char[]>(buffer.capacity);
+    }
+    char* into = buffer.bytes.get() + buffer.room;
+    if (!thread_.joinable()) {
+        error_.clear();
+        got_ = bill_.ReadAt(start, into, static_cast<std::int64_t>(length), error_);
+        return;
+    }
+    {
+        const std::lock_guard lock(mutex_);
+        start_ = start;
+        into_ = into;
+        count_ = static_cast<std::int64_t>(length);
+        requested_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool ReadAhead::Next(std::string_view carry, Chunk& chunk) {
+    if (nextStart_ >= billLength_) return false;
+    chunk.start = nextStart_;
+    chunk.length = std::min(chunkSize_, billLength_ - nextStart_);
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !requested_; });
+        chunk.got = got_;
+        chunk.error = std::move(error_);
+        error_.clear();
+    }
+    Buffer& buffer = buffers_[current_];
+    if (carry.size() > buffer.room) {
+        // A carry-over longer than the room: the chunk moves into a buffer with more.
+        const auto length = static_cast<std::size_t>(chunk.length);
+        auto larger = std::make_unique_for_overwrite<char[]>(carry.size() + length);
+        std::memcpy(larger.get() + carry.size(), buffer.bytes.get() + buffer.room, length);
+        buffer.bytes = std::move(larger);
+        buffer.room = carry.size();
+        buffer.capacity = carry.size() + length;
+    }
+    chunk.bytes = buffer.bytes.get() + buffer.room - carry.size();
+    std::memcpy(chunk.bytes, carry.data(), carry.size());
+    current_ = 1 - current_;
+    StartRead(chunk.start + chunk.length);
+    return true;
+}
+
+void ReadAhead::Work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return closing_ || requested_; });
+        if (!requested_) return;
+        char* into = into_;
+        const std::int64_t count = count_;
+        const std::int64_t start = start_;
+        lock.unlock();
+        std::string error;
+        const std::int64_t got = bill_.ReadAt(start, into, count, error);
+        lock.lock();
+        got_ = got;
+        error_ = std::move(error);
+        requested_ = false;
+        changed_.notify_all();
+    }
+}
+
+}  // namespace larvesta

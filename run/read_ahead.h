@@ -1,0 +1,71 @@
+// The bill read one chunk ahead.
+//
+// While the scanner works on one chunk, a thread of its own reads the next
+// one into a second buffer, so the copying of the bill out of the kernel
+// overlaps the cutting of tables. Each buffer keeps room in front of its
+// chunk for the carry-over of the chunk before, so the two lie together
+// without moving the chunk.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/file_system.h"
+
+namespace larvesta {
+
+class ReadAhead {
+  public:
+    ReadAhead(InputFile& bill, std::int64_t billLength, std::int64_t chunkSize);
+    // Waits for a read still running, then ends the thread.
+    ~ReadAhead();
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    struct Chunk {
+        char* bytes = nullptr;   // the carry-over, then the chunk
+        std::int64_t start = 0;  // where the chunk begins in the bill
+        std::int64_t length = 0; // the chunk's length; `bytes` holds the carry-over and this many
+        std::int64_t got = 0;    // bytes of the chunk read: fewer after a failure, -1 when none
+        std::string error;       // the system's reason for a failed read
+    };
+
+    // The next chunk with `carry` copied in front of it; false once the bill
+    // is exhausted. The bytes stay valid until the next call.
+    bool Next(std::string_view carry, Chunk& chunk);
+
+  private:
+    struct Buffer {
+        std::unique_ptr<char[]> bytes;
+        std::size_t room = 0;  // bytes in front of the chunk
+        std::size_t capacity = 0;
+    };
+
+    void StartRead(std::int64_t start);
+    void Work();
+
+    InputFile& bill_;
+    const std::int64_t billLength_;
+    const std::int64_t chunkSize_;
+    Buffer buffers_[2];
+    int current_ = 0;              // the buffer the read under way fills
+    std::int64_t nextStart_ = 0;   // where the read under way begins; the bill's length when none is
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool requested_ = false;  // a read is asked for and not done yet
+    bool closing_ = false;
+    std::int64_t start_ = 0;
+    char* into_ = nullptr;
+    std::int64_t count_ = 0;
+    std::int64_t got_ = 0;
+    std::string error_;
+    std::thread thread_;  // when it could not be started, reads are done in StartRead
+};
+
+}  // namespace larvesta

@@ -1,0 +1,134 @@
+// The two helper threads of a run. The writer: jobs run in the order queued,
+// each result comes back with its own job, and a flood of jobs is held back
+// rather than kept in memory. The reader: every chunk arrives whole behind
+// its carry-over, whatever the carry's length, and a failed read says so.
+#include <gtest/gtest.h>
+
+#include "run/background_writer.h"
+#include "run/read_ahead.h"
+
+#include "memory_file_system.h"
+
+namespace larvesta {
+namespace {
+
+using testing::MemoryFileSystem;
+
+TEST(BackgroundWriter, RunsJobsInOrderAndGivesEachItsOwnResult) {
+    MemoryFileSystem files;
+    files.files["/b/2.xls"] = "old";
+    files.files["/b/3.xls"] = "old";
+    files.fullDiskFor = "3.xls";
+    {
+        BackgroundWriter writer(files);
+        writer.Queue("/b/1.xls", "first");
+        writer.Queue("/b/2.xls", std::nullopt);  // deletion only
+        writer.Queue("/b/3.xls", "does not fit");
+        writer.Queue("/b/1.xls", "second");
+
+        const auto first = writer.TakeOldest(true);
+        ASSERT_TRUE(first);
+        EXPECT_TRUE(first->ok);
+        const auto deletion = writer.TakeOldest(true);
+        ASSERT_TRUE(deletion);
+        EXPECT_FALSE(deletion->ok);
+        EXPECT_EQ(deletion->error, "");
+        const auto full = writer.TakeOldest(true);
+        ASSERT_TRUE(full);
+        EXPECT_FALSE(full->ok);
+        EXPECT_EQ(full->error, "No space left on device");
+        const auto second = writer.TakeOldest(true);
+        ASSERT_TRUE(second);
+        EXPECT_TRUE(second->ok);
+        EXPECT_TRUE(writer.Empty());
+    }
+    // The old file of a failed write is gone too, and nothing half-written is left.
+    EXPECT_EQ(files.files, (std::map<std::string, std::string>{{"/b/1.xls", "second"}}));
+}
+
+TEST(BackgroundWriter, ManyLargeFilesAllArriveWhileResultsAreNotTaken) {
+    MemoryFileSystem files;
+    constexpr int kFiles = 40;  // 40 MiB queued in all: more than the writer holds at once
+    {
+        BackgroundWriter writer(files);
+        for (int i = 0; i < kFiles; ++i) {
+            writer.Queue("/b/" + std::to_string(i) + ".xls", std::string(1 << 20, static_cast<char>('a' + i % 26)));
+        }
+        for (int i = 0; i < kFiles; ++i) {
+            const auto result = writer.TakeOldest(i % 2 == 0);
+            if (result) EXPECT_TRUE(result->ok) << i;
+            else ASSERT_TRUE(writer.TakeOldest(true)->ok) << i;
+        }
+        EXPECT_TRUE(writer.Empty());
+    }
+    ASSERT_EQ(files.files.size(), static_cast<std::size_t>(kFiles));
+    for (int i = 0; i < kFiles; ++i) {
+        EXPECT_EQ(files.files["/b/" + std::to_string(i) + ".xls"], std::string(1 << 20, static_cast<char>('a' + i % 26)));
+    }
+}
+
+TEST(BackgroundWriter, JobsLeftQueuedAreDoneBeforeItIsDestroyed) {
+    MemoryFileSystem files;
+    {
+        BackgroundWriter writer(files);
+        writer.Queue("/b/1.xls", "one");
+        writer.Queue("/b/2.xls", "two");
+    }
+    EXPECT_EQ(files.files, (std::map<std::string, std::string>{{"/b/1.xls", "one"}, {"/b/2.xls", "two"}}));
+}
+
+TEST(ReadAhead, EachChunkFollowsItsCarryOverWhateverItsLength) {
+    std::string bill;
+    for (int i = 0; i < 5000; ++i) bill += static_cast<char>('A' + i % 53);
+    MemoryFileSystem files;
+    files.files["/b/bill.html"] = bill;
+    for (const std::int64_t chunkSize : {1, 7, 4096, 5000, 1 << 20}) {
+        SCOPED_TRACE(chunkSize);
+        std::string error;
+        auto file = files.OpenRead("/b/bill.html", error);
+        ReadAhead reader(*file, file->Size(), chunkSize);
+        ReadAhead::Chunk chunk;
+        std::string carry;
+        std::string seen;
+        std::int64_t expectedStart = 0;
+        int round = 0;
+        while (reader.Next(carry, chunk)) {
+            ASSERT_EQ(chunk.start, expectedStart);
+            ASSERT_EQ(chunk.got, chunk.length);
+            ASSERT_EQ(chunk.length, std::min<std::int64_t>(chunkSize, 5000 - chunk.start));
+            const std::string_view bytes(chunk.bytes, carry.size() + static_cast<std::size_t>(chunk.length));
+            ASSERT_EQ(bytes.substr(0, carry.size()), carry);
+            ASSERT_EQ(bytes.substr(carry.size()), std::string_view(bill).substr(static_cast<std::size_t>(chunk.start),
+                                                                              static_cast<std::size_t>(chunk.length)));
+            seen += bytes.substr(carry.size());
+            expectedStart += chunk.length;
+            // Carry-overs from none to longer than the chunk, as a long section gives.
+            carry.assign(static_cast<std::size_t>((round++ * 37) % 3000), 'c');
+        }
+        EXPECT_EQ(seen, bill);
+    }
+}
+
+TEST(ReadAhead, AFailedReadGivesWhatWasReadAndTheReason) {
+    MemoryFileSystem files;
+    files.files["/b/bill.html"] = std::string(100, 'x');
+    files.brokenReadOf = "bill";
+    files.brokenReadAt = 30;
+    std::string error;
+    auto file = files.OpenRead("/b/bill.html", error);
+    ReadAhead reader(*file, 100, 40);
+    ReadAhead::Chunk chunk;
+    ASSERT_TRUE(reader.Next("", chunk));
+    EXPECT_EQ(chunk.got, -1);
+    EXPECT_EQ(chunk.error, "Input/output error");
+    ASSERT_TRUE(reader.Next("", chunk));
+    EXPECT_EQ(chunk.start, 40);
+    EXPECT_EQ(chunk.got, 40);
+    EXPECT_EQ(chunk.error, "");
+    ASSERT_TRUE(reader.Next("", chunk));
+    EXPECT_EQ(chunk.got, 20);
+    EXPECT_FALSE(reader.Next("", chunk));
+}
+
+}  // namespace
+}  // namespace larvesta
