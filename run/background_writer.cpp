@@ -8,7 +8,7 @@ namespace larvesta {
 namespace {
 
 // Memory the queued jobs may hold before Queue waits for the thread.
-constexpr std::size_t kHeldLimit = 8u << 20;
+constexpr std::size_t kHeldLimit = 4u << 20;
 // The thread is woken once this much is queued rather than for every file, so
 // a bill of many small files does not pay a wake-up for each of them.
 constexpr std::size_t kWakeBytes = 1u << 20;
@@ -26,13 +26,7 @@ WriteResult Replace(FileSystem& files, const std::string& path, const std::optio
 
 }  // namespace
 
-BackgroundWriter::BackgroundWriter(FileSystem& files) : files_(files) {
-    try {
-        thread_ = std::thread([this] { Work(); });
-    } catch (const std::system_error&) {
-        // No thread to be had: every job is done where it is queued.
-    }
-}
+BackgroundWriter::BackgroundWriter(FileSystem& files) : files_(files) {}
 
 BackgroundWriter::~BackgroundWriter() {
     if (!thread_.joinable()) return;
@@ -46,6 +40,14 @@ BackgroundWriter::~BackgroundWriter() {
 
 void BackgroundWriter::Queue(std::string path, std::optional<std::string> content) {
     const std::size_t weight = kJobOverhead + path.size() + (content ? content->size() : 0);
+    if (!thread_.joinable() && !threadFailed_) {
+        // Started with the first job, so a bill without sections costs no thread.
+        try {
+            thread_ = std::thread([this] { Work(); });
+        } catch (const std::system_error&) {
+            threadFailed_ = true;  // every job is then done where it is queued
+        }
+    }
     if (!thread_.joinable()) {
         WriteResult result = Replace(files_, path, content);
         const std::lock_guard lock(mutex_);

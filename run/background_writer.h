@@ -66,6 +66,7 @@ class BackgroundWriter {
     // would not find it done is answered without the lock.
     std::atomic<std::uint64_t> doneTotal_ = 0;
     std::uint64_t takenTotal_ = 0;
+    bool threadFailed_ = false;
     std::thread thread_;  // when it could not be started, Queue does each job itself
 };
 

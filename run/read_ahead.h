@@ -4,7 +4,7 @@
 // one into a second buffer, so the copying of the bill out of the kernel
 // overlaps the cutting of tables. Each buffer keeps room in front of its
 // chunk for the carry-over of the chunk before, so the two lie together
-// without moving the chunk.
+// without moving the chunk. Small chunks, as tests use, are read in place.
 #pragma once
 
 #include <condition_variable>
@@ -65,7 +65,7 @@ class ReadAhead {
     std::int64_t count_ = 0;
     std::int64_t got_ = 0;
     std::string error_;
-    std::thread thread_;  // when it could not be started, reads are done in StartRead
+    std::thread thread_;  // when not started, reads are done in StartRead
 };
 
 }  // namespace larvesta

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "run/background_writer.h"
+#include "run/bill_scanner.h"
 #include "run/read_ahead.h"
 
 #include "memory_file_system.h"
@@ -77,13 +78,18 @@ TEST(BackgroundWriter, JobsLeftQueuedAreDoneBeforeItIsDestroyed) {
     EXPECT_EQ(files.files, (std::map<std::string, std::string>{{"/b/1.xls", "one"}, {"/b/2.xls", "two"}}));
 }
 
+// Chunks from one byte (read in place) to the bill's real chunk size (read on
+// the thread), with carry-overs from none to longer than the room kept for them.
 TEST(ReadAhead, EachChunkFollowsItsCarryOverWhateverItsLength) {
-    std::string bill;
-    for (int i = 0; i < 5000; ++i) bill += static_cast<char>('A' + i % 53);
+    std::string big;
+    for (int i = 0; i < 3'000'000; ++i) big += static_cast<char>('A' + i % 53);
     MemoryFileSystem files;
-    files.files["/b/bill.html"] = bill;
-    for (const std::int64_t chunkSize : {1, 7, 4096, 5000, 1 << 20}) {
+    for (const std::int64_t chunkSize : {std::int64_t{7}, std::int64_t{4096}, std::int64_t{65536},
+                                         std::int64_t{700'000}, kBillChunkSize}) {
         SCOPED_TRACE(chunkSize);
+        const std::string bill = chunkSize < 65536 ? big.substr(0, 30'000) : big;
+        const auto billLength = static_cast<std::int64_t>(bill.size());
+        files.files["/b/bill.html"] = bill;
         std::string error;
         auto file = files.OpenRead("/b/bill.html", error);
         ReadAhead reader(*file, file->Size(), chunkSize);
@@ -95,39 +101,45 @@ TEST(ReadAhead, EachChunkFollowsItsCarryOverWhateverItsLength) {
         while (reader.Next(carry, chunk)) {
             ASSERT_EQ(chunk.start, expectedStart);
             ASSERT_EQ(chunk.got, chunk.length);
-            ASSERT_EQ(chunk.length, std::min<std::int64_t>(chunkSize, 5000 - chunk.start));
+            ASSERT_EQ(chunk.length, std::min<std::int64_t>(chunkSize, billLength - chunk.start));
             const std::string_view bytes(chunk.bytes, carry.size() + static_cast<std::size_t>(chunk.length));
             ASSERT_EQ(bytes.substr(0, carry.size()), carry);
             ASSERT_EQ(bytes.substr(carry.size()), std::string_view(bill).substr(static_cast<std::size_t>(chunk.start),
                                                                               static_cast<std::size_t>(chunk.length)));
             seen += bytes.substr(carry.size());
             expectedStart += chunk.length;
-            // Carry-overs from none to longer than the chunk, as a long section gives.
-            carry.assign(static_cast<std::size_t>((round++ * 37) % 3000), 'c');
+            const std::size_t carryLengths[] = {0, 5, 3000, 90'000, 1'500'000};
+            carry.assign(std::min<std::size_t>(carryLengths[round++ % 5], bill.size()), 'c');
         }
         EXPECT_EQ(seen, bill);
     }
 }
 
 TEST(ReadAhead, AFailedReadGivesWhatWasReadAndTheReason) {
-    MemoryFileSystem files;
-    files.files["/b/bill.html"] = std::string(100, 'x');
-    files.brokenReadOf = "bill";
-    files.brokenReadAt = 30;
-    std::string error;
-    auto file = files.OpenRead("/b/bill.html", error);
-    ReadAhead reader(*file, 100, 40);
-    ReadAhead::Chunk chunk;
-    ASSERT_TRUE(reader.Next("", chunk));
-    EXPECT_EQ(chunk.got, -1);
-    EXPECT_EQ(chunk.error, "Input/output error");
-    ASSERT_TRUE(reader.Next("", chunk));
-    EXPECT_EQ(chunk.start, 40);
-    EXPECT_EQ(chunk.got, 40);
-    EXPECT_EQ(chunk.error, "");
-    ASSERT_TRUE(reader.Next("", chunk));
-    EXPECT_EQ(chunk.got, 20);
-    EXPECT_FALSE(reader.Next("", chunk));
+    for (const bool shortRead : {false, true}) {
+        SCOPED_TRACE(shortRead);
+        MemoryFileSystem files;
+        files.files["/b/bill.html"] = std::string(200'000, 'x');
+        files.brokenReadOf = "bill";
+        files.brokenReadAt = 70'000;  // in the second chunk, read on the thread
+        files.brokenReadIsShort = shortRead;
+        std::string error;
+        auto file = files.OpenRead("/b/bill.html", error);
+        ReadAhead reader(*file, 200'000, 65'536);
+        ReadAhead::Chunk chunk;
+        ASSERT_TRUE(reader.Next("", chunk));
+        EXPECT_EQ(chunk.got, 65'536);
+        ASSERT_TRUE(reader.Next("", chunk));
+        EXPECT_EQ(chunk.start, 65'536);
+        EXPECT_EQ(chunk.got, shortRead ? 70'000 - 65'536 : -1);
+        EXPECT_EQ(chunk.error, shortRead ? "" : "Input/output error");
+        ASSERT_TRUE(reader.Next("", chunk));
+        EXPECT_EQ(chunk.got, 65'536);
+        EXPECT_EQ(chunk.error, "");
+        ASSERT_TRUE(reader.Next("", chunk));
+        EXPECT_EQ(chunk.got, 200'000 - 3 * 65'536);
+        EXPECT_FALSE(reader.Next("", chunk));
+    }
 }
 
 }  // namespace

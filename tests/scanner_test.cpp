@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <map>
 
 #include "common/text.h"
 #include "run/run.h"
@@ -111,6 +112,35 @@ TEST_F(RunTest, EveryChunkSizeGivesTheSameFilesLogAndProgress) {
         EXPECT_EQ(Log(), referenceLog) << "chunk " << chunk;
         EXPECT_EQ(frontEnd.progress, referenceProgress) << "chunk " << chunk;
     }
+}
+
+// A bill of many chunks of the size read ahead on a thread of their own, while
+// files are written behind the scan: the same files, log and progress as in
+// one chunk.
+TEST_F(RunTest, ChunksReadAheadGiveTheSameFilesLogAndProgress) {
+    std::vector<Section> sections;
+    for (int i = 0; i < 600; ++i) {
+        std::vector<std::vector<std::string>> rows;
+        for (int row = 0; row < i % 40; ++row) rows.push_back(SampleRow(i + row));
+        sections.push_back({std::to_string(79161000000 + i % 550), !rows.empty(), rows});  // some numbers twice
+    }
+    const std::string bill = BillHtml(sections);
+    ASSERT_GT(bill.size(), 5u * 65536);
+    Run(bill);
+    const std::string referenceLog = Log();
+    const auto referenceProgress = frontEnd.progress;
+    std::map<std::string, std::string> referenceFiles;
+    for (const auto& section : sections) referenceFiles[section.number] = File(section.number);
+    for (const std::int64_t chunk : {65536, 100'000}) {
+        frontEnd = RecordingFrontEnd();
+        const RunOutcome outcome = Run(bill, chunk);
+        EXPECT_EQ(outcome.createdCount, 600) << "chunk " << chunk;
+        for (const auto& [number, bytes] : referenceFiles) EXPECT_EQ(File(number), bytes) << chunk;
+        EXPECT_EQ(Log(), referenceLog) << "chunk " << chunk;
+        EXPECT_EQ(frontEnd.progress, referenceProgress) << "chunk " << chunk;
+    }
+    // The later of two sections with one number wins.
+    EXPECT_EQ(File("79161000000"), ExpectedFile(sections[550]));
 }
 
 TEST_F(RunTest, SectionStartingRightAfterATotalIsNeverLostAtAChunkBoundary) {
