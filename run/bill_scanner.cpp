@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -41,7 +40,6 @@ bool TouchesLostBytes(const std::vector<LostBytes>& lost, std::int64_t from, std
     return std::any_of(lost.begin(), lost.end(),
                        [&](const LostBytes& bytes) { return bytes.from <= to && from <= bytes.to; });
 }
-
 
 // Sections whose files are queued for writing, finished in bill order once
 // their files are written: counted, logged when the write failed, delivered.
