@@ -752,6 +752,7 @@ class WindowTest : public QObject {
         QString unexpected;  // the text of any other box that came up
         QPointer<QFileDialog> seen;  // the dialog already counted; cleared when it is gone
         bool choose = false;
+        int attempts = 0;  // ticks spent getting the dialog to take the chosen file
         QTimer answer;
         connect(&answer, &QTimer::timeout, this, [&] {
             QWidget* modal = QApplication::activeModalWidget();
@@ -770,10 +771,23 @@ class WindowTest : public QObject {
                 dialog->reject();
                 return;
             }
-            // The user goes to the file's folder first: a dialog still in
-            // another folder may take the chosen name as relative to that one.
-            if (dialog->directory().absolutePath() != folder) dialog->setDirectory(folder);
-            dialog->selectFile(chosen);
+            // Ten seconds without the dialog taking the file in fail the test
+            // instead of hanging it.
+            if (++attempts > 500) {
+                unexpected = "the dialog never took " + chosen + " in; it had " + dialog->selectedFiles().join(", ");
+                dialog->reject();
+                return;
+            }
+            // As a user would: go to the file's folder, type its name, press
+            // Open. Typing (rather than selectFile) does not depend on where the
+            // focus is or on whether the folder's listing has arrived yet.
+            if (dialog->directory().absolutePath() != folder) {
+                dialog->setDirectory(folder);
+                return;
+            }
+            auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+            if (name == nullptr) return;
+            if (name->text() != file) name->setText(file);
             if (dialog->selectedFiles() != QStringList{chosen}) return;
             static_cast<QDialog*>(dialog)->accept();  // public there
         });
