@@ -58,18 +58,13 @@ void BackgroundWriter::Queue(std::string path, std::optional<std::string> conten
     }
     std::unique_lock lock(mutex_);
     if (heldBytes_ + weight > kHeldLimit && heldBytes_ > 0) {
-        unannouncedBytes_ = 0;
-        workQueued_.notify_one();
+        WakeThread();
         jobDone_.wait(lock, [&] { return heldBytes_ + weight <= kHeldLimit || heldBytes_ == 0; });
     }
     jobs_.push_back({std::move(path), std::move(content), weight, false, {}});
     heldBytes_ += weight;
     unannouncedBytes_ += weight;
-    if (unannouncedBytes_ >= kWakeBytes) {
-        unannouncedBytes_ = 0;
-        lock.unlock();
-        workQueued_.notify_one();
-    }
+    if (unannouncedBytes_ >= kWakeBytes) WakeThread();
 }
 
 std::optional<WriteResult> BackgroundWriter::TakeOldest(bool wait) {
@@ -77,8 +72,7 @@ std::optional<WriteResult> BackgroundWriter::TakeOldest(bool wait) {
     std::unique_lock lock(mutex_);
     if (!jobs_.front().done) {
         if (!wait) return std::nullopt;
-        unannouncedBytes_ = 0;
-        workQueued_.notify_one();
+        WakeThread();
         jobDone_.wait(lock, [&] { return jobs_.front().done; });
     }
     WriteResult result = std::move(jobs_.front().result);
@@ -86,6 +80,11 @@ std::optional<WriteResult> BackgroundWriter::TakeOldest(bool wait) {
     --started_;
     ++takenTotal_;
     return result;
+}
+
+void BackgroundWriter::WakeThread() {
+    unannouncedBytes_ = 0;
+    workQueued_.notify_one();
 }
 
 bool BackgroundWriter::Empty() const {

@@ -51,6 +51,7 @@ class BackgroundWriter {
     };
 
     void Work();
+    // With the lock held: has the thread take up everything queued so far.
     void WakeThread();
 
     FileSystem& files_;

@@ -127,11 +127,10 @@ void ScanBuffers(InputFile& bill, std::int64_t billLength, const std::string& bi
     MarkerSearch calls(UnicodToUTF8(U"Сведения о разговорах"));
     TableSearch table;
     const std::string folder = GetFilePath(billPath, true);
-    const std::int64_t chunkSize = std::max<std::int64_t>(options.chunkSize, 1);
 
     std::string carry;
     std::vector<LostBytes> lost;
-    ReadAhead reader(bill, billLength, chunkSize);
+    ReadAhead reader(bill, billLength, options.chunkSize);
     ReadAhead::Chunk chunk;
     while (reader.Next(carry, chunk)) {
         const std::int64_t chunkStart = chunk.start;

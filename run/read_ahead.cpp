@@ -42,7 +42,7 @@ ReadAhead::~ReadAhead() {
 void ReadAhead::StartRead(std::int64_t start) {
     nextStart_ = start;
     if (start >= billLength_) return;
-    const auto length = static_cast<std::size_t>(std::min(chunkSize_, billLength_ - start));
+    const auto length = static_cast<std::size_t>(ChunkLength(start));
     Buffer& buffer = buffers_[current_];
     if (!buffer.bytes) buffer.room = std::min(kCarryRoom, length);
     if (buffer.room + length > buffer.capacity) {
@@ -68,7 +68,7 @@ void ReadAhead::StartRead(std::int64_t start) {
 bool ReadAhead::Next(std::string_view carry, Chunk& chunk) {
     if (nextStart_ >= billLength_) return false;
     chunk.start = nextStart_;
-    chunk.length = std::min(chunkSize_, billLength_ - nextStart_);
+    chunk.length = ChunkLength(nextStart_);
     {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return !requested_; });

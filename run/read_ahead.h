@@ -7,6 +7,7 @@
 // without moving the chunk. Small chunks, as tests use, are read in place.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -46,6 +47,10 @@ class ReadAhead {
         std::size_t capacity = 0;
     };
 
+    // Bytes of the chunk that begins at `start`: the chunk size, less at the bill's end.
+    [[nodiscard]] std::int64_t ChunkLength(std::int64_t start) const {
+        return std::min(chunkSize_, billLength_ - start);
+    }
     void StartRead(std::int64_t start);
     void Work();
 
