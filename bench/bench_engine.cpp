@@ -186,7 +186,7 @@ struct RunFigures {
 bool FullRun(const Bill& bill, const std::string& list, RunFigures* figures) {
     QuietFrontEnd frontEnd;
     const auto outcome = larvesta::ExecuteRun({bill.path, list, {}}, frontEnd);
-    if (figures) *figures = {outcome.createdCount, frontEnd.lastPosition, frontEnd.sections};
+    if (figures) *figures = {outcome.counts.created, frontEnd.lastPosition, frontEnd.sections};
     return outcome.ending == larvesta::RunOutcome::Ending::Finished;
 }
 

@@ -2,16 +2,16 @@
 
 namespace larvesta {
 
-void DeliverFile(DeliveryContext& context, const std::string& number, std::int32_t& mailedCount,
-                 bool mailSwitchedOn) {
+Delivery DeliverFile(DeliveryContext& context, const std::string& number, bool mailSwitchedOn) {
     const std::string address = context.book.LookupMail(number);
     if (address.empty()) {
         WriteLog(context.log, records::NotFound(number, context.listFileName));
-        return;
+        return Delivery::NotFound;
     }
-    if (!mailSwitchedOn) return;
-    SendMail(context.log, context.billFolder + number + ".xls", number, address, context.mail, mailedCount,
-             context.frontEnd, context.mailOptions);
+    if (!mailSwitchedOn) return Delivery::NotMailed;
+    const bool sent = SendMail(context.log, context.billFolder + number + ".xls", number, address, context.mail,
+                               context.frontEnd, context.mailOptions);
+    return sent ? Delivery::Sent : Delivery::Failed;
 }
 
 }  // namespace larvesta

@@ -25,9 +25,17 @@ struct DeliveryContext {
     MailOptions mailOptions;
 };
 
+// What became of one subscriber file.
+enum class Delivery {
+    NotFound,   // the number is not in the address list (logged)
+    NotMailed,  // known, but mail is switched off (nothing logged)
+    Sent,       // mailed (logged)
+    Failed,     // the mail could not be sent (logged)
+};
+
 // Delivers the file written for `number`; it is mailed when `mailSwitchedOn`
-// and the number is known. Never fails towards the caller.
-void DeliverFile(DeliveryContext& context, const std::string& number, std::int32_t& mailedCount,
-                 bool mailSwitchedOn);
+// and the number is known. Never fails towards the caller: the outcome is
+// logged and given back.
+Delivery DeliverFile(DeliveryContext& context, const std::string& number, bool mailSwitchedOn);
 
 }  // namespace larvesta

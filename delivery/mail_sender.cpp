@@ -272,27 +272,27 @@ class MailTransfer {
 
 }  // namespace
 
-void SendMail(RunLog& log, const std::string& attachmentPath, const std::string& subscriberNumber,
-              const std::string& recipient, const MailSettings& mail, std::int32_t& mailedCount, FrontEnd& frontEnd,
-              const MailOptions& options) {
+bool SendMail(RunLog& log, const std::string& attachmentPath, const std::string& subscriberNumber,
+              const std::string& recipient, const MailSettings& mail, FrontEnd& frontEnd, const MailOptions& options) {
     MailTransfer transfer;
     if (!transfer.Create()) {
         WriteLog(log, records::MissingComponent(subscriberNumber, recipient));
-        return;
+        return false;
     }
     if (!transfer.Prepare(attachmentPath, subscriberNumber, recipient, mail, options)) {
         WriteLog(log, records::BadMailParameters(subscriberNumber, recipient));
-        return;
+        return false;
     }
     frontEnd.SetStatus(subscriberNumber + " - отправка на " + recipient + " ...");
     const std::string failure = transfer.Run(frontEnd, options.yieldInterval, mail.password);
-    if (failure.empty()) {
+    const bool sent = failure.empty();
+    if (sent) {
         WriteLog(log, records::Sent(subscriberNumber, recipient));
-        ++mailedCount;
     } else {
         WriteLog(log, records::SendFailed(subscriberNumber, recipient, failure));
     }
     frontEnd.Yield();
+    return sent;
 }
 
 }  // namespace larvesta

@@ -26,10 +26,9 @@ struct MailOptions {
 
 // Sends the file at `attachmentPath` to `recipient` with the user's mail
 // settings, writes the outcome's record into `log`, shows progress in the
-// status line and raises `mailedCount` when the mail was sent. Never fails
-// towards the caller.
-void SendMail(RunLog& log, const std::string& attachmentPath, const std::string& subscriberNumber,
-              const std::string& recipient, const MailSettings& mail, std::int32_t& mailedCount, FrontEnd& frontEnd,
-              const MailOptions& options);
+// status line and gives true when the mail was sent. Never fails towards the
+// caller.
+bool SendMail(RunLog& log, const std::string& attachmentPath, const std::string& subscriberNumber,
+              const std::string& recipient, const MailSettings& mail, FrontEnd& frontEnd, const MailOptions& options);
 
 }  // namespace larvesta

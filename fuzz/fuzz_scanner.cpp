@@ -73,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const larvesta::RunOutcome outcome = larvesta::ExecuteRun({kBillPath, kListPath, {}}, frontEnd, options);
 
     FUZZ_CHECK(outcome.ending == larvesta::RunOutcome::Ending::Finished);
-    FUZZ_CHECK(outcome.createdCount >= 0);
-    FUZZ_CHECK(outcome.mailedCount == 0);
+    FUZZ_CHECK(outcome.counts.created >= 0);
+    FUZZ_CHECK(outcome.counts.mailed == 0);
     FUZZ_CHECK(!outcome.stopped);
 
     // Every section is taken once, in the bill's order, at a real period marker.
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // Each count is one file completed under its own name, and only in the bill's folder.
-    FUZZ_CHECK(files.renamedTo.size() == static_cast<std::size_t>(outcome.createdCount));
+    FUZZ_CHECK(files.renamedTo.size() == static_cast<std::size_t>(outcome.counts.created));
     std::size_t present = 0;
     for (const auto& [path, bytes] : files.files) {
         FUZZ_CHECK(path.starts_with(kFolder));
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(name.ends_with(".xls"));  // no temporary file is left behind
         ++present;
     }
-    FUZZ_CHECK(present <= static_cast<std::size_t>(outcome.createdCount));
+    FUZZ_CHECK(present <= static_cast<std::size_t>(outcome.counts.created));
     for (const auto& path : files.renamedTo) FUZZ_CHECK(path.starts_with(kFolder) && path.ends_with(".xls"));
 
     // The log holds the header first, and every record ends with CR LF.

@@ -52,14 +52,21 @@ bool TouchesLostBytes(const std::vector<LostBytes>& lost, std::int64_t from, std
 // second thread pays off, and mail is never sent for them.
 class QueuedSections {
   public:
-    QueuedSections(FileSystem& files, DeliveryContext& delivery, std::int32_t& createdCount,
-                   std::int32_t& mailedCount)
-        : writer_(files), delivery_(delivery), createdCount_(createdCount), mailedCount_(mailedCount) {}
+    QueuedSections(FileSystem& files, DeliveryContext& delivery) : writer_(files), delivery_(delivery) {}
+
+    [[nodiscard]] const ScanCounts& Counts() const { return counts_; }
+    // A section that gets no file and has logged why.
+    void CountWithoutFile() {
+        ++counts_.sections;
+        ++counts_.withoutFile;
+    }
 
     // Queues the replacement of `number`'s file at `xlsPath` by `content`, or
     // just the deletion of the old file when there is no content.
     void Replace(const std::string& number, std::string xlsPath, std::optional<std::string> content) {
         const bool writes = content.has_value();
+        ++counts_.sections;
+        if (!writes) ++counts_.withoutFile;
         writer_.Queue(std::move(xlsPath), std::move(content));
         FrontEnd& frontEnd = delivery_.frontEnd;
         if (frontEnd.MailSwitchedOn()) {
@@ -99,23 +106,39 @@ class QueuedSections {
         if (!section.writes) return true;
         if (!result->ok) {
             WriteLog(delivery_.log, records::FileNotWritten(section.number, result->error));
+            ++counts_.withoutFile;
             return true;
         }
-        ++createdCount_;
+        ++counts_.created;
         FrontEnd& frontEnd = delivery_.frontEnd;
         if (section.stopSeen) {
-            if (!*section.stopSeen) DeliverFile(delivery_, section.number, mailedCount_, false);
+            if (!*section.stopSeen) Count(DeliverFile(delivery_, section.number, false));
         } else if (!frontEnd.StopRequested()) {
-            DeliverFile(delivery_, section.number, mailedCount_, frontEnd.MailSwitchedOn());
+            Count(DeliverFile(delivery_, section.number, frontEnd.MailSwitchedOn()));
         }
         return true;
+    }
+
+    void Count(Delivery delivery) {
+        switch (delivery) {
+            case Delivery::NotFound:
+                ++counts_.notFound;
+                break;
+            case Delivery::Sent:
+                ++counts_.mailed;
+                break;
+            case Delivery::Failed:
+                ++counts_.notMailed;
+                break;
+            case Delivery::NotMailed:
+                break;
+        }
     }
 
     BackgroundWriter writer_;
     std::deque<Section> sections_;
     DeliveryContext& delivery_;
-    std::int32_t& createdCount_;
-    std::int32_t& mailedCount_;
+    ScanCounts counts_;
 };
 
 void ScanBuffers(InputFile& bill, std::int64_t billLength, const std::string& billPath, DeliveryContext& delivery,
@@ -200,6 +223,7 @@ void ScanBuffers(InputFile& bill, std::int64_t billLength, const std::string& bi
 
             if (IsUnsafeNumber(number)) {
                 sections.FinishAll();
+                sections.CountWithoutFile();
                 WriteLog(delivery.log, records::InvalidNumber(number));
                 cutPos = periodPos;
                 frontEnd.Yield();
@@ -245,11 +269,12 @@ void ScanBuffers(InputFile& bill, std::int64_t billLength, const std::string& bi
 
 }  // namespace
 
-void ScanBill(InputFile& bill, std::int64_t billLength, const std::string& billPath, DeliveryContext& delivery,
-              FileSystem& files, std::int32_t& createdCount, std::int32_t& mailedCount, const ScanOptions& options) {
-    QueuedSections sections(files, delivery, createdCount, mailedCount);
+ScanCounts ScanBill(InputFile& bill, std::int64_t billLength, const std::string& billPath, DeliveryContext& delivery,
+                    FileSystem& files, const ScanOptions& options) {
+    QueuedSections sections(files, delivery);
     ScanBuffers(bill, billLength, billPath, delivery, sections, options);
     sections.FinishAll();
+    return sections.Counts();
 }
 
 }  // namespace larvesta

@@ -23,13 +23,22 @@ struct ScanOptions {
     std::int64_t chunkSize = kBillChunkSize;
 };
 
+// What a scan did, for the run's summary.
+struct ScanCounts {
+    std::int32_t created = 0;      // subscriber files written
+    std::int32_t mailed = 0;       // files mailed
+    std::int32_t sections = 0;     // subscriber sections found
+    std::int32_t withoutFile = 0;  // sections that got no file (each has a log record)
+    std::int32_t notFound = 0;     // files whose number the address list lacks
+    std::int32_t notMailed = 0;    // files whose mail failed
+};
+
 // Scans the open `bill` (`billLength` bytes, at `billPath`) section by section:
 // progress and status line, the old "<number>.xls" deleted, the new one
-// written, counted in `createdCount` and handed to DeliverFile. Returns when
-// the bill is exhausted or the front end asks to stop; never fails towards the
-// caller, every failure goes into the run log.
-void ScanBill(InputFile& bill, std::int64_t billLength, const std::string& billPath, DeliveryContext& delivery,
-              FileSystem& files, std::int32_t& createdCount, std::int32_t& mailedCount,
-              const ScanOptions& options = {});
+// written, counted and handed to DeliverFile. Returns when the bill is
+// exhausted or the front end asks to stop, with what it did; never fails
+// towards the caller, every failure goes into the run log.
+[[nodiscard]] ScanCounts ScanBill(InputFile& bill, std::int64_t billLength, const std::string& billPath,
+                                  DeliveryContext& delivery, FileSystem& files, const ScanOptions& options = {});
 
 }  // namespace larvesta

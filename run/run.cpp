@@ -58,14 +58,13 @@ RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunOp
 
     DeliveryContext delivery{log,       book, request.mail, GetFileName(request.listPath), GetFilePath(request.billPath, true),
                              frontEnd, options.mail};
-    ScanBill(*bill, bill->Size(), request.billPath, delivery, files, outcome.createdCount, outcome.mailedCount,
-             options.scan);
+    outcome.counts = ScanBill(*bill, bill->Size(), request.billPath, delivery, files, options.scan);
 
     log.Close();
     bill.reset();
     outcome.ending = RunOutcome::Ending::Finished;
     outcome.stopped = frontEnd.StopRequested();
-    outcome.message = SummaryText(request.billPath, outcome.createdCount, outcome.mailedCount);
+    outcome.message = SummaryText(request.billPath, outcome.counts.created, outcome.counts.mailed);
     frontEnd.ShowSummary(outcome.message);
     frontEnd.LeaveRunningState();
     return outcome;

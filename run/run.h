@@ -57,8 +57,7 @@ struct RunOutcome {
         Finished,       // the scan returned, at the bill's end or at a stop
     };
     Ending ending = Ending::Refused;
-    std::int32_t createdCount = 0;
-    std::int32_t mailedCount = 0;
+    ScanCounts counts;
     bool stopped = false;  // the user asked to stop before the run ended
     std::string message;   // what the front end was given to show (UTF-8, CR between lines)
 };

@@ -92,7 +92,7 @@ TEST(SubscriberFileFault, FileThatCannotBeWrittenLeavesNothingIsNotCountedNorDel
             },
             testing::BillHtml(sections));
 
-        EXPECT_EQ(run.outcome.createdCount, 4);
+        EXPECT_EQ(run.outcome.counts.created, 4);
         EXPECT_EQ(run.files.files.count(xls), 0u);
         EXPECT_EQ(run.files.files.count(xls + ".part"), 0u);
         // Its own record and no delivery: the number is not in the list, yet no not-found record.
@@ -109,7 +109,7 @@ TEST(SubscriberFileFault, FileThatCannotBeWrittenLeavesNothingIsNotCountedNorDel
 
 TEST(LogFault, LogThatCannotBeOpenedOrWrittenChangesNothingElse) {
     const FaultyRun clean;
-    ASSERT_EQ(clean.outcome.createdCount, 5);
+    ASSERT_EQ(clean.outcome.counts.created, 5);
     ASSERT_EQ(clean.Records(), NotFound("79160000003"));
 
     const std::pair<const char*, std::function<void(MemoryFileSystem&)>> faults[] = {
@@ -120,8 +120,8 @@ TEST(LogFault, LogThatCannotBeOpenedOrWrittenChangesNothingElse) {
         SCOPED_TRACE(name);
         const FaultyRun run(fault);
         EXPECT_EQ(run.outcome.ending, RunOutcome::Ending::Finished);
-        EXPECT_EQ(run.outcome.createdCount, clean.outcome.createdCount);
-        EXPECT_EQ(run.outcome.mailedCount, clean.outcome.mailedCount);
+        EXPECT_EQ(run.outcome.counts.created, clean.outcome.counts.created);
+        EXPECT_EQ(run.outcome.counts.mailed, clean.outcome.counts.mailed);
         EXPECT_EQ(run.FilesBut(kLogPath), clean.FilesBut(kLogPath));
         EXPECT_EQ(run.frontEnd.progress, clean.frontEnd.progress);
         EXPECT_EQ(run.frontEnd.statuses, clean.frontEnd.statuses);

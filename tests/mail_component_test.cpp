@@ -38,8 +38,8 @@ TEST(MailComponentTest, EveryKnownNumberIsLoggedAsMissingTheComponentAndTheRunEn
     const RunOutcome outcome = ExecuteRun({folder.File("bill.html"), folder.File("list.csv"), mail}, front);
 
     EXPECT_EQ(outcome.ending, RunOutcome::Ending::Finished);
-    EXPECT_EQ(outcome.createdCount, 3);
-    EXPECT_EQ(outcome.mailedCount, 0);
+    EXPECT_EQ(outcome.counts.created, 3);
+    EXPECT_EQ(outcome.counts.mailed, 0);
     EXPECT_EQ(handlesAskedFor, 2);  // asked afresh for each subscriber
     const std::string log = Cp1251ToUtf8(ReadBytes(folder.File("log.txt")));
     EXPECT_EQ(log.substr(log.find("\r\n") + 2),

@@ -96,7 +96,7 @@ TEST_F(MailTest, EachKnownNumberGetsOneMailHoldingItsFile) {
                                         {"79160000003", true, {SampleRow(3)}}},
                                        "79160000002;B@Firm.ru\r\n79160000001;a@firm.ru\r\n");
 
-    EXPECT_EQ(outcome.mailedCount, 2);
+    EXPECT_EQ(outcome.counts.mailed, 2);
     EXPECT_NE(outcome.message.find("Из них отправлены по почте: 2"), std::string::npos) << outcome.message;
     EXPECT_EQ(Records(),
               (std::vector<std::string>{"79160000001 - a@firm.ru - отправлено", "79160000002 - b@firm.ru - отправлено",
@@ -217,7 +217,7 @@ TEST_F(MailTest, FailedExchangesAreLoggedAndTheRunGoesOn) {
         } else {
             EXPECT_EQ(records[1].rfind("79160000002 - b@firm.ru - ошибка. ", 0), 0u) << records[1];
         }
-        EXPECT_EQ(outcome.mailedCount, c.secondSent ? 1 : 0);
+        EXPECT_EQ(outcome.counts.mailed, c.secondSent ? 1 : 0);
         EXPECT_EQ(server.Mails().size(), c.secondSent ? 1u : 0u);
         const std::string log = ReadBytes(bills.File("log.txt"));
         EXPECT_EQ(log.find(c.password), std::string::npos);
@@ -230,11 +230,10 @@ TEST_F(MailTest, TheWindowKeepsYieldingWhileTheServerIsSilent) {
     mail.server = Server().Silent();
     WriteBytes(folder.File("1.xls"), "x");
     RunLog log = OpenRunLog(RealFileSystem(), folder.File("bill.html"), 0);
-    std::int32_t mailed = 0;
-    SendMail(log, folder.File("1.xls"), "1", "a@firm.ru", mail, mailed, front, options);
+    const bool sent = SendMail(log, folder.File("1.xls"), "1", "a@firm.ru", mail, front, options);
     // A second's wait at one yield every 50 ms; leave room for a slow machine.
     EXPECT_GE(front.yields, 8);
-    EXPECT_EQ(mailed, 0);
+    EXPECT_FALSE(sent);
 }
 
 // A mail that cannot be put together is never started: no status, no
@@ -259,11 +258,10 @@ TEST_F(MailTest, AMailThatCannotBePutTogetherIsLoggedAndNotSent) {
         RunLog log = OpenRunLog(RealFileSystem(), folder.File("bill.html"), 0);
         MailSettings settings = mail;
         settings.server = c.server;
-        std::int32_t mailed = 3;
-        SendMail(log, c.attachment, "79160000001", "a@firm.ru", settings, mailed, caseFront, options);
+        const bool sent = SendMail(log, c.attachment, "79160000001", "a@firm.ru", settings, caseFront, options);
         log.Close();
         EXPECT_EQ(Records(), (std::vector<std::string>{"79160000001 - a@firm.ru - ошибка в параметрах письма."}));
-        EXPECT_EQ(mailed, 3);
+        EXPECT_FALSE(sent);
         EXPECT_TRUE(caseFront.statuses.empty());
         EXPECT_EQ(caseFront.yields, 0);
     }
@@ -279,7 +277,7 @@ TEST_F(MailTest, TurningMailOffDuringASendAppliesFromTheNextSubscriber) {
     const RunOutcome outcome = RunBill(
         {{"79160000001", true, {SampleRow(1)}}, {"79160000002", true, {SampleRow(2)}}, {"79160000003", false, {}}},
         "79160000001;a@firm.ru\r\n79160000002;b@firm.ru\r\n79160000003;c@firm.ru\r\n");
-    EXPECT_EQ(outcome.mailedCount, 1);
+    EXPECT_EQ(outcome.counts.mailed, 1);
     EXPECT_EQ(Records(), (std::vector<std::string>{"79160000001 - a@firm.ru - отправлено"}));
     ASSERT_EQ(Server().Mails().size(), 1u);
     EXPECT_EQ(Server().Mails()[0]["rcpt_tos"].toArray(), QJsonArray({"a@firm.ru"}));
@@ -298,8 +296,8 @@ TEST_F(MailTest, TurningMailOnDuringARunMailsFromThatSubscriberOn) {
                                         {"79160000001", true, {SampleRow(3)}},
                                         {"79160000004", false, {}}},
                                        "79160000001;a@firm.ru\r\n79160000002;b@firm.ru\r\n79160000004;d@firm.ru\r\n");
-    EXPECT_EQ(outcome.createdCount, 4);
-    EXPECT_EQ(outcome.mailedCount, 3);
+    EXPECT_EQ(outcome.counts.created, 4);
+    EXPECT_EQ(outcome.counts.mailed, 3);
     EXPECT_EQ(Records(), (std::vector<std::string>{"79160000002 - b@firm.ru - отправлено",
                                                    "79160000001 - a@firm.ru - отправлено",
                                                    "79160000004 - d@firm.ru - отправлено"}));
@@ -337,9 +335,8 @@ TEST_F(MailTest, SubjectsAndFileNamesSurviveTheirEncoding) {
         RunLog log = OpenRunLog(RealFileSystem(), folder.File("bill.html"), 0);
         MailSettings settings = mail;
         settings.subject = c.subject;
-        std::int32_t mailed = 0;
-        SendMail(log, folder.File(c.number + ".xls"), c.number, "a@firm.ru", settings, mailed, front, options);
-        EXPECT_EQ(mailed, 1) << c.subject;
+        EXPECT_TRUE(SendMail(log, folder.File(c.number + ".xls"), c.number, "a@firm.ru", settings, front, options))
+            << c.subject;
     }
     const auto mails = Server().Mails();
     ASSERT_EQ(mails.size(), cases.size());

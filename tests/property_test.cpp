@@ -94,7 +94,7 @@ Result RunBill(const RandomBill& bill, std::int64_t chunkSize) {
     options.scan.chunkSize = chunkSize;
     options.clock = [] { return std::time_t{1'800'000'000}; };
     const RunOutcome outcome = ExecuteRun({kBillPath, kListPath, {}}, frontEnd, options);
-    return {files.files, outcome.createdCount, outcome.mailedCount, frontEnd.progress};
+    return {files.files, outcome.counts.created, outcome.counts.mailed, frontEnd.progress};
 }
 
 TEST(ChunkSizeProperty, RandomBillsGiveTheSameFilesLogAndCountsForEveryChunkSize) {

@@ -67,8 +67,8 @@ TEST_F(RunTest, MultiSubscriberBillGivesExactFilesLogAndSummary) {
     const RunOutcome outcome = Run(BillHtml(kFourSubscribers));
 
     EXPECT_EQ(outcome.ending, RunOutcome::Ending::Finished);
-    EXPECT_EQ(outcome.createdCount, 4);
-    EXPECT_EQ(outcome.mailedCount, 0);
+    EXPECT_EQ(outcome.counts.created, 4);
+    EXPECT_EQ(outcome.counts.mailed, 0);
     for (const auto& section : kFourSubscribers) EXPECT_EQ(File(section.number), ExpectedFile(section));
     EXPECT_EQ(File("79160000002"), kNoData);
     EXPECT_EQ(Log(), Utf8ToCp1251("bill.html  03.12.2026 8:05:09\r\n"
@@ -107,7 +107,7 @@ TEST_F(RunTest, EveryChunkSizeGivesTheSameFilesLogAndProgress) {
     for (const std::int64_t chunk : {7, 50, 51, 64, 333, 4096}) {
         frontEnd = RecordingFrontEnd();
         const RunOutcome outcome = Run(bill, chunk);
-        EXPECT_EQ(outcome.createdCount, 6) << "chunk " << chunk;
+        EXPECT_EQ(outcome.counts.created, 6) << "chunk " << chunk;
         for (const auto& section : sections) EXPECT_EQ(File(section.number), ExpectedFile(section)) << chunk;
         EXPECT_EQ(Log(), referenceLog) << "chunk " << chunk;
         EXPECT_EQ(frontEnd.progress, referenceProgress) << "chunk " << chunk;
@@ -134,7 +134,7 @@ TEST_F(RunTest, ChunksReadAheadGiveTheSameFilesLogAndProgress) {
     for (const std::int64_t chunk : {65536, 100'000}) {
         frontEnd = RecordingFrontEnd();
         const RunOutcome outcome = Run(bill, chunk);
-        EXPECT_EQ(outcome.createdCount, 600) << "chunk " << chunk;
+        EXPECT_EQ(outcome.counts.created, 600) << "chunk " << chunk;
         for (const auto& [number, bytes] : referenceFiles) EXPECT_EQ(File(number), bytes) << chunk;
         EXPECT_EQ(Log(), referenceLog) << "chunk " << chunk;
         EXPECT_EQ(frontEnd.progress, referenceProgress) << "chunk " << chunk;
@@ -153,7 +153,7 @@ TEST_F(RunTest, SectionStartingRightAfterATotalIsNeverLostAtAChunkBoundary) {
     const std::string bill = "<html>" + firstHtml + testing::SectionHtml(second) + "<h2>Расходы расчетного периода</h2>";
     for (std::int64_t chunk = 40; chunk < static_cast<std::int64_t>(bill.size()); chunk += 7) {
         const RunOutcome outcome = Run(bill, chunk);
-        ASSERT_EQ(outcome.createdCount, 2) << "chunk " << chunk;
+        ASSERT_EQ(outcome.counts.created, 2) << "chunk " << chunk;
         ASSERT_EQ(File("79160000001"), ExpectedFile(first)) << "chunk " << chunk;
         ASSERT_EQ(File("79160000002"), ExpectedFile(second)) << "chunk " << chunk;
     }
@@ -165,7 +165,7 @@ TEST_F(RunTest, LastSectionWithCallsGetsItsTableEvenWithoutAClosingPart) {
     const std::string bill = "<html>" + testing::SectionHtml(first) + testing::SectionHtml(last) + "</html>";
     for (const std::int64_t chunk : {kBillChunkSize, std::int64_t{64}}) {
         const RunOutcome outcome = Run(bill, chunk);
-        EXPECT_EQ(outcome.createdCount, 2);
+        EXPECT_EQ(outcome.counts.created, 2);
         EXPECT_EQ(File("79160000001"), ExpectedFile(last)) << chunk;
         EXPECT_EQ(File("79160000002"), kNoData) << chunk;
     }
@@ -187,7 +187,7 @@ TEST_F(RunTest, RepeatedAndMissingNumbersFollowTheBill) {
                              testing::SectionHtml({"777", false, {}}) + testing::SectionHtml({"555", false, {}}) +
                              "<h2>Расходы расчетного периода</h2></html>";
     const RunOutcome outcome = Run(bill);
-    EXPECT_EQ(outcome.createdCount, 4);
+    EXPECT_EQ(outcome.counts.created, 4);
     const std::string notFound555 = "555" + Utf8ToCp1251(" - в файле list.csv номер не найден.\r\n");
     const std::string notFound777 = "777" + Utf8ToCp1251(" - в файле list.csv номер не найден.\r\n");
     EXPECT_EQ(Log().substr(Log().find("\r\n") + 2), notFound555 + notFound777 + notFound777 + notFound555);
@@ -196,8 +196,8 @@ TEST_F(RunTest, RepeatedAndMissingNumbersFollowTheBill) {
 TEST_F(RunTest, EmptyBillAndBillWithoutSectionsWriteOnlyTheLogHeader) {
     for (const std::string& bill : {std::string(), std::string("<html>no sections at all</html>")}) {
         const RunOutcome outcome = Run(bill);
-        EXPECT_EQ(outcome.createdCount, 0);
-        EXPECT_EQ(outcome.mailedCount, 0);
+        EXPECT_EQ(outcome.counts.created, 0);
+        EXPECT_EQ(outcome.counts.mailed, 0);
         EXPECT_EQ(Log(), "bill.html  03.12.2026 8:05:09\r\n");
         EXPECT_EQ(ListFolder(folder.Path()), (std::vector<std::string>{"bill.html", "list.csv", "log.txt"}));
     }
@@ -210,7 +210,7 @@ TEST_F(RunTest, OldFileIsDeletedEvenWhenTheSectionGetsNoNewOne) {
         "<h2>Расходы расчетного периода</h2>\r\n<p>Абонентский номер\u00A0<strong>79160000001</strong></p>\r\n"
         "<h3>Сведения о разговорах</h3>\r\n<p>таблица потеряна</p>\r\n";
     const RunOutcome outcome = Run("<html>" + broken + "<h2>Расходы расчетного периода</h2></html>");
-    EXPECT_EQ(outcome.createdCount, 0);
+    EXPECT_EQ(outcome.counts.created, 0);
     EXPECT_FALSE(testing::Exists(folder.File("79160000001.xls")));
     EXPECT_EQ(Log(), "bill.html  03.12.2026 8:05:09\r\n");
 }
@@ -218,7 +218,7 @@ TEST_F(RunTest, OldFileIsDeletedEvenWhenTheSectionGetsNoNewOne) {
 TEST_F(RunTest, NumberThatWouldLeaveTheFolderIsRefused) {
     const RunOutcome outcome =
         Run(BillHtml({{"../../etc/passwd", false, {}}, {"a\\b", false, {}}, {"79160000001", false, {}}}));
-    EXPECT_EQ(outcome.createdCount, 1);
+    EXPECT_EQ(outcome.counts.created, 1);
     EXPECT_EQ(Log().substr(Log().find("\r\n") + 2),
               "../../etc/passwd" + Utf8ToCp1251(" - недопустимый номер абонента, файл не создан.\r\n") + "a\\b" +
                   Utf8ToCp1251(" - недопустимый номер абонента, файл не создан.\r\n"));
@@ -233,7 +233,7 @@ TEST_F(RunTest, StopDuringASectionsYieldWritesAndCountsButDoesNotDeliver) {
     };
     const RunOutcome outcome = Run(BillHtml(kFourSubscribers));
     EXPECT_TRUE(outcome.stopped);
-    EXPECT_EQ(outcome.createdCount, 2);
+    EXPECT_EQ(outcome.counts.created, 2);
     EXPECT_EQ(Log(), Utf8ToCp1251("bill.html  03.12.2026 8:05:09\r\n"
                                   "79160000001 - в файле list.csv номер не найден.\r\n"));
     EXPECT_FALSE(testing::Exists(folder.File("79160000003.xls")));
@@ -257,7 +257,7 @@ TEST_F(RunTest, BadAddressRefusesTheStartAndLeavesTheOldLog) {
 TEST_F(RunTest, SecondRunReplacesTheLogAndCountsFromZero) {
     Run(BillHtml(kFourSubscribers));
     const RunOutcome second = Run(BillHtml({{"79160000009", false, {}}}));
-    EXPECT_EQ(second.createdCount, 1);
+    EXPECT_EQ(second.counts.created, 1);
     EXPECT_EQ(Log(), Utf8ToCp1251("bill.html  03.12.2026 8:05:09\r\n"
                                   "79160000009 - в файле list.csv номер не найден.\r\n"));
 }
@@ -310,7 +310,7 @@ TEST_F(RunTest, FailedWriteLeavesNoFileIsNotCountedAndIsLogged) {
     FailingFiles files;
     files.failWritesTo = "79160000001";
     const RunOutcome outcome = Run(BillHtml(kFourSubscribers), kBillChunkSize, &files);
-    EXPECT_EQ(outcome.createdCount, 3);
+    EXPECT_EQ(outcome.counts.created, 3);
     EXPECT_EQ(Log(), Utf8ToCp1251("bill.html  03.12.2026 8:05:09\r\n"
                                   "79160000001 - ошибка записи файла 79160000001.xls: No space left on device\r\n"
                                   "79160000003 - в файле list.csv номер не найден.\r\n"));
@@ -334,7 +334,7 @@ TEST_F(RunTest, LogThatCannotBeCreatedChangesNothingElse) {
     FailingFiles files;
     files.failLogCreate = true;
     const RunOutcome outcome = Run(BillHtml(kFourSubscribers), kBillChunkSize, &files);
-    EXPECT_EQ(outcome.createdCount, 4);
+    EXPECT_EQ(outcome.counts.created, 4);
     EXPECT_FALSE(testing::Exists(folder.File("log.txt")));
     EXPECT_EQ(frontEnd.summaries.size(), 1u);
 }
