@@ -1,7 +1,9 @@
 #include "cli/command_line.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <string_view>
 
 #include "common/text.h"
 
@@ -76,8 +78,39 @@ private:
     bool barShown_ = false;
 };
 
+// A whole number from 0 to `largest`, or nothing.
+std::optional<int> WholeNumber(std::string_view text, int largest) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    const int value = std::stoi(std::string(text));
+    if (value > largest) return std::nullopt;
+    return value;
+}
+
+// "30,120": seconds, a decimal point allowed, each from 0 to a day.
+std::optional<std::vector<std::chrono::milliseconds>> Waits(std::string_view text) {
+    std::vector<std::chrono::milliseconds> waits;
+    while (true) {
+        const auto comma = text.find(',');
+        const std::string_view piece = text.substr(0, comma);
+        const auto point = piece.find('.');
+        const std::optional<int> seconds = WholeNumber(piece.substr(0, point), 86'400);
+        if (!seconds) return std::nullopt;
+        std::int64_t milliseconds = std::int64_t{*seconds} * 1000;
+        if (point != std::string_view::npos) {
+            const std::string_view fraction = piece.substr(point + 1);
+            if (fraction.empty() || fraction.size() > 3 || !WholeNumber(fraction, 999)) return std::nullopt;
+            milliseconds += *WholeNumber(std::string(fraction) + std::string(3 - fraction.size(), '0'), 999);
+        }
+        waits.emplace_back(milliseconds);
+        if (comma == std::string_view::npos) return waits;
+        text.remove_prefix(comma + 1);
+    }
+}
+
 struct Arguments {
-    std::optional<std::string> bill, list, from, server, login, subject;
+    std::optional<std::string> bill, list, from, server, login, subject, rate, retryWaits;
     bool noMail = false;
     bool help = false;
 };
@@ -101,10 +134,16 @@ std::string ParseArguments(const std::vector<std::string>& arguments, Arguments&
         if (name == "--server") slot = &parsed.server;
         if (name == "--login") slot = &parsed.login;
         if (name == "--subject") slot = &parsed.subject;
+        if (name == "--rate") slot = &parsed.rate;
+        if (name == "--retry-waits") slot = &parsed.retryWaits;
         if (name == "--password") return "пароль не передаётся в аргументах: задайте LARVESTA_SMTP_PASSWORD";
         if (slot == nullptr) return "неизвестный аргумент: " + name;
         if (i + 1 >= arguments.size()) return "после " + name + " нужно значение";
         *slot = arguments[++i];
+    }
+    if (parsed.rate && !WholeNumber(*parsed.rate, 100'000)) return "--rate: нужно целое число писем в минуту";
+    if (parsed.retryWaits && !Waits(*parsed.retryWaits)) {
+        return "--retry-waits: нужны секунды через запятую, например 30,120";
     }
     if (parsed.help) return {};
     if (!parsed.bill) return "не указан файл HTML с детализациями (--bill)";
@@ -161,12 +200,17 @@ std::string UsageText() {
     return "Использование:\n"
            "  larvesta-cli --bill BILL --list LIST [--no-mail] [--from ADDR]\n"
            "               [--server HOST[:PORT]] [--login NAME] [--subject TEXT]\n"
+           "               [--rate N] [--retry-waits SECONDS,SECONDS]\n"
            "\n"
            "Разрезает счёт BILL (HTML, UTF-8) на файлы <номер>.xls в папке счёта и\n"
            "рассылает каждый файл на адрес из списка LIST (строки \"номер;email\",\n"
            "windows-1251). Отчёт пишется в log.txt рядом со счётом.\n"
            "\n"
            "  --no-mail   только создать файлы, ничего не отправлять\n"
+           "  --rate N    не более N писем в минуту (0 - без ограничения; по умолчанию\n"
+           "              настройка \"MailsPerMinute\")\n"
+           "  --retry-waits 30,120   паузы в секундах перед повторными попытками\n"
+           "              письма после временной ошибки сервера\n"
            "  --from, --server, --login, --subject   поля письма; не указанные берутся\n"
            "              из настроек окна программы\n"
            "Пароль SMTP: переменная LARVESTA_SMTP_PASSWORD, иначе связка ключей,\n"
@@ -196,6 +240,9 @@ int RunCommandLine(const std::vector<std::string>& arguments, CommandLineEnviron
         request.mail.server = FieldOrSetting(parsed.server, env, "Server");
         request.mail.login = FieldOrSetting(parsed.login, env, "Login");
         request.mail.subject = FieldOrSetting(parsed.subject, env, "Subject");
+        // A stored limit that is not a number counts as none.
+        request.mailPolicy.mailsPerMinute =
+            WholeNumber(FieldOrSetting(parsed.rate, env, "MailsPerMinute"), 100'000).value_or(0);
     }
 
     FileSystem& files = env.runOptions.files ? *env.runOptions.files : RealFileSystem();
@@ -210,8 +257,10 @@ int RunCommandLine(const std::vector<std::string>& arguments, CommandLineEnviron
         return kExitFailed;
     }
 
+    RunOptions options = env.runOptions;
+    if (parsed.retryWaits) options.mail.retryWaits = *Waits(*parsed.retryWaits);
     TerminalFrontEnd frontEnd(env, mailOn);
-    const RunOutcome outcome = ExecuteRun(request, frontEnd, env.runOptions);
+    const RunOutcome outcome = ExecuteRun(request, frontEnd, options);
     if (outcome.ending != RunOutcome::Ending::Finished) return kExitFailed;
     return outcome.stopped ? kExitStopped : kExitCompleted;
 }

@@ -9,9 +9,16 @@ Delivery DeliverFile(DeliveryContext& context, const std::string& number, bool m
         return Delivery::NotFound;
     }
     if (!mailSwitchedOn) return Delivery::NotMailed;
-    const bool sent = SendMail(context.log, context.billFolder + number + ".xls", number, address, context.mail,
-                               context.frontEnd, context.mailOptions);
-    return sent ? Delivery::Sent : Delivery::Failed;
+    switch (context.sender.SendMail(context.billFolder + number + ".xls", number, address)) {
+        case MailOutcome::Sent:
+            return Delivery::Sent;
+        case MailOutcome::Failed:
+        case MailOutcome::MailingStopped:
+            return Delivery::Failed;
+        case MailOutcome::Interrupted:
+            break;
+    }
+    return Delivery::Interrupted;
 }
 
 }  // namespace larvesta

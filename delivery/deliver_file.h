@@ -3,11 +3,8 @@
 // The caller reads the mail switch, since it knows when the file was made.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
-#include "common/front_end.h"
-#include "common/mail_settings.h"
 #include "delivery/address_book.h"
 #include "delivery/mail_sender.h"
 #include "delivery/run_log.h"
@@ -18,19 +15,19 @@ namespace larvesta {
 struct DeliveryContext {
     RunLog& log;
     const AddressBook& book;
-    const MailSettings& mail;
+    MailSender& sender;
     std::string listFileName;  // named in the not-found record
     std::string billFolder;    // with its trailing separator
     FrontEnd& frontEnd;
-    MailOptions mailOptions;
 };
 
 // What became of one subscriber file.
 enum class Delivery {
-    NotFound,   // the number is not in the address list (logged)
-    NotMailed,  // known, but mail is switched off (nothing logged)
-    Sent,       // mailed (logged)
-    Failed,     // the mail could not be sent (logged)
+    NotFound,     // the number is not in the address list (logged)
+    NotMailed,    // known, but mail is switched off (nothing logged)
+    Sent,         // mailed (logged)
+    Failed,       // the mail could not be sent, or was not tried after a server failure (logged)
+    Interrupted,  // the user asked to stop before the mail went out (nothing logged)
 };
 
 // Delivers the file written for `number`; it is mailed when `mailSwitchedOn`

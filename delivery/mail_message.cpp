@@ -1,5 +1,6 @@
 #include "delivery/mail_message.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -93,42 +94,90 @@ std::string EncodedWords(std::string_view charset, std::string_view bytes, const
     return out;
 }
 
-// RFC 2231 value: charset, empty language, then every byte outside the
-// attribute characters as %XX.
-std::string ExtendedValue(std::string_view utf8) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out = "utf-8''";
-    for (const char c : utf8) {
-        const auto b = static_cast<unsigned char>(c);
-        const bool plain = (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') ||
-                           std::string_view("!#$&+-.^_`|~").find(c) != std::string_view::npos;
-        if (plain) {
-            out += c;
-        } else {
-            out += '%';
-            out += kHex[b >> 4];
-            out += kHex[b & 15];
-        }
-    }
-    return out;
+// Header lines are kept to the 78 characters that mail readers expect.
+constexpr std::size_t kLongestLine = 78;
+
+bool IsAttributeCharacter(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+           std::string_view("!#$&+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-// `name` as a MIME parameter: a quoted string when it is printable ASCII,
-// the RFC 2231 form otherwise.
-std::string Parameter(std::string_view name, std::string_view value) {
-    std::string out(name);
-    if (IsPrintableAscii(value)) {
-        out += "=\"";
-        for (const char c : value) {
-            if (c == '"' || c == '\\') out += '\\';
-            out += c;
+// `value` as the pieces of a MIME parameter, each a text that fits a header
+// line: one piece when it fits, otherwise RFC 2231 continuations
+// (name*0=..., name*1=...). Printable ASCII goes in quotes, anything else as
+// UTF-8 in the RFC 2231 extended form with every byte outside the attribute
+// characters as %XX. A character is never cut between two pieces.
+std::vector<std::string> Parameter(std::string_view name, std::string_view value) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const bool quoted = IsPrintableAscii(value);
+    // The value's characters, each already in its written form.
+    std::vector<std::string> characters;
+    for (std::size_t i = 0; i < value.size();) {
+        std::size_t length = 1;
+        if (!quoted) {
+            const auto lead = static_cast<unsigned char>(value[i]);
+            length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+            length = std::min(length, value.size() - i);
+            for (std::size_t k = 1; k < length; ++k) {
+                if ((static_cast<unsigned char>(value[i + k]) & 0xC0) != 0x80) length = k;
+            }
         }
-        out += '"';
-    } else {
-        out += "*=";
-        out += ExtendedValue(value);
+        std::string written;
+        for (const char c : value.substr(i, length)) {
+            const auto b = static_cast<unsigned char>(c);
+            if (quoted) {
+                if (c == '"' || c == '\\') written += '\\';
+                written += c;
+            } else if (IsAttributeCharacter(c)) {
+                written += c;
+            } else {
+                written += '%';
+                written += kHex[b >> 4];
+                written += kHex[b & 15];
+            }
+        }
+        characters.push_back(std::move(written));
+        i += length;
     }
-    return out;
+    const auto piece = [&](const std::string& head, std::size_t from, std::size_t to) {
+        std::string out = head;
+        for (std::size_t i = from; i < to; ++i) out += characters[i];
+        if (quoted) out += '"';
+        return out;
+    };
+    const std::string prefix = quoted ? "\"" : "utf-8''";
+    std::string whole = std::string(name) + (quoted ? "=" : "*=") + prefix;
+    // The room on a folded line: one space in front, the ";" after.
+    const std::size_t room = kLongestLine - 2;
+    std::size_t length = whole.size() + (quoted ? 1 : 0);
+    for (const std::string& c : characters) length += c.size();
+    if (length <= room) return {piece(whole, 0, characters.size())};
+
+    std::vector<std::string> pieces;
+    std::size_t from = 0;
+    while (from < characters.size() || pieces.empty()) {
+        const std::size_t number = pieces.size();
+        std::string head = std::string(name) + "*" + std::to_string(number) + (quoted ? "=\"" : "*=");
+        if (!quoted && number == 0) head += prefix;
+        std::size_t used = head.size() + (quoted ? 1 : 0);
+        std::size_t to = from;
+        while (to < characters.size() && (to == from || used + characters[to].size() <= room)) {
+            used += characters[to].size();
+            ++to;
+        }
+        pieces.push_back(piece(head, from, to));
+        from = to;
+    }
+    return pieces;
+}
+
+// A header line with one parameter after `head`, folded where it would
+// otherwise be too long.
+std::string WithParameter(std::string head, std::string_view name, std::string_view value) {
+    const std::vector<std::string> pieces = Parameter(name, value);
+    if (pieces.size() == 1 && head.size() + 2 + pieces[0].size() <= kLongestLine) return head + "; " + pieces[0];
+    for (std::size_t i = 0; i < pieces.size(); ++i) head += ";\r\n " + pieces[i];
+    return head;
 }
 
 }  // namespace
@@ -240,8 +289,8 @@ std::string NewMessageId(std::string_view senderAddress, std::time_t time) {
 
 std::vector<std::string> AttachmentHeaders(std::string_view fileName) {
     return {
-        "Content-Type: application/vnd.ms-excel; charset=windows-1251; " + Parameter("name", fileName),
-        "Content-Disposition: attachment; " + Parameter("filename", fileName),
+        WithParameter("Content-Type: application/vnd.ms-excel; charset=windows-1251", "name", fileName),
+        WithParameter("Content-Disposition: attachment", "filename", fileName),
     };
 }
 

@@ -1,19 +1,38 @@
-// Mailing one subscriber file over SMTP.
+// Mailing the subscriber files of a run over one SMTP session, at the pace
+// the server allows.
 //
-// Each call is one SMTP exchange of its own: the file as the single attachment
-// of a mail without body text, character set windows-1251. The outcome is one
-// record in the run log; a mail sent without failure raises the mailed count.
+// Each file goes as the single attachment of a mail without body text. Mails
+// of a run share one connection (see SmtpSession); their starts are kept
+// apart by the user's limit of mails per minute; a temporary failure (a 4xx
+// reply, a lost or refused connection, no reply in time) is tried again after
+// a wait, and slows the later mails down. When the server itself is the
+// problem (no connection, no reply, TLS, the login refused), mailing stops for
+// the rest of the run instead of costing every subscriber the full wait.
+//
+// All waiting happens on the caller's thread in short slices, with the front
+// end's yield point between them, so the window never freezes; a stop asked
+// for during a pause ends the pause at once.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "common/file_system.h"
 #include "common/front_end.h"
 #include "common/mail_settings.h"
+#include "delivery/mail_message.h"
 #include "delivery/run_log.h"
 
 namespace larvesta {
+
+class SmtpSession;
+struct SmtpResult;
+struct OutgoingMail;
 
 struct MailOptions {
     // Longest wait for the connection to the server.
@@ -22,13 +41,77 @@ struct MailOptions {
     std::chrono::milliseconds responseTimeout{60'000};
     // How often the front end's yield point is called while a mail is under way.
     std::chrono::milliseconds yieldInterval{50};
+    // The waits before the second, third, ... attempt of a mail that failed
+    // temporarily; a mail is tried once more than there are waits.
+    std::vector<std::chrono::milliseconds> retryWaits{std::chrono::seconds(30), std::chrono::seconds(120)};
+    // After a temporary failure the interval between the starts of mails is
+    // doubled, to at least the first and at most the second of these, so the
+    // run does not hammer a server that is limiting it.
+    std::chrono::milliseconds slowedIntervalLeast{2'000};
+    std::chrono::milliseconds slowedIntervalMost{60'000};
 };
 
-// Sends the file at `attachmentPath` to `recipient` with the user's mail
-// settings, writes the outcome's record into `log`, shows progress in the
-// status line and gives true when the mail was sent. Never fails towards the
-// caller.
-bool SendMail(RunLog& log, const std::string& attachmentPath, const std::string& subscriberNumber,
-              const std::string& recipient, const MailSettings& mail, FrontEnd& frontEnd, const MailOptions& options);
+// What the user chose about how mail goes out.
+struct MailPolicy {
+    // Mails per minute at most; 0: no limit.
+    int mailsPerMinute = 0;
+};
+
+// What became of one mail.
+enum class MailOutcome {
+    Sent,            // the server accepted it (logged)
+    Failed,          // it could not be sent (logged)
+    MailingStopped,  // not tried: mailing stopped after a server failure (logged)
+    Interrupted,     // not tried: the user asked to stop during a pause (nothing logged)
+};
+
+class MailSender {
+  public:
+    // `clock` gives the mail's Date; the attachment is read through `files`.
+    MailSender(MailSettings settings, MailPolicy policy, MailOptions options, FileSystem& files,
+               std::function<std::time_t()> clock, RunLog& log, FrontEnd& frontEnd);
+    // Ends the session if EndSession was not called.
+    ~MailSender();
+    MailSender(const MailSender&) = delete;
+    MailSender& operator=(const MailSender&) = delete;
+
+    // Mails the file at `attachmentPath`, written for subscriber `number`, to
+    // `recipient` and writes the outcome's record into the log. Never fails
+    // towards the caller.
+    [[nodiscard]] MailOutcome SendMail(const std::string& attachmentPath, const std::string& number,
+                                       const std::string& recipient);
+
+    // Ends the session with QUIT, handling the user's events meanwhile.
+    void EndSession();
+
+    // Why mailing was stopped after a server failure, or empty while it goes on.
+    [[nodiscard]] const std::string& StoppedReason() const { return stoppedReason_; }
+
+  private:
+    [[nodiscard]] bool Compose(const std::string& attachmentPath, const std::string& recipient, OutgoingMail& mail);
+    [[nodiscard]] bool HandleReady();
+    [[nodiscard]] SmtpResult Attempt(const OutgoingMail& mail, bool freshConnection);
+    [[nodiscard]] bool WaitForTurn(const std::string& number);
+    [[nodiscard]] bool WaitToRetry(const std::string& number, std::chrono::milliseconds wait,
+                                   const std::string& reason);
+    void SlowDown();
+    [[nodiscard]] std::string Describe(const SmtpResult& result) const;
+
+    MailSettings settings_;
+    MailPolicy policy_;
+    MailOptions options_;
+    MailServerAddress server_;
+    FileSystem& files_;
+    std::function<std::time_t()> clock_;
+    RunLog& log_;
+    FrontEnd& frontEnd_;
+    std::unique_ptr<SmtpSession> session_;  // started with the first mail
+    std::chrono::steady_clock::duration pacing_{};    // the user's limit as an interval
+    std::chrono::steady_clock::duration interval_{};  // between starts of mails, after any slowing down
+    std::chrono::steady_clock::time_point lastStart_{};
+    bool started_ = false;
+    bool freshConnection_ = false;
+    std::string stoppedReason_;
+};
 
 }  // namespace larvesta

@@ -81,6 +81,11 @@ std::string Sent(std::string_view number, std::string_view recipient) {
     return NumberThen(number, " - " + std::string(recipient) + " - отправлено");
 }
 
+std::string MailingStopped(std::string_view number, std::string_view recipient) {
+    return NumberThen(number,
+                      " - " + std::string(recipient) + " - не отправлено: рассылка остановлена после ошибки сервера.");
+}
+
 std::string InvalidNumber(std::string_view number) {
     return NumberThen(number, " - недопустимый номер абонента, файл не создан.");
 }

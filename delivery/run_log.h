@@ -54,6 +54,8 @@ namespace records {
 [[nodiscard]] std::string BadMailParameters(std::string_view number, std::string_view recipient);
 [[nodiscard]] std::string SendFailed(std::string_view number, std::string_view recipient, std::string_view description);
 [[nodiscard]] std::string Sent(std::string_view number, std::string_view recipient);
+// Not tried: mailing stopped earlier in the run after a server failure.
+[[nodiscard]] std::string MailingStopped(std::string_view number, std::string_view recipient);
 [[nodiscard]] std::string InvalidNumber(std::string_view number);
 [[nodiscard]] std::string FileNotWritten(std::string_view number, std::string_view reason);
 [[nodiscard]] std::string SectionNotRead(std::string_view number);

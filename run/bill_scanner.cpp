@@ -131,6 +131,7 @@ class QueuedSections {
                 ++counts_.notMailed;
                 break;
             case Delivery::NotMailed:
+            case Delivery::Interrupted:
                 break;
         }
     }

@@ -22,10 +22,12 @@ InputProblem CheckRunInputs(FileSystem& files, const RunRequest& request, bool m
     return InputProblem::None;
 }
 
-std::string SummaryText(const std::string& billPath, std::int32_t createdCount, std::int32_t mailedCount) {
-    return "Файл \"" + GetFileName(billPath) + "\" успешно обработан.\r\rCоздано файлов: " +
-           std::to_string(createdCount) + "\rИз них отправлены по почте: " + std::to_string(mailedCount) +
-           "\r\rДля подробностей смотрите log.txt.";
+std::string SummaryText(const std::string& billPath, std::int32_t createdCount, std::int32_t mailedCount,
+                        const std::string& mailingStoppedReason) {
+    std::string text = "Файл \"" + GetFileName(billPath) + "\" успешно обработан.\r\rCоздано файлов: " +
+                       std::to_string(createdCount) + "\rИз них отправлены по почте: " + std::to_string(mailedCount);
+    if (!mailingStoppedReason.empty()) text += "\rРассылка остановлена после ошибки сервера: " + mailingStoppedReason;
+    return text + "\r\rДля подробностей смотрите log.txt.";
 }
 
 RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunOptions& options) {
@@ -56,15 +58,19 @@ RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunOp
         return outcome;
     }
 
-    DeliveryContext delivery{log,       book, request.mail, GetFileName(request.listPath), GetFilePath(request.billPath, true),
-                             frontEnd, options.mail};
+    MailSender sender(request.mail, request.mailPolicy, options.mail, files, options.clock, log, frontEnd);
+    DeliveryContext delivery{log,       book, sender, GetFileName(request.listPath), GetFilePath(request.billPath, true),
+                             frontEnd};
     outcome.counts = ScanBill(*bill, bill->Size(), request.billPath, delivery, files, options.scan);
+    sender.EndSession();
+    outcome.mailingStoppedReason = sender.StoppedReason();
 
     log.Close();
     bill.reset();
     outcome.ending = RunOutcome::Ending::Finished;
     outcome.stopped = frontEnd.StopRequested();
-    outcome.message = SummaryText(request.billPath, outcome.counts.created, outcome.counts.mailed);
+    outcome.message = SummaryText(request.billPath, outcome.counts.created, outcome.counts.mailed,
+                                  outcome.mailingStoppedReason);
     frontEnd.ShowSummary(outcome.message);
     frontEnd.LeaveRunningState();
     return outcome;

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "common/file_system.h"
 #include "common/front_end.h"
@@ -21,9 +22,14 @@
 namespace larvesta {
 
 struct RunRequest {
+    RunRequest() = default;
+    RunRequest(std::string bill, std::string list, MailSettings mailSettings = {})
+        : billPath(std::move(bill)), listPath(std::move(list)), mail(std::move(mailSettings)) {}
+
     std::string billPath;  // the bill, UTF-8 HTML
     std::string listPath;  // the address list, windows-1251 "number;email" lines
     MailSettings mail;
+    MailPolicy mailPolicy;  // pace and retries
 };
 
 // The first input that stops a run from starting, in the order they are checked.
@@ -59,6 +65,8 @@ struct RunOutcome {
     Ending ending = Ending::Refused;
     ScanCounts counts;
     bool stopped = false;  // the user asked to stop before the run ended
+    // Why mailing stopped after a server failure, or empty when it did not.
+    std::string mailingStoppedReason;
     std::string message;   // what the front end was given to show (UTF-8, CR between lines)
 };
 
@@ -66,8 +74,8 @@ struct RunOutcome {
 // each step (running state, failures, summary) and gives the outcome.
 RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunOptions& options = {});
 
-// The summary of a finished run: six lines separated by CR.
+// The summary of a finished run: lines separated by CR.
 [[nodiscard]] std::string SummaryText(const std::string& billPath, std::int32_t createdCount,
-                                      std::int32_t mailedCount);
+                                      std::int32_t mailedCount, const std::string& mailingStoppedReason = {});
 
 }  // namespace larvesta

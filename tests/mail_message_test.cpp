@@ -78,5 +78,47 @@ TEST(MailDateTest, DateHeaderCarriesTheLocalOffsetAndEnglishNames) {
     ::tzset();
 }
 
+// Attachment names that do not fit one header line are cut into RFC 2231
+// continuations at character boundaries; short ones stay on one line.
+TEST(AttachmentHeadersTest, LongNamesAreFoldedIntoContinuations) {
+    std::string cyrillic40;
+    for (int i = 0; i < 20; ++i) cyrillic40 += "Ж";  // 40 bytes of UTF-8
+    struct Case {
+        std::string name;
+        std::size_t contentTypeLines;  // after the head "Content-Type: ...; charset=windows-1251;"
+    };
+    const Case cases[] = {
+        {"79160000001.xls", 2},           // the parameter moves to a line of its own
+        {"номер-7.xls", 2},
+        {cyrillic40 + ".xls", 3},         // two continuations
+        {std::string(100, 'x') + "\"q\".xls", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> headers = AttachmentHeaders(c.name);
+        ASSERT_EQ(headers.size(), 2u);
+        std::size_t lines = 1;
+        for (std::size_t at = 0, next; (next = headers[0].find("\r\n", at)) != std::string::npos; at = next + 2) {
+            ++lines;
+        }
+        EXPECT_EQ(lines, c.contentTypeLines) << headers[0];
+        for (const std::string& header : headers) {
+            std::size_t at = 0;
+            for (;;) {
+                const std::size_t end = header.find("\r\n", at);
+                const std::string line = header.substr(at, end == std::string::npos ? std::string::npos : end - at);
+                EXPECT_LE(line.size(), 78u) << line;
+                // A percent sign always starts a whole %XX: no escape is cut.
+                for (std::size_t p = line.find('%'); p != std::string::npos; p = line.find('%', p + 1)) {
+                    EXPECT_LE(p + 3, line.size()) << line;
+                }
+                if (end == std::string::npos) break;
+                EXPECT_EQ(header[end + 2], ' ');
+                at = end + 2;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace larvesta

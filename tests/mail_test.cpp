@@ -37,18 +37,6 @@ QByteArray Attachment(const QJsonObject& mail) {
     return QByteArray::fromBase64(mail["parts"].toArray()[0].toObject()["data_base64"].toString().toLatin1());
 }
 
-// The records of the log at `path` after its header, as UTF-8.
-std::vector<std::string> RecordsOf(const std::string& path) {
-    const std::string log = Cp1251ToUtf8(ReadBytes(path));
-    std::vector<std::string> records;
-    for (std::size_t at = 0; at < log.size();) {
-        const auto end = log.find("\r\n", at);
-        records.push_back(log.substr(at, end - at));
-        at = end == std::string::npos ? log.size() : end + 2;
-    }
-    if (!records.empty()) records.erase(records.begin());
-    return records;
-}
 
 class MailTest : public ::testing::Test {
   protected:
@@ -68,7 +56,17 @@ class MailTest : public ::testing::Test {
         return ExecuteRun({folder.File("bill.html"), folder.File("list.csv"), mail}, front, runOptions);
     }
 
-    std::vector<std::string> Records() const { return RecordsOf(folder.File("log.txt")); }
+    // Mails one file as a run would, with a log of its own, and ends the session.
+    MailOutcome SendOne(const std::string& attachment, const std::string& number, const MailSettings& settings,
+                        RecordingFrontEnd& frontEnd) {
+        RunLog log = OpenRunLog(RealFileSystem(), folder.File("bill.html"), 0);
+        MailSender sender(settings, {}, options, RealFileSystem(), nullptr, log, frontEnd);
+        const MailOutcome outcome = sender.SendMail(attachment, number, "a@firm.ru");
+        sender.EndSession();
+        return outcome;
+    }
+
+    std::vector<std::string> Records() const { return testing::LogRecords(folder.File("log.txt")); }
 
     // Neither the log nor anything the front end was told holds the password.
     void ExpectPasswordNowhere() const {
@@ -81,7 +79,13 @@ class MailTest : public ::testing::Test {
     ScratchFolder folder;  // the bill's folder
     ScratchFolder inbox;   // what the server received
     MailSettings mail{" boss@firm.ru ", "", kLogin, kPassword, kSubject};
-    MailOptions options{std::chrono::seconds(5), std::chrono::seconds(5), std::chrono::milliseconds(50)};
+    // Short waits: retries after 0.1 s, a slowed-down pace of 0.2 s to 0.4 s.
+    MailOptions options{std::chrono::seconds(5),
+                        std::chrono::seconds(5),
+                        std::chrono::milliseconds(50),
+                        {std::chrono::milliseconds(100), std::chrono::milliseconds(100)},
+                        std::chrono::milliseconds(200),
+                        std::chrono::milliseconds(400)};
     RecordingFrontEnd front;
 
   private:
@@ -146,57 +150,62 @@ TEST_F(MailTest, EachKnownNumberGetsOneMailHoldingItsFile) {
     EXPECT_NE(mails[0]["message_id"], mails[1]["message_id"]);
 }
 
-// Every way the exchange can fail gives one record per subscriber, with what
-// curl and the server said, and the next subscriber is still tried.
-TEST_F(MailTest, FailedExchangesAreLoggedAndTheRunGoesOn) {
+// Every way the exchange can fail gives one record per subscriber, led by a
+// Russian explanation and followed by what the server said. A failure of one
+// mail lets the next subscriber be tried; a failure of the server itself
+// (no connection, no reply, the login refused) stops mailing for the rest of
+// the run, after the retries a temporary failure gets.
+TEST_F(MailTest, FailedExchangesAreLoggedAndStopMailingOnlyWhenTheServerFails) {
     struct Case {
         const char* name;
         std::function<std::string(MailTestServer&)> server;
         std::string password;
         std::vector<std::string> refused;
-        std::vector<std::string> firstRecordHolds;
-        bool secondSent;
+        std::string firstReason;  // after "79160000001 - a@firm.ru - ошибка. "; "*" ends a prefix
+        enum { SecondSent, SecondFailed, MailingStopped } second;
     };
     const std::vector<Case> cases = {
         {"a wrong password",
          [](MailTestServer& s) { return s.Smtp(); },
          "wrong-password",
          {},
-         {"Login denied", "(535 5.7.8 Authentication credentials invalid)"},
-         false},
+         "сервер отклонил логин или пароль (535 5.7.8 Authentication credentials invalid)",
+         Case::MailingStopped},
         {"a recipient the server refuses",
          [](MailTestServer& s) { return s.Smtp(); },
          kPassword,
          {"a@firm.ru"},
-         {"RCPT failed: 550", "(550 5.1.1 <a@firm.ru>: Recipient address rejected: User unknown)"},
-         true},
+         "сервер отклонил адрес получателя (550 5.1.1 <a@firm.ru>: Recipient address rejected: User unknown)",
+         Case::SecondSent},
         {"nothing listening on the port",
          [](MailTestServer& s) { return s.Closed(); },
          kPassword,
          {},
-         {"Failed to connect to 127.0.0.1 port", "Couldn't connect to server"},
-         false},
+         "не удалось подключиться к серверу 127.0.0.1:*",
+         Case::MailingStopped},
         {"a server that accepts and never answers",
          [](MailTestServer& s) { return s.Silent(); },
          kPassword,
          {},
-         {"Timeout was reached: server response timeout"},
-         false},
+         "сервер не ответил за 1 с",
+         Case::MailingStopped},
         {"a server that drops the connection in the message",
          [](MailTestServer& s) { return s.Dropping(); },
          kPassword,
          {},
-         {"Failure when receiving data from the peer"},
-         false},
+         "соединение с сервером прервано",
+         Case::SecondFailed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchFolder bills, received;
         MailTestServer server(received.Path(), {kLogin, kPassword, c.refused});
         ASSERT_TRUE(server.Started()) << server.Failure();
-        WriteBytes(bills.File("bill.html"),
-                   BillHtml({{"79160000001", true, {SampleRow(1)}}, {"79160000002", true, {SampleRow(2)}}}));
-        WriteBytes(bills.File("list.csv"), "79160000001;a@firm.ru\r\n79160000002;b@firm.ru\r\n");
+        WriteBytes(bills.File("bill.html"), BillHtml({{"79160000001", true, {SampleRow(1)}},
+                                                      {"79160000002", true, {SampleRow(2)}},
+                                                      {"79160000003", false, {}}}));
+        WriteBytes(bills.File("list.csv"),
+                   "79160000001;a@firm.ru\r\n79160000002;b@firm.ru\r\n79160000003;c@firm.ru\r\n");
         RecordingFrontEnd runFront;
         runFront.mailOn = true;
         RunOptions runOptions;
@@ -206,34 +215,43 @@ TEST_F(MailTest, FailedExchangesAreLoggedAndTheRunGoesOn) {
         const RunOutcome outcome =
             ExecuteRun({bills.File("bill.html"), bills.File("list.csv"), settings}, runFront, runOptions);
 
-        const auto records = RecordsOf(bills.File("log.txt"));
-        ASSERT_EQ(records.size(), 2u);
-        EXPECT_EQ(records[0].rfind("79160000001 - a@firm.ru - ошибка. ", 0), 0u) << records[0];
-        for (const std::string& piece : c.firstRecordHolds) {
-            EXPECT_NE(records[0].find(piece), std::string::npos) << records[0];
-        }
-        if (c.secondSent) {
-            EXPECT_EQ(records[1], "79160000002 - b@firm.ru - отправлено");
+        const auto records = testing::LogRecords(bills.File("log.txt"));
+        ASSERT_EQ(records.size(), 3u);
+        const std::string frame = "79160000001 - a@firm.ru - ошибка. ";
+        const std::string reason = records[0].substr(0, frame.size()) == frame ? records[0].substr(frame.size()) : "";
+        if (c.firstReason.back() == '*') {
+            EXPECT_EQ(reason.rfind(c.firstReason.substr(0, c.firstReason.size() - 1), 0), 0u) << records[0];
         } else {
-            EXPECT_EQ(records[1].rfind("79160000002 - b@firm.ru - ошибка. ", 0), 0u) << records[1];
+            EXPECT_EQ(reason, c.firstReason) << records[0];
         }
-        EXPECT_EQ(outcome.counts.mailed, c.secondSent ? 1 : 0);
-        EXPECT_EQ(server.Mails().size(), c.secondSent ? 1u : 0u);
+        for (std::size_t i = 1; i < 3; ++i) {
+            const std::string number = "7916000000" + std::to_string(i + 1);
+            const std::string address = std::string(1, static_cast<char>('a' + i)) + "@firm.ru";
+            switch (c.second) {
+                case Case::SecondSent:
+                    EXPECT_EQ(records[i], number + " - " + address + " - отправлено");
+                    break;
+                case Case::SecondFailed:
+                    EXPECT_EQ(records[i], number + " - " + address + " - ошибка. " + reason);
+                    break;
+                case Case::MailingStopped:
+                    EXPECT_EQ(records[i],
+                              number + " - " + address + " - не отправлено: рассылка остановлена после ошибки сервера.");
+                    break;
+            }
+        }
+        EXPECT_EQ(outcome.counts.created, 3);
+        EXPECT_EQ(outcome.counts.mailed, c.second == Case::SecondSent ? 2 : 0);
+        EXPECT_EQ(server.Mails().size(), c.second == Case::SecondSent ? 2u : 0u);
+        EXPECT_EQ(outcome.mailingStoppedReason, c.second == Case::MailingStopped ? reason : "");
+        if (c.second == Case::MailingStopped) {
+            EXPECT_NE(outcome.message.find("\rРассылка остановлена после ошибки сервера: " + reason + "\r"),
+                      std::string::npos)
+                << outcome.message;
+        }
         const std::string log = ReadBytes(bills.File("log.txt"));
         EXPECT_EQ(log.find(c.password), std::string::npos);
     }
-}
-
-TEST_F(MailTest, TheWindowKeepsYieldingWhileTheServerIsSilent) {
-    StartServer();
-    options.responseTimeout = std::chrono::seconds(1);
-    mail.server = Server().Silent();
-    WriteBytes(folder.File("1.xls"), "x");
-    RunLog log = OpenRunLog(RealFileSystem(), folder.File("bill.html"), 0);
-    const bool sent = SendMail(log, folder.File("1.xls"), "1", "a@firm.ru", mail, front, options);
-    // A second's wait at one yield every 50 ms; leave room for a slow machine.
-    EXPECT_GE(front.yields, 8);
-    EXPECT_FALSE(sent);
 }
 
 // A mail that cannot be put together is never started: no status, no
@@ -255,13 +273,10 @@ TEST_F(MailTest, AMailThatCannotBePutTogetherIsLoggedAndNotSent) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RecordingFrontEnd caseFront;
-        RunLog log = OpenRunLog(RealFileSystem(), folder.File("bill.html"), 0);
         MailSettings settings = mail;
         settings.server = c.server;
-        const bool sent = SendMail(log, c.attachment, "79160000001", "a@firm.ru", settings, caseFront, options);
-        log.Close();
+        EXPECT_EQ(SendOne(c.attachment, "79160000001", settings, caseFront), MailOutcome::Failed);
         EXPECT_EQ(Records(), (std::vector<std::string>{"79160000001 - a@firm.ru - ошибка в параметрах письма."}));
-        EXPECT_FALSE(sent);
         EXPECT_TRUE(caseFront.statuses.empty());
         EXPECT_EQ(caseFront.yields, 0);
     }
@@ -332,11 +347,9 @@ TEST_F(MailTest, SubjectsAndFileNamesSurviveTheirEncoding) {
     };
     for (const Case& c : cases) {
         WriteBytes(folder.File(c.number + ".xls"), "bytes of " + c.number);
-        RunLog log = OpenRunLog(RealFileSystem(), folder.File("bill.html"), 0);
         MailSettings settings = mail;
         settings.subject = c.subject;
-        EXPECT_TRUE(SendMail(log, folder.File(c.number + ".xls"), c.number, "a@firm.ru", settings, front, options))
-            << c.subject;
+        EXPECT_EQ(SendOne(folder.File(c.number + ".xls"), c.number, settings, front), MailOutcome::Sent) << c.subject;
     }
     const auto mails = Server().Mails();
     ASSERT_EQ(mails.size(), cases.size());

@@ -55,6 +55,26 @@ MailTestServer::MailTestServer(const std::string& folder, const Setup& setup) : 
         arguments.push_back("--refuse");
         arguments.push_back(address);
     }
+    for (const std::string& address : setup.deferred) {
+        arguments.push_back("--defer");
+        arguments.push_back(address);
+    }
+    if (setup.holdDataSeconds > 0) {
+        arguments.push_back("--hold-data");
+        arguments.push_back(std::to_string(setup.holdDataSeconds));
+    }
+    if (setup.closeAfter > 0) {
+        arguments.push_back("--close-after");
+        arguments.push_back(std::to_string(setup.closeAfter));
+    }
+    if (setup.closeSilently) arguments.push_back("--close-silently");
+    if (setup.busyGreetings > 0) {
+        arguments.push_back("--busy-greetings");
+        arguments.push_back(std::to_string(setup.busyGreetings));
+    }
+    if (!setup.tlsCertificate.empty()) {
+        arguments.insert(arguments.end(), {"--tls-cert", setup.tlsCertificate, "--tls-key", setup.tlsKey});
+    }
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);

@@ -4,7 +4,14 @@ Started by the tests with /usr/bin/python3 (Debian's aiosmtpd). Listens on
 free ports and prints one JSON line with them:
 
   smtp    a real server (aiosmtpd) that asks for AUTH, allows it without TLS,
-          refuses the recipients given with --refuse and keeps every mail
+          refuses the recipients given with --refuse and keeps every mail.
+          Options make it behave like a busy provider: --hold-data holds the
+          reply to the end of each message; --close-after N answers the next
+          MAIL of a session that has taken N mails with 421 and closes it
+          (--close-silently: closes it without a word right after the Nth);
+          --defer ADDRESS answers the first RCPT for ADDRESS with 451;
+          --busy-greetings N greets the first N connections with 421 and
+          closes them; --tls-cert/--tls-key offer STARTTLS and require it
   silent  accepts connections and never says a word
   drop    speaks SMTP until DATA, then cuts the connection mid-message
   closed  a port on which nothing listens
@@ -25,7 +32,9 @@ import logging
 import os
 import signal
 import socket
+import ssl
 import sys
+import time
 import warnings
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
@@ -37,6 +46,13 @@ def parse_arguments():
     parser.add_argument("--login", required=True)
     parser.add_argument("--password", required=True)
     parser.add_argument("--refuse", action="append", default=[])
+    parser.add_argument("--hold-data", type=float, default=0.0)
+    parser.add_argument("--close-after", type=int, default=0)
+    parser.add_argument("--close-silently", action="store_true")
+    parser.add_argument("--defer", action="append", default=[])
+    parser.add_argument("--busy-greetings", type=int, default=0)
+    parser.add_argument("--tls-cert")
+    parser.add_argument("--tls-key")
     return parser.parse_args()
 
 
@@ -58,7 +74,7 @@ def part_facts(part):
     }
 
 
-def mail_facts(raw, envelope, session):
+def mail_facts(raw, envelope, session, mail_at):
     message = email.message_from_bytes(raw, policy=email.policy.default)
     plain = email.message_from_bytes(raw, policy=email.policy.compat32)
     defects = [repr(d) for d in message.defects]
@@ -70,6 +86,8 @@ def mail_facts(raw, envelope, session):
     date = message["Date"]
     auth = session.auth_data
     return {
+        "mail_at": mail_at,
+        "connection": session.connection_number,
         "mail_from": envelope.mail_from,
         "rcpt_tos": envelope.rcpt_tos,
         "login": auth.login.decode("utf-8", "replace") if isinstance(auth, LoginPassword) else None,
@@ -92,24 +110,45 @@ def mail_facts(raw, envelope, session):
 
 
 class Keeper:
-    def __init__(self, folder, refused):
-        self.folder = folder
-        self.refused = {address.lower() for address in refused}
+    def __init__(self, arguments):
+        self.folder = arguments.folder
+        self.refused = {address.lower() for address in arguments.refuse}
+        self.deferred = {address.lower() for address in arguments.defer}
+        self.hold_data = arguments.hold_data
+        self.close_after = arguments.close_after
+        self.close_silently = arguments.close_silently
         self.count = 0
+
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        if self.close_after and session.mails == self.close_after:
+            asyncio.get_running_loop().call_soon(server.transport.close)
+            return "421 4.7.0 mail.test Too many mails in one session, closing"
+        session.mail_at = time.time()
+        envelope.mail_from = address
+        envelope.mail_options.extend(mail_options)
+        return "250 OK"
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if address.lower() in self.refused:
             return "550 5.1.1 <%s>: Recipient address rejected: User unknown" % address
+        if address.lower() in self.deferred:
+            self.deferred.discard(address.lower())
+            return "451 4.7.1 <%s>: Try again later" % address
         envelope.rcpt_tos.append(address)
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        if self.hold_data:
+            await asyncio.sleep(self.hold_data)
         self.count += 1
+        session.mails += 1
         raw = envelope.original_content or envelope.content
         stem = os.path.join(self.folder, "%03d" % self.count)
         write_atomically(stem + ".eml", raw)
-        facts = mail_facts(raw, envelope, session)
+        facts = mail_facts(raw, envelope, session, session.mail_at)
         write_atomically(stem + ".json", json.dumps(facts, ensure_ascii=False).encode("utf-8"))
+        if self.close_silently and session.mails == self.close_after:
+            asyncio.get_running_loop().call_soon(server.transport.close)
         return "250 2.0.0 Ok: queued"
 
 
@@ -124,11 +163,29 @@ def make_authenticator(login, password):
 
 class CountingSMTP(SMTP):
     connections_file = None
+    busy_greetings = 0
+    connections = 0
 
     def connection_made(self, transport):
         with open(self.connections_file, "a") as out:
             out.write("connection\n")
+        CountingSMTP.connections += 1
+        self.connection_number = CountingSMTP.connections
         super().connection_made(transport)
+
+    def _create_session(self):
+        session = super()._create_session()
+        session.connection_number = self.connection_number
+        session.mails = 0
+        session.mail_at = None
+        return session
+
+    async def _handle_client(self):
+        if self.connection_number <= self.busy_greetings:
+            await self.push("421 4.7.0 mail.test Too busy, try again later")
+            self.transport.close()
+            return
+        await super()._handle_client()
 
 
 async def say_nothing(reader, writer):
@@ -166,15 +223,22 @@ def closed_port():
 async def serve(arguments):
     loop = asyncio.get_running_loop()
     CountingSMTP.connections_file = os.path.join(arguments.folder, "connections.txt")
-    keeper = Keeper(arguments.folder, arguments.refuse)
+    CountingSMTP.busy_greetings = arguments.busy_greetings
+    keeper = Keeper(arguments)
     authenticator = make_authenticator(arguments.login.encode("utf-8"), arguments.password.encode("utf-8"))
+    tls = None
+    if arguments.tls_cert:
+        tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        tls.load_cert_chain(arguments.tls_cert, arguments.tls_key)
     smtp = await loop.create_server(
         lambda: CountingSMTP(
             keeper,
             hostname="mail.test",
             authenticator=authenticator,
             auth_required=True,
-            auth_require_tls=False,
+            auth_require_tls=tls is not None,
+            tls_context=tls,
+            require_starttls=tls is not None,
         ),
         "127.0.0.1",
         0,

@@ -39,6 +39,18 @@ void RemoveTree(const std::string& path) {
 
 }  // namespace
 
+std::vector<std::string> LogRecords(const std::string& path) {
+    const std::string log = Cp1251ToUtf8(ReadBytes(path));
+    std::vector<std::string> records;
+    for (std::size_t at = 0; at < log.size();) {
+        const auto end = log.find("\r\n", at);
+        records.push_back(log.substr(at, end - at));
+        at = end == std::string::npos ? log.size() : end + 2;
+    }
+    if (!records.empty()) records.erase(records.begin());
+    return records;
+}
+
 const std::vector<std::string>& CallColumns() {
     static const std::vector<std::string> columns = {
         "Дата", "Время", "Номер", "Направление", "Услуга", "Зона",

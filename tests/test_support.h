@@ -50,6 +50,8 @@ private:
 };
 
 void WriteBytes(const std::string& path, const std::string& bytes);
+// The records of the run log at `path` after its header, as UTF-8.
+[[nodiscard]] std::vector<std::string> LogRecords(const std::string& path);
 [[nodiscard]] std::string ReadBytes(const std::string& path);
 [[nodiscard]] bool Exists(const std::string& path);
 // Names of the files in `folder`, sorted.

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,6 +20,7 @@
 #include <memory>
 
 #include "delivery/run_log.h"
+#include "mail_test_server.h"
 #include "test_support.h"
 #include "window/blink_box.h"
 #include "window/form1.h"
@@ -589,6 +591,45 @@ class WindowTest : public QObject {
         QVERIFY(Box(*window, "txtFrom")->isEnabled());
     }
 
+    // The mail goes out on a thread of its own while the window waits for the
+    // server: a press of "Стоп" while the server holds its reply for two
+    // seconds is handled within 200 ms; the mail in flight still completes.
+    void stopIsHandledAtOnceWhileTheServerHoldsItsReply() {
+        ScratchFolder received;
+        testing::MailTestServer server(received.Path(),
+                                       {.login = "boss", .password = "secret", .holdDataSeconds = 2});
+        QVERIFY2(server.Started(), server.Failure().c_str());
+        WriteBillAndList(3, 4);
+        auto window = OpenWindow();
+        FillMailFields(*window, "boss@firm.ru", QString::fromStdString(server.Smtp()), "boss", "secret",
+                       QStringLiteral("Счета"));
+        QPushButton* start = Button(*window, "cmdStart");
+        QLabel* status = Child<QLabel>(*window, "lblNum");
+        QElapsedTimer sinceDue;
+        qint64 late = -1;
+        QString captionAfterPress;
+        DuringRun stopper([&] {
+            if (!status->text().startsWith(QString::fromStdString(Number(1) + " - отправка на "))) return false;
+            // Half a second into the server's wait, press "Стоп".
+            QTimer::singleShot(500, window.get(), [&] {
+                late = sinceDue.elapsed() - 500;
+                Click(start);
+                captionAfterPress = start->text();
+            });
+            sinceDue.start();
+            return true;
+        });
+        BoxCloser closer(*window);
+        Click(start);
+
+        QVERIFY(late >= 0);
+        QVERIFY2(late < 200, QByteArray::number(late).constData());
+        QCOMPARE(captionAfterPress, QStringLiteral("Ждите..."));
+        QCOMPARE(server.Mails().size(), size_t{1});
+        QCOMPARE(closer.boxes.size(), size_t{1});
+        QVERIFY(closer.boxes[0].text.contains(QStringLiteral("Из них отправлены по почте: 1")));
+    }
+
     void closingDuringARunStopsItAndClosesAfterwards() {
         WriteBillAndList(30, 0);
         auto window = OpenWindow();
@@ -608,12 +649,14 @@ class WindowTest : public QObject {
     }
 
     void label5TogglesTheDisabledCheckBoxDuringARun() {
-        // Mail goes to a closed port on this machine; each attempt leaves a record.
+        // Mail goes to a closed port on this machine: the first known number gets
+        // a failure record, the next ones a record that mailing has stopped.
         WriteBillAndList(6, 7);
         auto window = OpenWindow();
         RunOptions options;
         options.mail.connectTimeout = std::chrono::milliseconds(2000);
         options.mail.responseTimeout = std::chrono::milliseconds(2000);
+        options.mail.retryWaits = {std::chrono::milliseconds(50)};
         window->SetRunOptions(options);
         FillMailFields(*window, "boss@firm.ru", "127.0.0.1:1", "boss", "secret", QStringLiteral("Счета"));
         QCheckBox* mail = Child<QCheckBox>(*window, "chkMail");

@@ -14,6 +14,7 @@
 #include <QScreen>
 #include <QStyle>
 #include <QUrl>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -385,6 +386,8 @@ void Form1::cmdStart_Click() {
     request.listPath = txtMail->text().toStdString();
     request.mail = {txtFrom->text().toStdString(), txtServer->text().toStdString(), txtLog->text().toStdString(),
                     txtPW->text().toStdString(), txtSubject->text().toStdString()};
+    // A limit that is not a whole number counts as none.
+    request.mailPolicy.mailsPerMinute = std::max(0, ReadSetting(QStringLiteral("MailsPerMinute")).trimmed().toInt());
     if (CheckInputs(request)) {
         // A failed write is not reported: the run does not depend on it.
         WriteSetting(QStringLiteral("From"), txtFrom->text());

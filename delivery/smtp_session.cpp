@@ -1,0 +1,374 @@
+#include "delivery/smtp_session.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <string_view>
+
+namespace larvesta {
+
+namespace {
+
+struct EasyCleanup {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct MimeFree {
+    void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
+struct ListFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+using MimeHandle = std::unique_ptr<curl_mime, MimeFree>;
+using TextList = std::unique_ptr<curl_slist, ListFree>;
+
+bool Append(TextList& list, const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) return false;
+    (void)list.release();
+    list.reset(grown);
+    return true;
+}
+
+bool CurlReady() {
+    // curl_easy_init would do this on its own, but not where we can see it fail.
+    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return ready;
+}
+
+// The step of the dialogue a reply answers: the last command sent.
+enum class Step { Greeting, Hello, StartTls, Login, Sender, Recipient, Data, Message, Quit };
+
+// What curl's trace tells about the exchange. Only the verbs of outgoing
+// commands are looked at, never their arguments: the AUTH exchange carries
+// the password.
+struct Trace {
+    Step step = Step::Greeting;
+    int failureCode = 0;      // the last 4xx/5xx reply
+    std::string failure;      // its lines joined
+    std::string pending;      // lines of a multi-line failure reply so far
+    Step failureStep = Step::Greeting;
+    bool mailCommandSent = false;
+    std::chrono::steady_clock::time_point mailCommandAt{};
+};
+
+bool IsFailureReply(std::string_view line) {
+    return line.size() >= 3 && (line[0] == '4' || line[0] == '5') && line[1] >= '0' && line[1] <= '9' &&
+           line[2] >= '0' && line[2] <= '9' && (line.size() == 3 || line[3] == ' ' || line[3] == '-');
+}
+
+// Control characters of a hostile reply must not break the log's lines.
+std::string Printable(std::string_view line) {
+    constexpr std::size_t kLongest = 400;
+    std::string out(line.substr(0, kLongest));
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    }
+    return out;
+}
+
+void NoteCommand(Trace& trace, std::string_view line) {
+    const std::string_view verb = line.substr(0, line.find(' '));
+    const auto is = [&](std::string_view word) {
+        return verb.size() >= word.size() &&
+               std::equal(word.begin(), word.end(), verb.begin(),
+                          [](char a, char b) { return a == (b >= 'a' && b <= 'z' ? b - 32 : b); });
+    };
+    // Anything else (the AUTH exchange's own lines) leaves the step as it was.
+    if (is("EHLO") || is("HELO")) trace.step = Step::Hello;
+    else if (is("STARTTLS")) trace.step = Step::StartTls;
+    else if (is("AUTH")) trace.step = Step::Login;
+    else if (is("MAIL")) {
+        trace.step = Step::Sender;
+        trace.mailCommandSent = true;
+        trace.mailCommandAt = std::chrono::steady_clock::now();
+    }
+    else if (is("RCPT")) trace.step = Step::Recipient;
+    else if (is("DATA")) trace.step = Step::Data;
+    else if (is("QUIT")) trace.step = Step::Quit;
+}
+
+void NoteReply(Trace& trace, std::string_view text) {
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+        // After "354" the body goes out; the next reply answers the message.
+        if (trace.step == Step::Data && line.substr(0, 3) == "354") trace.step = Step::Message;
+        if (!IsFailureReply(line)) {
+            trace.pending.clear();
+            continue;
+        }
+        if (!trace.pending.empty()) trace.pending += ' ';
+        trace.pending += Printable(line);
+        if (line.size() == 3 || line[3] == ' ') {
+            trace.failure = std::move(trace.pending);
+            trace.pending.clear();
+            trace.failureCode = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+            trace.failureStep = trace.step;
+        }
+    }
+}
+
+int OnDebug(CURL*, curl_infotype type, char* data, std::size_t size, void* userData) {
+    auto& trace = *static_cast<Trace*>(userData);
+    const std::string_view text(data, size);
+    if (type == CURLINFO_HEADER_OUT) NoteCommand(trace, text);
+    if (type == CURLINFO_HEADER_IN) NoteReply(trace, text);
+    return 0;
+}
+
+// Replaces every copy of `secret` in `text`: no description ever carries the password.
+void Mask(std::string& text, const std::string& secret) {
+    if (secret.empty()) return;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+        text.replace(at, secret.size(), "***");
+    }
+}
+
+long Milliseconds(std::chrono::milliseconds value) {
+    return static_cast<long>(std::max<std::int64_t>(1, value.count()));
+}
+
+// curl 7.88 takes the reply limit in whole seconds; a part of a second counts as one.
+long WholeSecondsUp(std::chrono::milliseconds value) {
+    return static_cast<long>(std::max<std::int64_t>(1, (value.count() + 999) / 1000));
+}
+
+bool IsTlsFailure(CURLcode code) {
+    switch (code) {
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CLIENTCERT:
+        case CURLE_USE_SSL_FAILED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Sorts a failed exchange by what went wrong and where.
+SmtpFailure Classify(CURLcode code, const Trace& trace) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+            return SmtpFailure::NoConnection;
+        case CURLE_OPERATION_TIMEDOUT:
+            return SmtpFailure::Timeout;
+        case CURLE_LOGIN_DENIED:
+            return SmtpFailure::LoginRefused;
+        default:
+            break;
+    }
+    if (IsTlsFailure(code)) return SmtpFailure::TlsFailure;
+    if (trace.failureCode != 0) {
+        switch (trace.failureStep) {
+            case Step::Greeting:
+            case Step::Hello:
+            case Step::Quit:
+                return SmtpFailure::ServerRefused;
+            case Step::StartTls:
+                return SmtpFailure::TlsFailure;
+            case Step::Login:
+                return SmtpFailure::LoginRefused;
+            case Step::Sender:
+                return SmtpFailure::SenderRefused;
+            case Step::Recipient:
+                return SmtpFailure::RecipientRefused;
+            case Step::Data:
+            case Step::Message:
+                return SmtpFailure::MessageRefused;
+        }
+    }
+    switch (code) {
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_UPLOAD_FAILED:
+            return SmtpFailure::ConnectionLost;
+        default:
+            return SmtpFailure::Other;
+    }
+}
+
+}  // namespace
+
+// The worker's handle, kept between mails so its connection is kept too.
+struct SmtpSession::Transfer {
+    EasyHandle easy;
+};
+
+SmtpSession::SmtpSession(SmtpAccount account) : account_(std::move(account)) {
+    worker_ = std::thread([this] { Work(); });
+}
+
+SmtpSession::~SmtpSession() {
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+    }
+    wake_.notify_one();
+    worker_.join();
+}
+
+void SmtpSession::Post(std::function<void()> job) {
+    {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+}
+
+void SmtpSession::Work() {
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
+            if (jobs_.empty()) break;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        job();
+    }
+    // Releasing the handle closes its connection, with QUIT where one is open.
+    transfer_.reset();
+}
+
+std::future<void> SmtpSession::End() {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> future = done->get_future();
+    Post([this, done] {
+        transfer_.reset();
+        done->set_value();
+    });
+    return future;
+}
+
+bool SmtpSession::MakeHandle() {
+    if (!transfer_) {
+        auto transfer = std::make_unique<Transfer>();
+        if (CurlReady()) transfer->easy.reset(curl_easy_init());
+        if (transfer->easy) transfer_ = std::move(transfer);
+    }
+    return transfer_ != nullptr;
+}
+
+std::future<bool> SmtpSession::Ready() {
+    auto done = std::make_shared<std::promise<bool>>();
+    std::future<bool> future = done->get_future();
+    Post([this, done] { done->set_value(MakeHandle()); });
+    return future;
+}
+
+std::future<SmtpResult> SmtpSession::Send(OutgoingMail mail, bool freshConnection) {
+    auto done = std::make_shared<std::promise<SmtpResult>>();
+    std::future<SmtpResult> future = done->get_future();
+    Post([this, done, mail = std::move(mail), freshConnection] {
+        SmtpResult result;
+        if (!MakeHandle()) {
+            result.failure = SmtpFailure::NoHandle;
+            done->set_value(std::move(result));
+            return;
+        }
+        CURL* easy = transfer_->easy.get();
+        Trace trace;
+        char errorText[CURL_ERROR_SIZE] = {};
+        TextList headers;
+        TextList recipients;
+        TextList partHeaders;
+        MimeHandle mime(curl_mime_init(easy));
+        bool ok = mime != nullptr;
+        for (const std::string& line : mail.headers) ok = ok && Append(headers, line);
+        for (const std::string& line : mail.partHeaders) ok = ok && Append(partHeaders, line);
+        ok = ok && Append(recipients, "<" + mail.recipient + ">");
+        curl_mimepart* part = ok ? curl_mime_addpart(mime.get()) : nullptr;
+        ok = ok && part != nullptr && curl_mime_headers(part, partHeaders.get(), 1) == CURLE_OK;
+        if (ok) (void)partHeaders.release();  // the part owns its header list from here on
+        ok = ok && curl_mime_data(part, mail.attachment.data(), mail.attachment.size()) == CURLE_OK &&
+             curl_mime_encoder(part, "base64") == CURLE_OK;
+
+        const std::string sender = "<" + mail.envelopeSender + ">";
+        const auto set = [&](CURLoption option, auto value) {
+            ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
+        };
+        set(CURLOPT_URL, account_.url.c_str());
+        if (account_.implicitTls) {
+            set(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+        } else {
+            // Encrypt whenever the server offers it, and go on in the clear when
+            // it does not; a certificate of the firm's own authority is accepted.
+            set(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+            set(CURLOPT_SSL_VERIFYPEER, 0L);
+            set(CURLOPT_SSL_VERIFYHOST, 0L);
+        }
+        set(CURLOPT_USERNAME, account_.login.c_str());
+        set(CURLOPT_PASSWORD, account_.password.c_str());
+        set(CURLOPT_MAIL_FROM, sender.c_str());
+        set(CURLOPT_MAIL_RCPT, recipients.get());
+        set(CURLOPT_HTTPHEADER, headers.get());
+        set(CURLOPT_MIMEPOST, mime.get());
+        set(CURLOPT_UPLOAD, 1L);
+        set(CURLOPT_CONNECTTIMEOUT_MS, Milliseconds(account_.connectTimeout));
+        set(CURLOPT_SERVER_RESPONSE_TIMEOUT, WholeSecondsUp(account_.responseTimeout));
+        set(CURLOPT_NOSIGNAL, 1L);
+        set(CURLOPT_MAXCONNECTS, 1L);  // one session: a new connection replaces the old one
+        set(CURLOPT_FRESH_CONNECT, freshConnection ? 1L : 0L);
+        set(CURLOPT_ERRORBUFFER, errorText);
+        set(CURLOPT_DEBUGFUNCTION, &OnDebug);
+        set(CURLOPT_DEBUGDATA, &trace);
+        set(CURLOPT_VERBOSE, 1L);  // feeds the debug function; nothing is printed
+        if (!ok) {
+            result.failure = SmtpFailure::Other;
+            result.detail = "the mail could not be handed to curl";
+        } else {
+            const auto began = std::chrono::steady_clock::now();
+            const CURLcode code = curl_easy_perform(easy);
+            result.startedAt = trace.mailCommandSent ? trace.mailCommandAt : began;
+            long connections = 0;
+            (void)curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connections);
+            result.reusedConnection = connections == 0;
+            curl_off_t connectTime = 0;
+            (void)curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connectTime);
+            result.connected = result.reusedConnection || connectTime > 0;
+            if (code != CURLE_OK) {
+                result.failure = Classify(code, trace);
+                result.replyCode = trace.failureCode;
+                result.reply = trace.failureCode != 0 ? trace.failure : std::string();
+                const std::string general = curl_easy_strerror(code);
+                const std::string specific = errorText;
+                result.detail = specific.empty() || specific.find(general) != std::string::npos
+                                    ? (specific.empty() ? general : specific)
+                                    : general + ": " + specific;
+                result.beforeMail = !trace.mailCommandSent;
+                Mask(result.detail, account_.password);
+                Mask(result.reply, account_.password);
+            }
+        }
+        // The handle must not point at this mail's lists and parts once they are gone.
+        curl_easy_setopt(easy, CURLOPT_MIMEPOST, nullptr);
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+        curl_easy_setopt(easy, CURLOPT_MAIL_RCPT, nullptr);
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+        curl_easy_setopt(easy, CURLOPT_DEBUGDATA, nullptr);
+        curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
+        done->set_value(std::move(result));
+    });
+    return future;
+}
+
+}  // namespace larvesta

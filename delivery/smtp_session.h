@@ -1,0 +1,113 @@
+// One SMTP session for a whole run, driven on a thread of its own.
+//
+// libcurl keeps the connection of an easy handle open between transfers, so
+// the mails of a run share one connection: greeting, EHLO, STARTTLS and login
+// once, then MAIL, RCPT and DATA per mail. A new connection is made only when
+// the server has closed the old one or a failure has left it unusable; curl
+// ends the session with QUIT when the handle is released.
+//
+// libcurl blocks inside some SMTP steps (the wait for the reply to the end of
+// the message, for one) even under its multi interface, so the exchange runs
+// on a worker thread that owns the handle for its whole life. The caller gets
+// a future and waits for it in short slices, handling the user's events in
+// between (see WaitYielding in common/front_end.h).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace larvesta {
+
+// Where the server is and who logs in; the same for every mail of a session.
+struct SmtpAccount {
+    std::string url;  // "smtp://host:port", or "smtps://host:465" for TLS from the first byte
+    bool implicitTls = false;
+    std::string login;
+    std::string password;  // never written to a log, a message or a trace
+    std::chrono::milliseconds connectTimeout{60'000};
+    std::chrono::milliseconds responseTimeout{60'000};
+};
+
+// One mail, put together and ready to go.
+struct OutgoingMail {
+    std::string envelopeSender;               // MAIL FROM, without angle brackets
+    std::string recipient;                    // RCPT TO, without angle brackets
+    std::vector<std::string> headers;         // From, To, Subject, Date, Message-ID
+    std::vector<std::string> partHeaders;     // the attachment's Content-Type and Content-Disposition
+    std::string attachment;                   // the attachment's bytes, sent base64-encoded
+};
+
+// How an exchange failed, as far as the mail policy needs to know.
+enum class SmtpFailure {
+    None,              // the server accepted the mail
+    NoHandle,          // curl could not give a transfer handle
+    NoConnection,      // the server could not be reached
+    Timeout,           // no connection or no reply within the limit
+    TlsFailure,        // the encrypted connection could not be set up
+    LoginRefused,      // the server refused the login or password
+    ServerRefused,     // the server refused the session before any mail (greeting, EHLO)
+    SenderRefused,     // MAIL FROM refused
+    RecipientRefused,  // RCPT TO refused
+    MessageRefused,    // DATA or the message refused
+    ConnectionLost,    // the connection broke in the middle
+    Other,             // anything else curl reports
+};
+
+struct SmtpResult {
+    SmtpFailure failure = SmtpFailure::None;
+    int replyCode = 0;         // the server's failure reply (4xx, 5xx), 0 when there was none
+    std::string reply;         // that reply's text, control characters blanked
+    std::string detail;        // curl's own words for the failure (English), password masked
+    // When the MAIL command went out (or the attempt began, when it never did):
+    // the start of the mail as the server counts it.
+    std::chrono::steady_clock::time_point startedAt{};
+    bool reusedConnection = false;  // the mail went over a connection made for an earlier one
+    bool connected = false;         // a connection to the server was made
+    bool beforeMail = false;        // the failure came before the MAIL command: the session failed
+
+    [[nodiscard]] bool Sent() const { return failure == SmtpFailure::None; }
+};
+
+class SmtpSession {
+  public:
+    explicit SmtpSession(SmtpAccount account);
+    // Ends the session (QUIT) and the thread.
+    ~SmtpSession();
+    SmtpSession(const SmtpSession&) = delete;
+    SmtpSession& operator=(const SmtpSession&) = delete;
+
+    // Gives curl's transfer handle a try on the worker thread: false when curl
+    // cannot give one. Send would then fail at once with NoHandle.
+    [[nodiscard]] std::future<bool> Ready();
+
+    // Sends `mail` on the worker thread. With `freshConnection`, an open
+    // connection is not reused.
+    [[nodiscard]] std::future<SmtpResult> Send(OutgoingMail mail, bool freshConnection);
+
+    // Ends the session with QUIT, if one is open, and releases the handle; a
+    // later Send starts a new one.
+    [[nodiscard]] std::future<void> End();
+
+  private:
+    void Post(std::function<void()> job);
+    void Work();
+    bool MakeHandle();  // on the worker
+
+    SmtpAccount account_;
+    struct Transfer;
+    std::unique_ptr<Transfer> transfer_;  // lives on the worker thread only
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool closing_ = false;
+    std::thread worker_;
+};
+
+}  // namespace larvesta
