@@ -226,7 +226,7 @@ class WindowTest : public QObject {
         QCOMPARE(window->focusWidget(), Button(*window, "cmdStart"));
         QCOMPARE(Button(*window, "cmdStart")->text(), QStringLiteral("Старт"));
         QVERIFY(Button(*window, "cmdStart")->font().bold());
-        QCOMPARE(window->windowTitle(), QStringLiteral("Ларвеста 1.0"));
+        QCOMPARE(window->windowTitle(), QStringLiteral("Ларвеста " LARVESTA_PROJECT_VERSION));
         QCOMPARE(window->size(), QSize(432, 306));
         QCOMPARE(window->minimumSize(), window->maximumSize());
         QVERIFY(window->windowFlags() & Qt::WindowCloseButtonHint);

@@ -18,6 +18,7 @@
 #include <cstdlib>
 
 #include "common/paths.h"
+#include "common/version.h"
 #include "window/blink_box.h"
 #include "window/file_chooser.h"
 #include "window/progress.h"
@@ -138,7 +139,7 @@ Form1::Form1(QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                           Qt::MSWindowsFixedSizeDialogHint) {
     setObjectName(QStringLiteral("Form1"));
-    setWindowTitle(QStringLiteral("Ларвеста 1.0"));
+    setWindowTitle(QStringLiteral("Ларвеста ") + QLatin1String(kVersion));
     InitResources();
     setWindowIcon(QIcon(QStringLiteral(":/larvesta/larvesta.png")));
     setFixedSize(Pixels(6480), Pixels(4590));
