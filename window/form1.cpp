@@ -430,10 +430,16 @@ void Form1::cmdMail_Click() {
 void Form1::ChooseFile(QLineEdit* box, const QString& title, const QString& filter, const QString& key) {
     const QString chosen = OpenFileName(this, title, filter, box->text());
     if (chosen.isEmpty()) return;
-    WriteSetting(key, chosen);
-    box->setText(chosen);
+    KeepPath(box, key, chosen);
+}
+
+void Form1::KeepPath(QLineEdit* box, const QString& key, const QString& path) {
+    WriteSetting(key, path);
+    box->setText(path);
     CaretToEnd(box);
 }
+
+void Form1::OpenBill(const QString& path) { KeepPath(txtHTML, QStringLiteral("HTMLSouc"), path); }
 
 void Form1::cmdExplorer1_Click() {
     // The desktop's own way of opening a folder: no command line is built, so
