@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/text.h"
+#include "common/version.h"
 
 namespace larvesta {
 
@@ -113,6 +114,7 @@ struct Arguments {
     std::optional<std::string> bill, list, from, server, login, subject, rate, retryWaits;
     bool noMail = false;
     bool help = false;
+    bool version = false;
 };
 
 // Parses the arguments; an empty error means success.
@@ -125,6 +127,10 @@ std::string ParseArguments(const std::vector<std::string>& arguments, Arguments&
         }
         if (name == "--help" || name == "-h") {
             parsed.help = true;
+            continue;
+        }
+        if (name == "--version") {
+            parsed.version = true;
             continue;
         }
         std::optional<std::string>* slot = nullptr;
@@ -145,7 +151,7 @@ std::string ParseArguments(const std::vector<std::string>& arguments, Arguments&
     if (parsed.retryWaits && !Waits(*parsed.retryWaits)) {
         return "--retry-waits: нужны секунды через запятую, например 30,120";
     }
-    if (parsed.help) return {};
+    if (parsed.help || parsed.version) return {};
     if (!parsed.bill) return "не указан файл HTML с детализациями (--bill)";
     if (!parsed.list) return "не указан файл csv с адресами (--list)";
     return {};
@@ -201,18 +207,25 @@ std::string UsageText() {
            "  larvesta-cli --bill BILL --list LIST [--no-mail] [--from ADDR]\n"
            "               [--server HOST[:PORT]] [--login NAME] [--subject TEXT]\n"
            "               [--rate N] [--retry-waits SECONDS,SECONDS]\n"
+           "  larvesta-cli --help | --version\n"
            "\n"
            "Разрезает счёт BILL (HTML, UTF-8) на файлы <номер>.xls в папке счёта и\n"
            "рассылает каждый файл на адрес из списка LIST (строки \"номер;email\",\n"
            "windows-1251). Отчёт пишется в log.txt рядом со счётом.\n"
            "\n"
-           "  --no-mail   только создать файлы, ничего не отправлять\n"
-           "  --rate N    не более N писем в минуту (0 - без ограничения; по умолчанию\n"
-           "              настройка \"MailsPerMinute\")\n"
-           "  --retry-waits 30,120   паузы в секундах перед повторными попытками\n"
-           "              письма после временной ошибки сервера\n"
-           "  --from, --server, --login, --subject   поля письма; не указанные берутся\n"
-           "              из настроек окна программы\n"
+           "  --bill BILL            счёт оператора, файл HTML\n"
+           "  --list LIST            список адресов, файл csv\n"
+           "  --no-mail              только создать файлы, ничего не отправлять\n"
+           "  --from ADDR            адрес отправителя\n"
+           "  --server HOST[:PORT]   SMTP сервер\n"
+           "  --login NAME           логин на SMTP сервере\n"
+           "  --subject TEXT         тема письма\n"
+           "  --rate N               не более N писем в минуту (0 - без ограничения)\n"
+           "  --retry-waits 30,120   паузы в секундах перед повторными попытками письма\n"
+           "  -h, --help             эта справка\n"
+           "  --version              название и версия программы\n"
+           "Поля письма и --rate, не указанные в аргументах, берутся из настроек окна\n"
+           "программы (--rate: настройка \"MailsPerMinute\").\n"
            "Пароль SMTP: переменная LARVESTA_SMTP_PASSWORD, иначе связка ключей,\n"
            "иначе запрос с терминала. Ctrl-C останавливает обработку.\n"
            "Коды выхода: 0 готово, 1 ошибка входных данных, 2 неверные аргументы,\n"
@@ -224,6 +237,10 @@ int RunCommandLine(const std::vector<std::string>& arguments, CommandLineEnviron
     const std::string usageError = ParseArguments(arguments, parsed);
     if (parsed.help) {
         env.out << UsageText();
+        return kExitCompleted;
+    }
+    if (parsed.version) {
+        env.out << "larvesta-cli " << kVersion << '\n';
         return kExitCompleted;
     }
     if (!usageError.empty()) {

@@ -4,6 +4,7 @@
 //   larvesta-cli --bill BILL --list LIST [--no-mail] [--from ADDR]
 //                [--server HOST[:PORT]] [--login NAME] [--subject TEXT]
 //                [--rate N] [--retry-waits SECONDS,SECONDS]
+//   larvesta-cli --help | --version
 //
 // Fields not given come from the user's stored settings; the password comes
 // from LARVESTA_SMTP_PASSWORD, the keychain or a prompt, never from an

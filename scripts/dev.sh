@@ -18,6 +18,7 @@ PACKAGES=(
     python3 python3-aiosmtpd
     xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
     clang libclang-rt-14-dev
+    dpkg-dev desktop-file-utils appstream
 )
 
 install_packages() {

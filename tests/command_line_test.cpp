@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "cli/command_line.h"
@@ -94,6 +95,41 @@ TEST_F(CommandLineTest, UsageErrorsExitWithTwoAndThePasswordIsNoArgument) {
     EXPECT_EQ(Run({"--bill", Bill(), "--list", List(), "--password", "secret"}), kExitUsage);
     EXPECT_NE(err.str().find("LARVESTA_SMTP_PASSWORD"), std::string::npos);
     EXPECT_EQ(Run({"--bill"}), kExitUsage);
+}
+
+TEST_F(CommandLineTest, HelpGivesEveryOptionALineOfItsOwnAndVersionNamesTheProgram) {
+    EXPECT_EQ(Run({"--help"}), kExitCompleted);
+    EXPECT_EQ(err.str(), "");
+    const std::string usage = out.str();
+    ASSERT_EQ(usage, UsageText());
+
+    // The option list: lines that open with an option ("  -h, --help  ...").
+    std::set<std::string> listed;
+    std::istringstream lines(usage);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("  -", 0) != 0) continue;
+        std::istringstream words(line.substr(0, line.find("   ")));
+        for (std::string word; words >> word;) {
+            if (word.back() == ',') word.pop_back();
+            if (word.front() == '-') listed.insert(word);
+        }
+    }
+    const std::set<std::string> options = {"--bill",    "--list", "--no-mail", "--from", "--server",
+                                           "--login",   "--subject", "--rate", "--retry-waits", "--help",
+                                           "-h",        "--version"};
+    EXPECT_EQ(listed, options);
+    // Every listed option is one the command line takes.
+    for (const auto& option : listed) {
+        Run({option, "x"});
+        EXPECT_EQ(err.str().find("неизвестный аргумент: " + option), std::string::npos) << err.str();
+    }
+
+    // The version comes before any check of the other arguments.
+    for (const auto& arguments : {std::vector<std::string>{"--version"}, {"--bill", Bill(), "--version"}}) {
+        EXPECT_EQ(Run(arguments), kExitCompleted);
+        EXPECT_EQ(out.str(), "larvesta-cli " LARVESTA_PROJECT_VERSION "\n");
+        EXPECT_EQ(err.str(), "");
+    }
 }
 
 TEST_F(CommandLineTest, StopRequestEndsWithTheSummaryAndExit130) {

@@ -228,12 +228,16 @@ class WindowTest : public QObject {
         QCOMPARE(window->focusWidget(), Button(*window, "cmdStart"));
         QCOMPARE(Button(*window, "cmdStart")->text(), QStringLiteral("Старт"));
         QVERIFY(Button(*window, "cmdStart")->font().bold());
-        QCOMPARE(window->windowTitle(), QStringLiteral("Ларвеста 1.0"));
+        QCOMPARE(window->windowTitle(), QStringLiteral("Ларвеста " LARVESTA_PROJECT_VERSION));
         QCOMPARE(window->size(), QSize(432, 306));
         QCOMPARE(window->minimumSize(), window->maximumSize());
         QVERIFY(window->windowFlags() & Qt::WindowCloseButtonHint);
         QVERIFY(!(window->windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
-        QVERIFY(!window->windowIcon().isNull());
+        // The icon is the one installed for the desktop.
+        const QImage icon(QStringLiteral(LARVESTA_ICON_PNG));
+        QCOMPARE(icon.size(), QSize(48, 48));
+        QCOMPARE(window->windowIcon().pixmap(icon.size()).toImage().convertToFormat(QImage::Format_ARGB32),
+                 icon.convertToFormat(QImage::Format_ARGB32));
         QCOMPARE(Box(*window, "txtPW")->echoMode(), QLineEdit::Password);
         QVERIFY(Box(*window, "txtHTML")->isReadOnly());
         QVERIFY(Box(*window, "txtMail")->isReadOnly());
@@ -852,6 +856,21 @@ class WindowTest : public QObject {
         QCOMPARE(path->text(), chosen);
         QCOMPARE(path->cursorPosition(), chosen.size());
         QVERIFY(!path->hasSelectedText());
+    }
+
+    void aBillOpenedWithTheProgramIsShownAndRemembered() {
+        WriteSetting("HTMLSouc", QStringLiteral("/srv/old.html"));
+        const QString bill = QStringLiteral("/srv/счета/ноябрь/счёт за ноябрь.html");
+        {
+            auto window = OpenWindow();
+            window->OpenBill(bill);
+            QLineEdit* path = Box(*window, "txtHTML");
+            QCOMPARE(path->text(), bill);
+            QCOMPARE(path->cursorPosition(), bill.size());
+        }
+        QCOMPARE(ReadSetting("HTMLSouc"), bill);
+        auto window = OpenWindow();
+        QCOMPARE(Box(*window, "txtHTML")->text(), bill);
     }
 
     void folderButtonOpensTheBillsFolder() {

@@ -19,6 +19,7 @@
 #include <cstdlib>
 
 #include "common/paths.h"
+#include "common/version.h"
 #include "window/blink_box.h"
 #include "window/file_chooser.h"
 #include "window/progress.h"
@@ -139,7 +140,7 @@ Form1::Form1(QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                           Qt::MSWindowsFixedSizeDialogHint) {
     setObjectName(QStringLiteral("Form1"));
-    setWindowTitle(QStringLiteral("Ларвеста 1.0"));
+    setWindowTitle(QStringLiteral("Ларвеста ") + QLatin1String(kVersion));
     InitResources();
     setWindowIcon(QIcon(QStringLiteral(":/larvesta/larvesta.png")));
     setFixedSize(Pixels(6480), Pixels(4590));
@@ -432,10 +433,16 @@ void Form1::cmdMail_Click() {
 void Form1::ChooseFile(QLineEdit* box, const QString& title, const QString& filter, const QString& key) {
     const QString chosen = OpenFileName(this, title, filter, box->text());
     if (chosen.isEmpty()) return;
-    WriteSetting(key, chosen);
-    box->setText(chosen);
+    KeepPath(box, key, chosen);
+}
+
+void Form1::KeepPath(QLineEdit* box, const QString& key, const QString& path) {
+    WriteSetting(key, path);
+    box->setText(path);
     CaretToEnd(box);
 }
+
+void Form1::OpenBill(const QString& path) { KeepPath(txtHTML, QStringLiteral("HTMLSouc"), path); }
 
 void Form1::cmdExplorer1_Click() {
     // The desktop's own way of opening a folder: no command line is built, so

@@ -39,6 +39,10 @@ class Form1 : public QWidget, public FrontEnd {
     // Builds the controls and fills the boxes from the stored settings.
     explicit Form1(QWidget* parent = nullptr);
 
+    // Puts `path` in the bill's box and remembers it, as choosing it with "..."
+    // does: the bill a user opened the program with.
+    void OpenBill(const QString& path);
+
     // Options handed to every run (time-outs, chunk size); tests shorten them.
     void SetRunOptions(const RunOptions& options) { runOptions_ = options; }
 
@@ -78,6 +82,8 @@ class Form1 : public QWidget, public FrontEnd {
     // True when the checks before a run pass; otherwise the failing field has blinked.
     bool CheckInputs(const RunRequest& request);
     void ChooseFile(QLineEdit* box, const QString& title, const QString& filter, const QString& key);
+    // Shows `path` in `box` and stores it under `key`.
+    void KeepPath(QLineEdit* box, const QString& key, const QString& path);
     void SetFillTwips(int twips);
 
     QLabel* Label1 = nullptr;
