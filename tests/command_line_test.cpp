@@ -47,10 +47,11 @@ protected:
 };
 
 TEST_F(CommandLineTest, RunWithoutMailPrintsTheSummaryWithLineFeeds) {
-    EXPECT_EQ(Run({"--bill", Bill(), "--list", List(), "--no-mail"}), kExitCompleted);
+    // The second number is not in the list: the run completes with a remark.
+    EXPECT_EQ(Run({"--bill", Bill(), "--list", List(), "--no-mail"}), kExitRemarks);
     EXPECT_EQ(out.str(),
-              "Файл \"bill.html\" успешно обработан.\n\nCоздано файлов: 2\nИз них отправлены по почте: 0\n\n"
-              "Для подробностей смотрите log.txt.\n");
+              "Файл \"bill.html\" обработан с замечаниями.\n\nCоздано файлов: 2\nИз них отправлены по почте: 0\n"
+              "Не найдены в списке адресов: 1\n\nДля подробностей смотрите log.txt.\n");
     EXPECT_EQ(err.str(), "");  // not a terminal: no progress bar
     EXPECT_TRUE(testing::Exists(folder.File("79160000001.xls")));
 }
@@ -100,6 +101,7 @@ TEST_F(CommandLineTest, StopRequestEndsWithTheSummaryAndExit130) {
     stop = 1;
     EXPECT_EQ(Run({"--bill", Bill(), "--list", List(), "--no-mail"}), kExitStopped);
     EXPECT_NE(out.str().find("Cоздано файлов: 0"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("\nОбработка остановлена пользователем.\n"), std::string::npos) << out.str();
 }
 
 }  // namespace

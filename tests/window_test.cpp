@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 
+#include "common/text.h"
 #include "delivery/run_log.h"
 #include "test_support.h"
 #include "window/blink_box.h"
@@ -156,13 +157,15 @@ const QStringList kTagged = {"chkMail", "cmdCancel", "cmdMail",   "cmdSource", "
 
 std::string Number(int i) { return "79160001" + std::to_string(100 + i); }
 
-QString Summary(const QString& bill, int created, int mailed) {
-    return QStringLiteral(
-               "Файл \"%1\" успешно обработан.\n\nCоздано файлов: %2\nИз них отправлены по почте: %3\n\n"
-               "Для подробностей смотрите log.txt.")
-        .arg(bill)
-        .arg(created)
-        .arg(mailed);
+// The summary box's text: with `remarks`, their lines after the counts and the
+// heading of a run with remarks.
+QString Summary(const QString& bill, int created, int mailed, const QStringList& remarks = {}) {
+    QStringList lines = {remarks.isEmpty() ? QStringLiteral("Файл \"%1\" успешно обработан.").arg(bill)
+                                           : QStringLiteral("Файл \"%1\" обработан с замечаниями.").arg(bill),
+                         "", QStringLiteral("Cоздано файлов: %1").arg(created),
+                         QStringLiteral("Из них отправлены по почте: %1").arg(mailed)};
+    lines << remarks << "" << QStringLiteral("Для подробностей смотрите log.txt.");
+    return lines.join('\n');
 }
 
 }  // namespace
@@ -512,9 +515,9 @@ class WindowTest : public QObject {
         QCOMPARE(closer.boxes.size(), size_t{1});
         const SeenBox& summary = closer.boxes[0];
         QCOMPARE(summary.title, QStringLiteral("Ларвеста"));
-        QCOMPARE(summary.icon, QMessageBox::Information);
+        QCOMPARE(summary.icon, QMessageBox::Warning);  // two numbers are not in the list
         QCOMPARE(summary.buttons, 1);
-        QCOMPARE(summary.text, Summary("bill.html", 3, 0));
+        QCOMPARE(summary.text, Summary("bill.html", 3, 0, {QStringLiteral("Не найдены в списке адресов: 2")}));
         // While the summary is up the window is still running.
         QCOMPARE(summary.startCaption, QStringLiteral("Стоп"));
         QCOMPARE(summary.disabled, kTagged);
@@ -538,7 +541,7 @@ class WindowTest : public QObject {
         WriteBytes(folder_->File("log.txt"), "garbage");
         Click(Button(*window, "cmdStart"));
         QCOMPARE(closer.boxes.size(), size_t{2});
-        QCOMPARE(closer.boxes[1].text, Summary("bill.html", 3, 0));
+        QCOMPARE(closer.boxes[1].text, Summary("bill.html", 3, 0, {QStringLiteral("Не найдены в списке адресов: 2")}));
         QVERIFY(ReadBytes(folder_->File("log.txt")).starts_with("bill.html  "));
     }
 
@@ -584,7 +587,14 @@ class WindowTest : public QObject {
         const auto created =
             std::count_if(files.begin(), files.end(), [](const std::string& n) { return n.ends_with(".xls"); });
         QVERIFY(created >= 2 && created < kCount);
-        QCOMPARE(closer.boxes[0].text, Summary("bill.html", static_cast<int>(created), 0));
+        // Each number delivered before the stop was not in the list.
+        const QString log = QString::fromStdString(Cp1251ToUtf8(ReadBytes(folder_->File("log.txt"))));
+        const auto notFound = log.count(QStringLiteral(" номер не найден."));
+        QVERIFY(notFound >= 1);
+        QCOMPARE(closer.boxes[0].icon, QMessageBox::Warning);
+        QCOMPARE(closer.boxes[0].text, Summary("bill.html", static_cast<int>(created), 0,
+                                               {QStringLiteral("Не найдены в списке адресов: %1").arg(notFound),
+                                                QStringLiteral("Обработка остановлена пользователем.")}));
         QCOMPARE(start->text(), QStringLiteral("Старт"));
         QVERIFY(Box(*window, "txtFrom")->isEnabled());
     }

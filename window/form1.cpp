@@ -330,7 +330,9 @@ void Form1::EnterRunningState() {
 
 void Form1::ShowFailure(const std::string& message) { ShowMessage(this, QMessageBox::Critical, message); }
 
-void Form1::ShowSummary(const std::string& message) { ShowMessage(this, QMessageBox::Information, message); }
+void Form1::ShowSummary(const std::string& message, SummaryKind kind) {
+    ShowMessage(this, kind == SummaryKind::WithRemarks ? QMessageBox::Warning : QMessageBox::Information, message);
+}
 
 void Form1::LeaveRunningState() {
     ShowProgress(0, -1);

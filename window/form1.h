@@ -58,7 +58,7 @@ class Form1 : public QWidget, public FrontEnd {
     void Yield() override;
     void EnterRunningState() override;
     void ShowFailure(const std::string& message) override;
-    void ShowSummary(const std::string& message) override;
+    void ShowSummary(const std::string& message, SummaryKind kind) override;
     void LeaveRunningState() override;
 
   protected:
