@@ -130,6 +130,9 @@ std::string ProblemText(InputProblem problem, const RunRequest& request) {
             return "не указана тема письма (--subject или настройка \"Subject\")";
         case InputProblem::SenderInvalid:
             return "некорректный адрес отправителя (--from): " + request.mail.sender;
+        case InputProblem::ServerInvalid:
+            return "некорректный SMTP сервер (--server или настройка \"Server\"): " + request.mail.server +
+                   " (ожидается host, host:port или [IPv6]:port)";
         case InputProblem::None:
             break;
     }

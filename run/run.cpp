@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "delivery/address_book.h"
 #include "delivery/deliver_file.h"
+#include "delivery/mail_message.h"
 #include "delivery/run_log.h"
 
 namespace larvesta {
@@ -21,6 +22,7 @@ InputProblem CheckRunInputs(FileSystem& files, const RunRequest& request, bool m
     if (IsBlank(mail.password)) return InputProblem::PasswordBlank;
     if (IsBlank(mail.subject)) return InputProblem::SubjectBlank;
     if (!IsValidMail(TrimSpaces(mail.sender))) return InputProblem::SenderInvalid;
+    if (!ParseMailServer(mail.server).ok) return InputProblem::ServerInvalid;
     return InputProblem::None;
 }
 

@@ -37,6 +37,7 @@ enum class InputProblem {
     PasswordBlank,
     SubjectBlank,
     SenderInvalid,  // the sender, without spaces around it, is no valid address
+    ServerInvalid,  // the server is not "host", "host:port" (port 1-65535) or "[IPv6]:port"
 };
 
 // Checks the inputs in their fixed order and gives the first problem. With

@@ -372,6 +372,12 @@ TEST(CheckRunInputs, FirstFailingCheckInTheWindowsOrder) {
          InputProblem::SenderInvalid},
         {"no full stop after the at-sign", "b.html", "l.csv",
          with([](MailSettings& m) { m.sender = "boss@firm"; }), InputProblem::SenderInvalid},
+        {"an invalid sender before an invalid server", "b.html", "l.csv",
+         with([](MailSettings& m) { m.sender = "boss"; m.server = "smtp firm"; }), InputProblem::SenderInvalid},
+        {"a server with a space before its port", "b.html", "l.csv",
+         with([](MailSettings& m) { m.server = "127.0.0.1 8025"; }), InputProblem::ServerInvalid},
+        {"a blank login before an invalid server", "b.html", "l.csv",
+         with([](MailSettings& m) { m.server = ":99999"; m.login = " "; }), InputProblem::LoginBlank},
     };
     for (const auto& c : cases) {
         const RunRequest request{folder.File(c.bill), folder.File(c.list), c.mail};

@@ -369,6 +369,9 @@ bool Form1::CheckInputs(const RunRequest& request) {
         case InputProblem::SenderInvalid:
             BlinkBox(txtFrom, false);
             break;
+        case InputProblem::ServerInvalid:
+            BlinkBox(txtServer, false);
+            break;
     }
     return false;
 }
