@@ -61,7 +61,8 @@ RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunOp
     RunOutcome outcome;
 
     AddressBook book;
-    const LoadListResult loaded = LoadMailList(files, request.listPath, book);
+    // With mail on, a list that gives no entry would leave every file unmailed.
+    const LoadListResult loaded = LoadMailList(files, request.listPath, book, frontEnd.MailSwitchedOn());
     if (!loaded.ok) {
         outcome.message = loaded.message;
         frontEnd.ShowFailure(loaded.message);

@@ -125,6 +125,17 @@ TEST_F(CommandLineTest, ServerFieldIsCheckedBeforeTheRun) {
     }
 }
 
+TEST_F(CommandLineTest, AListWithoutEntriesRefusesTheStartOnlyWithMail) {
+    settings = {{"From", "boss@firm.ru"}, {"Server", "smtp.firm.ru"}, {"Login", "boss"}, {"Subject", "Счёт"}};
+    environment = {{"LARVESTA_SMTP_PASSWORD", "secret"}};
+    WriteBytes(List(), "79160000001 a@firm.ru\r\n");
+    EXPECT_EQ(Run({"--bill", Bill(), "--list", List()}), kExitFailed);
+    EXPECT_EQ(err.str(), "В файле \"list.csv\" нет ни одной строки вида номер;адрес.\n");
+    EXPECT_FALSE(testing::Exists(folder.File("log.txt")));
+    EXPECT_EQ(Run({"--bill", Bill(), "--list", List(), "--no-mail"}), kExitRemarks);
+    EXPECT_NE(out.str().find("Не найдены в списке адресов: 2"), std::string::npos) << out.str();
+}
+
 TEST_F(CommandLineTest, BadListPrintsTheMessageWithALineBreak) {
     WriteBytes(List(), "1;Email\r\n");
     EXPECT_EQ(Run({"--bill", Bill(), "--list", List(), "--no-mail"}), kExitFailed);

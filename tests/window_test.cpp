@@ -180,10 +180,11 @@ class WindowTest : public QObject {
     QString ListPath() const { return QString::fromStdString(folder_->File("list.csv")); }
 
     // A bill of `count` subscribers (every third without calls) and a list
-    // that knows the numbers below `known`.
+    // that knows the numbers below `known`, and one number the bill lacks so
+    // that the list is never without entries.
     void WriteBillAndList(int count, int known) {
         std::vector<Section> sections;
-        std::string list;
+        std::string list = "79990000000;nobody@firm.ru\r\n";
         for (int i = 1; i <= count; ++i) {
             sections.push_back({Number(i), i % 3 != 0, {SampleRow(i), SampleRow(i + 40)}});
             if (i < known) list += Number(i) + ";s" + std::to_string(i) + "@firm.ru\r\n";
