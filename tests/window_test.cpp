@@ -357,10 +357,11 @@ class WindowTest : public QObject {
             FillMailFields(*window, QStringLiteral("  boss@firm.ru "), QStringLiteral("smtp.firm.ru:587"),
                            QStringLiteral(" Иванова"), QStringLiteral("Пароль-с-пробелом "),
                            QStringLiteral("Счёт за ноябрь  "));
-            Click(Child<QCheckBox>(*window, "chkMail"));
             BoxCloser closer(*window);
+            const int keychainCalls = KeychainCallCount();
             Click(Button(*window, "cmdStart"));
             QCOMPARE(closer.boxes.size(), size_t{1});
+            QVERIFY(KeychainCallCount() > keychainCalls);  // the password was offered to the keychain
         }
         QCOMPARE(ReadSetting("From"), QStringLiteral("  boss@firm.ru "));
         QCOMPARE(ReadSetting("Server"), QStringLiteral("smtp.firm.ru:587"));
@@ -458,6 +459,105 @@ class WindowTest : public QObject {
         const auto files = ListFolder(folder_->Path());
         QVERIFY(std::none_of(files.begin(), files.end(), [](const std::string& n) { return n.ends_with(".xls"); }));
         QCOMPARE(Button(*window, "cmdStart")->text(), QStringLiteral("Старт"));
+    }
+
+    void theServerFieldIsCheckedBeforeTheRun_data() {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("a host") << "smtp.firm.ru" << true;
+        QTest::newRow("a host and a port, spaces around") << " smtp.firm.ru:587 " << true;
+        QTest::newRow("an IPv6 address in brackets and a port") << "[::1]:2525" << true;
+        QTest::newRow("a space in place of the colon") << "127.0.0.1 8025" << false;
+        QTest::newRow("a port that is no number") << "127.0.0.1:abc" << false;
+        QTest::newRow("no host and a port out of range") << ":99999" << false;
+        QTest::newRow("a web address") << "http://smtp.firm.ru" << false;
+    }
+    void theServerFieldIsCheckedBeforeTheRun() {
+        QFETCH(QString, server);
+        QFETCH(bool, accepted);
+        WriteBillAndList(2, 0);  // mail on, but the list knows no number of the bill: nothing is sent
+        WriteBytes(folder_->File("log.txt"), "old log");
+        WriteSetting("Server", "old");
+        auto window = OpenWindow();
+        FillMailFields(*window, "boss@firm.ru", server, "boss", "secret", QStringLiteral("Счета"));
+        QLineEdit* field = Box(*window, "txtServer");
+        ColourRecorder colours({field});
+        BoxCloser closer(*window);
+        Click(Button(*window, "cmdStart"));
+
+        QCOMPARE(closer.boxes.size(), size_t{accepted ? 1u : 0u});
+        // The boxes change colour while a run disables them; only a blink turns them red.
+        QCOMPARE(colours.Colours(field).count(QColor(255, 0, 0)), accepted ? 0 : 4);
+        QCOMPARE(ReadSetting("Server"), accepted ? server : QStringLiteral("old"));
+        QCOMPARE(ReadBytes(folder_->File("log.txt")) == "old log", !accepted);
+        if (!accepted) QCOMPARE(window->focusWidget(), field);
+    }
+
+    void withMailOffTheMailFieldsAreNeitherNeededNorStored() {
+        WriteBillAndList(2, 3);
+        for (const char* key : {"From", "Server", "Login", "Subject"}) WriteSetting(key, "old");
+        auto window = OpenWindow();
+        FillMailFields(*window, "", "", "", "", "");
+        Click(Child<QCheckBox>(*window, "chkMail"));
+        const QList<QLineEdit*> mailBoxes = {Box(*window, "txtFrom"), Box(*window, "txtServer"), Box(*window, "txtLog"),
+                                             Box(*window, "txtPW"), Box(*window, "txtSubject")};
+        ColourRecorder colours(mailBoxes);
+        BoxCloser closer(*window);
+        const int keychainCalls = KeychainCallCount();
+        Click(Button(*window, "cmdStart"));
+
+        // Not even a blank password reaches the keychain, which could ask the
+        // user to create a keyring.
+        QCOMPARE(KeychainCallCount(), keychainCalls);
+        QCOMPARE(closer.boxes.size(), size_t{1});
+        QCOMPARE(closer.boxes[0].icon, QMessageBox::Information);
+        QCOMPARE(closer.boxes[0].text, Summary("bill.html", 2, 0));
+        for (QLineEdit* box : mailBoxes) QVERIFY(!colours.Colours(box).contains(QColor(255, 0, 0)));
+        for (const char* key : {"From", "Server", "Login", "Subject"})
+            QCOMPARE(ReadSetting(key), QStringLiteral("old"));
+    }
+
+    void theSummaryIconTellsWhetherAnythingWentWrong_data() {
+        QTest::addColumn<QString>("bill");  // empty: a bill of `count` subscribers
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("known");
+        QTest::addColumn<bool>("mailOn");
+        QTest::addColumn<QMessageBox::Icon>("icon");
+        QTest::addColumn<int>("created");
+        QTest::addColumn<QStringList>("remarks");
+        QTest::newRow("every number known, mail off")
+            << QString() << 3 << 4 << false << QMessageBox::Information << 3 << QStringList();
+        QTest::newRow("a mail to a port where nothing listens")
+            << QString() << 2 << 3 << true << QMessageBox::Warning << 2
+            << QStringList{QStringLiteral("Не отправлены из-за ошибок: 2")};
+        QTest::newRow("a file without any subscriber section")
+            << QStringLiteral("<html><body><p>Счёт оператора</p></body></html>") << 0 << 1 << false
+            << QMessageBox::Warning << 0
+            << QStringList{QStringLiteral("В файле не найдено ни одного раздела абонента. Это счёт оператора?")};
+    }
+    void theSummaryIconTellsWhetherAnythingWentWrong() {
+        QFETCH(QString, bill);
+        QFETCH(int, count);
+        QFETCH(int, known);
+        QFETCH(bool, mailOn);
+        QFETCH(QMessageBox::Icon, icon);
+        QFETCH(int, created);
+        QFETCH(QStringList, remarks);
+        WriteBillAndList(count, known);
+        if (!bill.isEmpty()) WriteBytes(BillPath().toStdString(), bill.toStdString());
+        auto window = OpenWindow();
+        RunOptions options;
+        options.mail.connectTimeout = std::chrono::milliseconds(2000);
+        options.mail.responseTimeout = std::chrono::milliseconds(2000);
+        window->SetRunOptions(options);
+        FillMailFields(*window, "boss@firm.ru", "127.0.0.1:1", "boss", "secret", QStringLiteral("Счета"));
+        if (!mailOn) Click(Child<QCheckBox>(*window, "chkMail"));
+        BoxCloser closer(*window);
+        Click(Button(*window, "cmdStart"));
+
+        QCOMPARE(closer.boxes.size(), size_t{1});
+        QCOMPARE(closer.boxes[0].icon, icon);
+        QCOMPARE(closer.boxes[0].text, Summary("bill.html", created, 0, remarks));
     }
 
     void aReadOnlyPathBlinksBetweenRedAndButtonFace() {
@@ -855,6 +955,7 @@ int main(int argc, char** argv) {
     qputenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + home.path() + "/no-bus").toUtf8());
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
+    larvesta::InstallQtTranslations(application);
     larvesta::WindowTest test;
     return QTest::qExec(&test, argc, argv);
 }

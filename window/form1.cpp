@@ -348,9 +348,9 @@ void Form1::RequestStop() {
     cmdStart->setText(kWait);
 }
 
-bool Form1::CheckInputs(const RunRequest& request) {
+bool Form1::CheckInputs(const RunRequest& request, bool mailOn) {
     FileSystem& files = runOptions_.files ? *runOptions_.files : RealFileSystem();
-    switch (CheckRunInputs(files, request, true)) {
+    switch (CheckRunInputs(files, request, mailOn)) {
         case InputProblem::None:
             return true;
         case InputProblem::BillMissing:
@@ -390,13 +390,18 @@ void Form1::cmdStart_Click() {
     request.listPath = txtMail->text().toStdString();
     request.mail = {txtFrom->text().toStdString(), txtServer->text().toStdString(), txtLog->text().toStdString(),
                     txtPW->text().toStdString(), txtSubject->text().toStdString()};
-    if (CheckInputs(request)) {
-        // A failed write is not reported: the run does not depend on it.
-        WriteSetting(QStringLiteral("From"), txtFrom->text());
-        WriteSetting(QStringLiteral("Server"), txtServer->text());
-        WriteSetting(QStringLiteral("Login"), txtLog->text());
-        WriteSetting(QLatin1String(kPasswordKey), txtPW->text());
-        WriteSetting(QStringLiteral("Subject"), txtSubject->text());
+    // With mail off the mail fields are neither needed nor checked, so they
+    // are not stored either, and the keychain is left alone.
+    const bool mailOn = MailSwitchedOn();
+    if (CheckInputs(request, mailOn)) {
+        if (mailOn) {
+            // A failed write is not reported: the run does not depend on it.
+            WriteSetting(QStringLiteral("From"), txtFrom->text());
+            WriteSetting(QStringLiteral("Server"), txtServer->text());
+            WriteSetting(QStringLiteral("Login"), txtLog->text());
+            WriteSetting(QLatin1String(kPasswordKey), txtPW->text());
+            WriteSetting(QStringLiteral("Subject"), txtSubject->text());
+        }
         if (!closeRequested_) static_cast<void>(ExecuteRun(request, *this, runOptions_));
     }
 

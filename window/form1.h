@@ -75,8 +75,9 @@ class Form1 : public QWidget, public FrontEnd {
     void BuildControls();
     void LoadSettings();
     void RequestStop();
-    // True when the checks before a run pass; otherwise the failing field has blinked.
-    bool CheckInputs(const RunRequest& request);
+    // True when the checks before a run pass; otherwise the failing field has
+    // blinked. The mail fields are checked only when `mailOn`.
+    bool CheckInputs(const RunRequest& request, bool mailOn);
     void ChooseFile(QLineEdit* box, const QString& title, const QString& filter, const QString& key);
     void SetFillTwips(int twips);
 
