@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDesktopServices>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -24,6 +25,7 @@
 #include "window/blink_box.h"
 #include "window/form1.h"
 #include "window/progress.h"
+#include "window/qt_translations.h"
 #include "window/settings_store.h"
 
 namespace larvesta {
@@ -351,7 +353,7 @@ class WindowTest : public QObject {
     }
 
     void aRunStoresTheFieldsAsTypedButNeverThePassword() {
-        WriteBillAndList(2, 3);
+        WriteBillAndList(2, 0);  // mail on, but the list knows no number of the bill: nothing is sent
         {
             auto window = OpenWindow();
             FillMailFields(*window, QStringLiteral("  boss@firm.ru "), QStringLiteral("smtp.firm.ru:587"),
@@ -558,6 +560,21 @@ class WindowTest : public QObject {
         QCOMPARE(closer.boxes.size(), size_t{1});
         QCOMPARE(closer.boxes[0].icon, icon);
         QCOMPARE(closer.boxes[0].text, Summary("bill.html", created, 0, remarks));
+    }
+
+    void qtsOwnDialogsSpeakRussian() {
+        // The translations are loaded as the program loads them (see main),
+        // whatever the desktop's language.
+        QMessageBox box(QMessageBox::Question, QStringLiteral("Ларвеста"), QStringLiteral("?"),
+                        QMessageBox::Ok | QMessageBox::Cancel);
+        QCOMPARE(box.button(QMessageBox::Cancel)->text(), QStringLiteral("Отмена"));
+        QFileDialog dialog(nullptr, QStringLiteral("Укажите источник HTML"), QString::fromStdString(folder_->Path()));
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        // "Look in:", "File name:" and "Cancel" in Qt's own words.
+        QCOMPARE(Child<QLabel>(dialog, "lookInLabel")->text(), QStringLiteral("Перейти к:"));
+        QCOMPARE(Child<QLabel>(dialog, "fileNameLabel")->text(), QStringLiteral("&Имя файла:"));
+        QCOMPARE(Child<QDialogButtonBox>(dialog, "buttonBox")->button(QDialogButtonBox::Cancel)->text(),
+                 QStringLiteral("Отмена"));
     }
 
     void aReadOnlyPathBlinksBetweenRedAndButtonFace() {
