@@ -141,7 +141,7 @@ public:
     void Yield() override {}
     void EnterRunningState() override {}
     void ShowFailure(const std::string& message) override { std::fprintf(stderr, "%s\n", message.c_str()); }
-    void ShowSummary(const std::string&) override {}
+    void ShowSummary(const std::string&, larvesta::SummaryKind) override {}
     void LeaveRunningState() override {}
 };
 

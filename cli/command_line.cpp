@@ -44,7 +44,7 @@ public:
         ClearBar();
         env_.err << WithLineFeeds(message) << '\n';
     }
-    void ShowSummary(const std::string& message) override {
+    void ShowSummary(const std::string& message, SummaryKind) override {
         ClearBar();
         env_.out << WithLineFeeds(message) << '\n';
     }
@@ -175,6 +175,9 @@ std::string ProblemText(InputProblem problem, const RunRequest& request) {
             return "не указана тема письма (--subject или настройка \"Subject\")";
         case InputProblem::SenderInvalid:
             return "некорректный адрес отправителя (--from): " + request.mail.sender;
+        case InputProblem::ServerInvalid:
+            return "некорректный SMTP сервер (--server или настройка \"Server\"): " + request.mail.server +
+                   " (ожидается host, host:port или [IPv6]:port)";
         case InputProblem::None:
             break;
     }
@@ -228,8 +231,12 @@ std::string UsageText() {
            "программы (--rate: настройка \"MailsPerMinute\").\n"
            "Пароль SMTP: переменная LARVESTA_SMTP_PASSWORD, иначе связка ключей,\n"
            "иначе запрос с терминала. Ctrl-C останавливает обработку.\n"
-           "Коды выхода: 0 готово, 1 ошибка входных данных, 2 неверные аргументы,\n"
-           "130 остановлено по Ctrl-C.\n";
+           "Коды выхода:\n"
+           "  0    обработка завершена, замечаний нет\n"
+           "  1    ошибка входных данных, файл адресов или счёт не приняты\n"
+           "  2    неверные аргументы\n"
+           "  3    обработка завершена с замечаниями (см. сводку и log.txt)\n"
+           "  130  остановлено по Ctrl-C\n";
 }
 
 int RunCommandLine(const std::vector<std::string>& arguments, CommandLineEnvironment& env) {
@@ -279,7 +286,8 @@ int RunCommandLine(const std::vector<std::string>& arguments, CommandLineEnviron
     TerminalFrontEnd frontEnd(env, mailOn);
     const RunOutcome outcome = ExecuteRun(request, frontEnd, options);
     if (outcome.ending != RunOutcome::Ending::Finished) return kExitFailed;
-    return outcome.stopped ? kExitStopped : kExitCompleted;
+    if (outcome.stopped) return kExitStopped;
+    return outcome.summaryKind == SummaryKind::WithRemarks ? kExitRemarks : kExitCompleted;
 }
 
 }  // namespace larvesta

@@ -24,9 +24,10 @@
 namespace larvesta {
 
 // Exit statuses.
-inline constexpr int kExitCompleted = 0;
+inline constexpr int kExitCompleted = 0;  // the run completed with nothing to remark
 inline constexpr int kExitFailed = 1;     // a check failed, the list refused the start, the bill did not open
 inline constexpr int kExitUsage = 2;      // the arguments could not be understood
+inline constexpr int kExitRemarks = 3;    // the run completed, and its summary has remarks
 inline constexpr int kExitStopped = 130;  // stopped by Ctrl-C
 
 struct CommandLineEnvironment {

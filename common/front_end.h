@@ -11,6 +11,12 @@
 
 namespace larvesta {
 
+// How the summary of a finished run is shown.
+enum class SummaryKind {
+    Clean,        // nothing to remark: the information icon
+    WithRemarks,  // something failed, was missed or was stopped: the warning icon
+};
+
 class FrontEnd {
 public:
     virtual ~FrontEnd() = default;
@@ -33,7 +39,7 @@ public:
     // Shows a failure and returns when the user has seen it.
     virtual void ShowFailure(const std::string& message) = 0;
     // Shows the summary of a finished run and returns when the user has seen it.
-    virtual void ShowSummary(const std::string& message) = 0;
+    virtual void ShowSummary(const std::string& message, SummaryKind kind) = 0;
     // Back to idle: progress reset and hidden, inputs enabled, status line empty.
     virtual void LeaveRunningState() = 0;
 };

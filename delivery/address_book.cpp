@@ -29,6 +29,18 @@ std::vector<std::string_view> Split(std::string_view text, std::string_view sepa
     }
 }
 
+// `bytes` as valid UTF-8: each maximal invalid subpart becomes U+FFFD, as the
+// windows-1251 conversion gives only valid text too.
+std::string ValidUtf8(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    DecodeUtf8(bytes, [&text](char32_t cp) {
+        AppendUtf8(cp, text);
+        return true;
+    });
+    return text;
+}
+
 std::string Quoted(std::string_view text) {
     std::string quoted = "\"";
     quoted.append(text);
@@ -63,7 +75,7 @@ bool AddressBook::Add(std::string key, std::string address) {
     return entries_.emplace(std::move(key), std::move(address)).second;
 }
 
-LoadListResult LoadMailList(FileSystem& files, const std::string& listPath, AddressBook& book) {
+LoadListResult LoadMailList(FileSystem& files, const std::string& listPath, AddressBook& book, bool entryRequired) {
     LoadListResult result;
     const std::string listName = GetFileName(listPath);
     const ReadAllResult read = ReadWholeFile(files, listPath);
@@ -71,9 +83,15 @@ LoadListResult LoadMailList(FileSystem& files, const std::string& listPath, Addr
         result.message = "Ошибка чтения файла " + Quoted(listName) + ".\r" + read.error;
         return result;
     }
-    // The list is windows-1251; the program works in UTF-8 from here on.
-    const std::string text = Cp1251ToUtf8(read.bytes);
-    for (const std::string_view line : Split(text, "\r\n")) {
+    // The list is windows-1251 unless it starts with the UTF-8 byte-order
+    // mark; the program works in UTF-8 from here on.
+    constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+    const std::string_view bytes = read.bytes;
+    const std::string text =
+        bytes.starts_with(kUtf8Mark) ? ValidUtf8(bytes.substr(kUtf8Mark.size())) : Cp1251ToUtf8(bytes);
+    for (std::string_view line : Split(text, "\n")) {
+        // Lines end in CR LF or in LF alone.
+        if (line.ends_with('\r')) line.remove_suffix(1);
         const auto fields = Split(line, ";");
         if (fields.size() != 2) continue;
         std::string address(TrimSpaces(LowerCaseUtf8(fields[1])));
@@ -90,6 +108,10 @@ LoadListResult LoadMailList(FileSystem& files, const std::string& listPath, Addr
             book = AddressBook();
             return result;
         }
+    }
+    if (entryRequired && book.Size() == 0) {
+        result.message = "В файле " + Quoted(listName) + " нет ни одной строки вида номер;адрес.";
+        return result;
     }
     result.ok = true;
     return result;

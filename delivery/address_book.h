@@ -1,9 +1,11 @@
 // The address book: which e-mail address belongs to which subscriber number.
 //
 // It is read afresh at the start of every run from the address list, a
-// windows-1251 text file whose lines (separated by CR LF) hold a number, one
-// ";" and an address. Every address must pass IsValidMail; the first one that
-// does not refuses the start of the run with a message naming it.
+// windows-1251 text file whose lines (ended by CR LF or by LF alone) hold a
+// number, one ";" and an address; a list that starts with the UTF-8 byte-order
+// mark is read as UTF-8, as spreadsheet programs save it on request. Every
+// address must pass IsValidMail; the first one that does not refuses the start
+// of the run with a message naming it.
 #pragma once
 
 #include <string>
@@ -45,8 +47,10 @@ struct LoadListResult {
 
 // Fills `book` (expected empty) from the address list at `listPath`. Lines that
 // do not hold exactly one ";" are skipped. Refuses, leaving `book` empty, at the
-// first invalid address, at a number that stands in two entries, or when the
-// file cannot be read; the result then carries the message naming the problem.
-[[nodiscard]] LoadListResult LoadMailList(FileSystem& files, const std::string& listPath, AddressBook& book);
+// first invalid address, at a number that stands in two entries, when the file
+// cannot be read, or, with `entryRequired`, when the list gives no entry at
+// all; the result then carries the message naming the problem.
+[[nodiscard]] LoadListResult LoadMailList(FileSystem& files, const std::string& listPath, AddressBook& book,
+                                          bool entryRequired = false);
 
 }  // namespace larvesta

@@ -22,14 +22,17 @@ std::vector<std::string_view> SplitAll(std::string_view text, std::string_view s
     }
 }
 
-bool IsValidUtf8(std::string_view text) {
+// `text` decoded and encoded again: invalid sequences become U+FFFD.
+std::string Reencoded(std::string_view text) {
     std::string again;
     larvesta::DecodeUtf8(text, [&again](char32_t cp) {
         larvesta::AppendUtf8(cp, again);
         return true;
     });
-    return again == text;
+    return again;
 }
+
+bool IsValidUtf8(std::string_view text) { return Reencoded(text) == text; }
 
 }  // namespace
 
@@ -47,17 +50,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(IsValidUtf8(result.message));
         return 0;
     }
-    // Accepted: every line with exactly one ";" is an entry, found by its
-    // number and holding an address that passes the validator.
+    // Accepted: every line (ended by LF, a CR before it dropped) with exactly
+    // one ";" is an entry, found by its number and holding an address that
+    // passes the validator. After a UTF-8 byte-order mark the text is UTF-8.
+    constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+    const bool utf8 = std::string_view(bytes).starts_with(kUtf8Mark);
+    const auto text = [utf8](std::string_view field) {
+        return utf8 ? Reencoded(field) : larvesta::Cp1251ToUtf8(field);
+    };
     std::size_t entries = 0;
-    for (const auto line : SplitAll(bytes, "\r\n")) {
+    for (auto line : SplitAll(std::string_view(bytes).substr(utf8 ? kUtf8Mark.size() : 0), "\n")) {
+        if (line.ends_with('\r')) line.remove_suffix(1);
         const auto fields = SplitAll(line, ";");
         if (fields.size() != 2) continue;
         ++entries;
-        const std::string number(larvesta::TrimSpaces(larvesta::Cp1251ToUtf8(fields[0])));
+        const std::string number(larvesta::TrimSpaces(text(fields[0])));
         const std::string address = book.LookupMail(number);
         FUZZ_CHECK(larvesta::IsValidMail(address));
-        FUZZ_CHECK(address == larvesta::TrimSpaces(larvesta::LowerCaseUtf8(larvesta::Cp1251ToUtf8(fields[1]))));
+        FUZZ_CHECK(address == larvesta::TrimSpaces(larvesta::LowerCaseUtf8(text(fields[1]))));
         FUZZ_CHECK(book.LookupMail(larvesta::LowerCaseUtf8(number)) == address);
     }
     FUZZ_CHECK(book.Size() == entries);

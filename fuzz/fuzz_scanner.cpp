@@ -34,7 +34,7 @@ class QuietFrontEnd : public larvesta::FrontEnd {
     void Yield() override {}
     void EnterRunningState() override {}
     void ShowFailure(const std::string&) override {}
-    void ShowSummary(const std::string&) override {}
+    void ShowSummary(const std::string&, larvesta::SummaryKind) override {}
     void LeaveRunningState() override {}
 };
 

@@ -1,9 +1,12 @@
 #include "run/run.h"
 
+#include <vector>
+
 #include "common/paths.h"
 #include "common/text.h"
 #include "delivery/address_book.h"
 #include "delivery/deliver_file.h"
+#include "delivery/mail_message.h"
 #include "delivery/run_log.h"
 
 namespace larvesta {
@@ -19,15 +22,41 @@ InputProblem CheckRunInputs(FileSystem& files, const RunRequest& request, bool m
     if (IsBlank(mail.password)) return InputProblem::PasswordBlank;
     if (IsBlank(mail.subject)) return InputProblem::SubjectBlank;
     if (!IsValidMail(TrimSpaces(mail.sender))) return InputProblem::SenderInvalid;
+    if (!ParseMailServer(mail.server).ok) return InputProblem::ServerInvalid;
     return InputProblem::None;
 }
 
-std::string SummaryText(const std::string& billPath, std::int32_t createdCount, std::int32_t mailedCount,
-                        const std::string& mailingStoppedReason) {
-    std::string text = "Файл \"" + GetFileName(billPath) + "\" успешно обработан.\r\rCоздано файлов: " +
-                       std::to_string(createdCount) + "\rИз них отправлены по почте: " + std::to_string(mailedCount);
-    if (!mailingStoppedReason.empty()) text += "\rРассылка остановлена после ошибки сервера: " + mailingStoppedReason;
-    return text + "\r\rДля подробностей смотрите log.txt.";
+RunSummary SummarizeRun(const std::string& billPath, const RunOutcome& outcome) {
+    const ScanCounts& counts = outcome.counts;
+    // One line for each kind of problem, in the order they are shown.
+    std::vector<std::string> remarks;
+    if (counts.notFound > 0) remarks.push_back("Не найдены в списке адресов: " + std::to_string(counts.notFound));
+    if (counts.notMailed > 0) remarks.push_back("Не отправлены из-за ошибок: " + std::to_string(counts.notMailed));
+    if (!outcome.mailingStoppedReason.empty()) {
+        remarks.push_back("Рассылка остановлена после ошибки сервера: " + outcome.mailingStoppedReason);
+    }
+    if (counts.withoutFile > 0) remarks.push_back("Разделы без файла: " + std::to_string(counts.withoutFile));
+    // A stopped scan may simply not have reached the first section.
+    if (counts.sections == 0 && !outcome.stopped) {
+        remarks.push_back("В файле не найдено ни одного раздела абонента. Это счёт оператора?");
+    }
+    if (outcome.stopped) remarks.push_back("Обработка остановлена пользователем.");
+
+    RunSummary summary;
+    summary.kind = remarks.empty() ? SummaryKind::Clean : SummaryKind::WithRemarks;
+    const std::string heading = "Файл \"" + GetFileName(billPath) + "\" " +
+                                (remarks.empty() ? "успешно обработан." : "обработан с замечаниями.");
+    // "Cоздано" starts with a Latin C, as the summary always has.
+    std::vector<std::string> lines = {heading, "", "Cоздано файлов: " + std::to_string(counts.created),
+                                      "Из них отправлены по почте: " + std::to_string(counts.mailed)};
+    lines.insert(lines.end(), remarks.begin(), remarks.end());
+    lines.push_back("");
+    lines.push_back("Для подробностей смотрите log.txt.");
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) summary.text.push_back('\r');
+        summary.text += lines[i];
+    }
+    return summary;
 }
 
 RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunOptions& options) {
@@ -35,7 +64,8 @@ RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunOp
     RunOutcome outcome;
 
     AddressBook book;
-    const LoadListResult loaded = LoadMailList(files, request.listPath, book);
+    // With mail on, a list that gives no entry would leave every file unmailed.
+    const LoadListResult loaded = LoadMailList(files, request.listPath, book, frontEnd.MailSwitchedOn());
     if (!loaded.ok) {
         outcome.message = loaded.message;
         frontEnd.ShowFailure(loaded.message);
@@ -69,9 +99,10 @@ RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunOp
     bill.reset();
     outcome.ending = RunOutcome::Ending::Finished;
     outcome.stopped = frontEnd.StopRequested();
-    outcome.message = SummaryText(request.billPath, outcome.counts.created, outcome.counts.mailed,
-                                  outcome.mailingStoppedReason);
-    frontEnd.ShowSummary(outcome.message);
+    const RunSummary summary = SummarizeRun(request.billPath, outcome);
+    outcome.message = summary.text;
+    outcome.summaryKind = summary.kind;
+    frontEnd.ShowSummary(summary.text, summary.kind);
     frontEnd.LeaveRunningState();
     return outcome;
 }

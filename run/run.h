@@ -43,6 +43,7 @@ enum class InputProblem {
     PasswordBlank,
     SubjectBlank,
     SenderInvalid,  // the sender, without spaces around it, is no valid address
+    ServerInvalid,  // the server is not "host", "host:port" (port 1-65535) or "[IPv6]:port"
 };
 
 // Checks the inputs in their fixed order and gives the first problem. With
@@ -68,14 +69,24 @@ struct RunOutcome {
     // Why mailing stopped after a server failure, or empty when it did not.
     std::string mailingStoppedReason;
     std::string message;   // what the front end was given to show (UTF-8, CR between lines)
+    // Of a finished run: whether its summary has remarks.
+    SummaryKind summaryKind = SummaryKind::Clean;
 };
 
 // Runs the bill through after the checks have passed. Tells the front end
 // each step (running state, failures, summary) and gives the outcome.
 RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunOptions& options = {});
 
-// The summary of a finished run: lines separated by CR.
-[[nodiscard]] std::string SummaryText(const std::string& billPath, std::int32_t createdCount,
-                                      std::int32_t mailedCount, const std::string& mailingStoppedReason = {});
+struct RunSummary {
+    std::string text;  // lines separated by CR
+    SummaryKind kind = SummaryKind::Clean;
+};
+
+// The summary of the finished run `outcome` over the bill at `billPath`: a
+// heading, the files created and mailed, then one line for each kind of
+// problem the run had (numbers not in the list, failed mails, sections without
+// a file, no section at all, a stop), then where to look for details. Without
+// any such line it is the six lines of a clean run.
+[[nodiscard]] RunSummary SummarizeRun(const std::string& billPath, const RunOutcome& outcome);
 
 }  // namespace larvesta

@@ -12,7 +12,7 @@ cd "$ROOT"
 PACKAGES=(
     cmake ninja-build g++ pkg-config git
     libgtest-dev
-    qt6-base-dev qt6-base-dev-tools libgl-dev
+    qt6-base-dev qt6-base-dev-tools libgl-dev qt6-translations-l10n
     libcurl4-openssl-dev
     qtkeychain-qt6-dev
     python3 python3-aiosmtpd

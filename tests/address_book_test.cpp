@@ -42,11 +42,11 @@ struct Loaded {
     AddressBook book;
 };
 
-Loaded Load(const std::string& bytes, const std::string& name = "list.csv") {
+Loaded Load(const std::string& bytes, const std::string& name = "list.csv", bool entryRequired = false) {
     ScratchFolder folder;
     WriteBytes(folder.File(name), bytes);
     Loaded loaded;
-    loaded.result = LoadMailList(RealFileSystem(), folder.File(name), loaded.book);
+    loaded.result = LoadMailList(RealFileSystem(), folder.File(name), loaded.book, entryRequired);
     return loaded;
 }
 
@@ -68,6 +68,8 @@ TEST(LoadMailList, ReadsEntriesLowerCasedAndTrimmed) {
     EXPECT_EQ(loaded.book.LookupMail("абв"), "abv@firm.ru");
 }
 
+// Such lists give no entry: accepted as empty while mail is off, refused with
+// a message naming the file while mail is on.
 TEST(LoadMailList, SkipsWhatIsNotAnEntry) {
     struct Case {
         const char* name;
@@ -75,15 +77,52 @@ TEST(LoadMailList, SkipsWhatIsNotAnEntry) {
     };
     const Case cases[] = {
         {"an empty file", ""},
+        {"empty lines only", "\r\n\n\r\n"},
+        {"a byte-order mark alone", "\xEF\xBB\xBF"},
         {"a trailing semicolon makes three fields", "79161234567;ivanov@firm.ru;\r\n"},
-        {"LF line ends with several separators are one line", "1;a@b.c\n2;d@e.f\n"},
         {"a line without separator", "79161234567 ivanov@firm.ru"},
+        {"a comma in place of the semicolon", "79161234567,ivanov@firm.ru\n"},
     };
     for (const auto& c : cases) {
-        const auto loaded = Load(c.bytes);
+        const auto loaded = Load(c.bytes, "адреса.csv");
         EXPECT_TRUE(loaded.result.ok) << c.name;
         EXPECT_EQ(loaded.book.Size(), 0u) << c.name;
+        const auto required = Load(c.bytes, "адреса.csv", true);
+        EXPECT_FALSE(required.result.ok) << c.name;
+        EXPECT_EQ(required.result.message, "В файле \"адреса.csv\" нет ни одной строки вида номер;адрес.") << c.name;
     }
+}
+
+// The same two entries as editors and spreadsheet programs save them: windows-1251
+// or UTF-8 after a byte-order mark, lines ended by CR LF or LF alone.
+TEST(LoadMailList, ReadsTheListsOfTodaysEditors) {
+    const std::string cp1251Number = "\xC4\xEE\xEF-4247";  // "Доп-4247"
+    const std::string utf8Number = "Доп-4247";
+    const std::string bom = "\xEF\xBB\xBF";
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"windows-1251, CR LF", "79161234567;a@firm.ru\r\n" + cp1251Number + ";b@firm.ru\r\n"},
+        {"windows-1251, LF", "79161234567;a@firm.ru\n" + cp1251Number + ";b@firm.ru\n"},
+        {"windows-1251, LF, no end after the last line", "79161234567;a@firm.ru\n" + cp1251Number + ";b@firm.ru"},
+        {"windows-1251, CR LF and LF mixed", "79161234567;a@firm.ru\n" + cp1251Number + ";b@firm.ru\r\n"},
+        {"UTF-8 with its mark, CR LF", bom + "79161234567;a@firm.ru\r\n" + utf8Number + ";b@firm.ru\r\n"},
+        {"UTF-8 with its mark, LF", bom + "79161234567;a@firm.ru\n" + utf8Number + ";b@firm.ru\n"},
+    };
+    for (const auto& c : cases) {
+        const auto loaded = Load(c.bytes, "list.csv", true);
+        ASSERT_TRUE(loaded.result.ok) << c.name << ": " << loaded.result.message;
+        EXPECT_EQ(loaded.book.Size(), 2u) << c.name;
+        // The first number is found without a mark in front of it.
+        EXPECT_EQ(loaded.book.LookupMail("79161234567"), "a@firm.ru") << c.name;
+        EXPECT_EQ(loaded.book.LookupMail(utf8Number), "b@firm.ru") << c.name;
+    }
+    // Without the mark UTF-8 is read as windows-1251, and the Cyrillic number is not found.
+    const auto unmarked = Load("79161234567;a@firm.ru\n" + utf8Number + ";b@firm.ru\n");
+    EXPECT_EQ(unmarked.book.Size(), 2u);
+    EXPECT_EQ(unmarked.book.LookupMail(utf8Number), "");
 }
 
 TEST(LoadMailList, RefusesTheFirstBadAddressNamingItAsWritten) {
@@ -97,7 +136,7 @@ TEST(LoadMailList, RefusesTheFirstBadAddressNamingItAsWritten) {
         {"an empty address", "1;a@b.c\r\n2;\r\n3;x\r\n", ""},
         {"spaces only", "2;   \r\n", "   "},
         {"a sub-domain", "2; Petrov@Mail.Firm.ru \r\n", " Petrov@Mail.Firm.ru "},
-        {"LF line ends with one separator", "1;a@b.c\n", "a@b.c\n"},
+        {"a CR before the CR LF stays in the address", "1;a@b.c\r\r\n", "a@b.c\r"},
         {"a tab around the address", "1;\ta@b.c\r\n", "\ta@b.c"},
     };
     for (const auto& c : cases) {
@@ -108,13 +147,6 @@ TEST(LoadMailList, RefusesTheFirstBadAddressNamingItAsWritten) {
             << c.name;
         EXPECT_EQ(loaded.book.Size(), 0u) << c.name;
     }
-}
-
-TEST(LoadMailList, ByteOrderMarkStaysInFrontOfTheFirstNumber) {
-    const auto loaded = Load("\xEF\xBB\xBF" "111;a@b.c\r\n222;d@e.f");
-    ASSERT_TRUE(loaded.result.ok);
-    EXPECT_EQ(loaded.book.LookupMail("111"), "");
-    EXPECT_EQ(loaded.book.LookupMail("222"), "d@e.f");
 }
 
 TEST(LoadMailList, RefusesANumberListedTwice) {

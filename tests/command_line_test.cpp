@@ -48,10 +48,11 @@ protected:
 };
 
 TEST_F(CommandLineTest, RunWithoutMailPrintsTheSummaryWithLineFeeds) {
-    EXPECT_EQ(Run({"--bill", Bill(), "--list", List(), "--no-mail"}), kExitCompleted);
+    // The second number is not in the list: the run completes with a remark.
+    EXPECT_EQ(Run({"--bill", Bill(), "--list", List(), "--no-mail"}), kExitRemarks);
     EXPECT_EQ(out.str(),
-              "Файл \"bill.html\" успешно обработан.\n\nCоздано файлов: 2\nИз них отправлены по почте: 0\n\n"
-              "Для подробностей смотрите log.txt.\n");
+              "Файл \"bill.html\" обработан с замечаниями.\n\nCоздано файлов: 2\nИз них отправлены по почте: 0\n"
+              "Не найдены в списке адресов: 1\n\nДля подробностей смотрите log.txt.\n");
     EXPECT_EQ(err.str(), "");  // not a terminal: no progress bar
     EXPECT_TRUE(testing::Exists(folder.File("79160000001.xls")));
 }
@@ -80,6 +81,60 @@ TEST_F(CommandLineTest, ChecksNameTheFieldAndExitWithOne) {
     environment.clear();
     EXPECT_EQ(Run({"--bill", Bill(), "--list", List()}), kExitFailed);
     EXPECT_NE(err.str().find("LARVESTA_SMTP_PASSWORD"), std::string::npos) << err.str();
+}
+
+// The server field is checked with the others, before anything is written.
+TEST_F(CommandLineTest, ServerFieldIsCheckedBeforeTheRun) {
+    settings = {{"From", "boss@firm.ru"}, {"Login", "boss"}, {"Subject", "Счёт"}};
+    environment = {{"LARVESTA_SMTP_PASSWORD", "secret"}};
+    WriteBytes(List(), "79169999999;z@firm.ru\r\n");  // knows no number of the bill: nothing is mailed
+    struct Case {
+        const char* server;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"smtp.firm.ru", true},
+        {"smtp.firm.ru:587", true},
+        {" 127.0.0.1:2525 ", true},
+        {"[::1]:25", true},
+        {"smtp.firm.ru:65535", true},
+        {"127.0.0.1 8025", false},
+        {"127.0.0.1:abc", false},
+        {":99999", false},
+        {"smtp.firm.ru:0", false},
+        {"smtp.firm.ru:65536", false},
+        {"smtp.firm.ru:", false},
+        {"http://smtp.firm.ru", false},
+        {"::1", false},
+        {"[::1]587", false},
+    };
+    for (const auto& c : cases) {
+        testing::WriteBytes(folder.File("log.txt"), "old");
+        const int status = Run({"--bill", Bill(), "--list", List(), "--server", c.server});
+        if (c.accepted) {
+            EXPECT_EQ(status, kExitRemarks) << c.server << ": " << err.str();
+            EXPECT_EQ(err.str(), "") << c.server;
+            EXPECT_NE(testing::ReadBytes(folder.File("log.txt")), "old") << c.server;
+        } else {
+            EXPECT_EQ(status, kExitFailed) << c.server;
+            EXPECT_EQ(err.str(),
+                      std::string("larvesta-cli: некорректный SMTP сервер (--server или настройка \"Server\"): ") +
+                          c.server + " (ожидается host, host:port или [IPv6]:port)\n");
+            EXPECT_EQ(out.str(), "") << c.server;
+            EXPECT_EQ(testing::ReadBytes(folder.File("log.txt")), "old") << c.server;
+        }
+    }
+}
+
+TEST_F(CommandLineTest, AListWithoutEntriesRefusesTheStartOnlyWithMail) {
+    settings = {{"From", "boss@firm.ru"}, {"Server", "smtp.firm.ru"}, {"Login", "boss"}, {"Subject", "Счёт"}};
+    environment = {{"LARVESTA_SMTP_PASSWORD", "secret"}};
+    WriteBytes(List(), "79160000001 a@firm.ru\r\n");
+    EXPECT_EQ(Run({"--bill", Bill(), "--list", List()}), kExitFailed);
+    EXPECT_EQ(err.str(), "В файле \"list.csv\" нет ни одной строки вида номер;адрес.\n");
+    EXPECT_FALSE(testing::Exists(folder.File("log.txt")));
+    EXPECT_EQ(Run({"--bill", Bill(), "--list", List(), "--no-mail"}), kExitRemarks);
+    EXPECT_NE(out.str().find("Не найдены в списке адресов: 2"), std::string::npos) << out.str();
 }
 
 TEST_F(CommandLineTest, BadListPrintsTheMessageWithALineBreak) {
@@ -136,6 +191,7 @@ TEST_F(CommandLineTest, StopRequestEndsWithTheSummaryAndExit130) {
     stop = 1;
     EXPECT_EQ(Run({"--bill", Bill(), "--list", List(), "--no-mail"}), kExitStopped);
     EXPECT_NE(out.str().find("Cоздано файлов: 0"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("\nОбработка остановлена пользователем.\n"), std::string::npos) << out.str();
 }
 
 }  // namespace

@@ -379,12 +379,12 @@ TEST_F(MailTest, TheCommandLineMailsTheBillsFiles) {
             return std::nullopt;
         };
         env.runOptions.mail = options;
+        const bool good = password == kPassword;
         EXPECT_EQ(
             RunCommandLine({"--bill", folder.File("bill.html"), "--list", folder.File("list.csv"), "--from",
                             "boss@firm.ru", "--server", Server().Smtp(), "--login", kLogin, "--subject", kSubject},
                            env),
-            kExitCompleted);
-        const bool good = password == kPassword;
+            good ? kExitCompleted : kExitRemarks);
         EXPECT_NE(out.str().find(good ? "Из них отправлены по почте: 2" : "Из них отправлены по почте: 0"),
                   std::string::npos)
             << out.str();

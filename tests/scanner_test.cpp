@@ -77,10 +77,12 @@ TEST_F(RunTest, MultiSubscriberBillGivesExactFilesLogAndSummary) {
               (std::vector<std::string>{"79160000001.xls", "79160000002.xls", "79160000003.xls",
                                         "79160000004.xls", "bill.html", "list.csv", "log.txt"}));
 
+    // One number is not in the list: a remark.
     const std::string summary =
-        "Файл \"bill.html\" успешно обработан.\r\rCоздано файлов: 4\rИз них отправлены по почте: 0\r\r"
-        "Для подробностей смотрите log.txt.";
+        "Файл \"bill.html\" обработан с замечаниями.\r\rCоздано файлов: 4\rИз них отправлены по почте: 0\r"
+        "Не найдены в списке адресов: 1\r\rДля подробностей смотрите log.txt.";
     EXPECT_EQ(frontEnd.summaries, std::vector<std::string>{summary});
+    EXPECT_EQ(frontEnd.summaryKinds, std::vector<SummaryKind>{SummaryKind::WithRemarks});
     EXPECT_EQ(summary.substr(summary.find("\r\r") + 2, 1), "C");  // a Latin C, as the window always showed
     EXPECT_EQ(frontEnd.enteredRunning, 1);
     EXPECT_EQ(frontEnd.leftRunning, 1);
@@ -238,7 +240,10 @@ TEST_F(RunTest, StopDuringASectionsYieldWritesAndCountsButDoesNotDeliver) {
                                   "79160000001 - в файле list.csv номер не найден.\r\n"));
     EXPECT_FALSE(testing::Exists(folder.File("79160000003.xls")));
     ASSERT_EQ(frontEnd.summaries.size(), 1u);
-    EXPECT_NE(frontEnd.summaries[0].find("успешно обработан.\r\rCоздано файлов: 2\r"), std::string::npos);
+    EXPECT_EQ(frontEnd.summaries[0],
+              "Файл \"bill.html\" обработан с замечаниями.\r\rCоздано файлов: 2\rИз них отправлены по почте: 0\r"
+              "Не найдены в списке адресов: 1\rОбработка остановлена пользователем.\r\r"
+              "Для подробностей смотрите log.txt.");
     EXPECT_EQ(frontEnd.leftRunning, 1);
 }
 
@@ -367,6 +372,12 @@ TEST(CheckRunInputs, FirstFailingCheckInTheWindowsOrder) {
          InputProblem::SenderInvalid},
         {"no full stop after the at-sign", "b.html", "l.csv",
          with([](MailSettings& m) { m.sender = "boss@firm"; }), InputProblem::SenderInvalid},
+        {"an invalid sender before an invalid server", "b.html", "l.csv",
+         with([](MailSettings& m) { m.sender = "boss"; m.server = "smtp firm"; }), InputProblem::SenderInvalid},
+        {"a server with a space before its port", "b.html", "l.csv",
+         with([](MailSettings& m) { m.server = "127.0.0.1 8025"; }), InputProblem::ServerInvalid},
+        {"a blank login before an invalid server", "b.html", "l.csv",
+         with([](MailSettings& m) { m.server = ":99999"; m.login = " "; }), InputProblem::LoginBlank},
     };
     for (const auto& c : cases) {
         const RunRequest request{folder.File(c.bill), folder.File(c.list), c.mail};

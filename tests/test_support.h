@@ -69,6 +69,7 @@ public:
     std::vector<std::string> statuses;
     std::vector<std::string> failures;
     std::vector<std::string> summaries;
+    std::vector<SummaryKind> summaryKinds;  // one for each summary
     int yields = 0;
     bool running = false;
     int enteredRunning = 0;
@@ -87,7 +88,10 @@ public:
         ++enteredRunning;
     }
     void ShowFailure(const std::string& message) override { failures.push_back(message); }
-    void ShowSummary(const std::string& message) override { summaries.push_back(message); }
+    void ShowSummary(const std::string& message, SummaryKind kind) override {
+        summaries.push_back(message);
+        summaryKinds.push_back(kind);
+    }
     void LeaveRunningState() override {
         running = false;
         ++leftRunning;

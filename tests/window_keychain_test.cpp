@@ -76,7 +76,8 @@ class KeychainTest : public QObject {
         QByteArray output;
         const int status = RunCommandLine(folder, output);
         if (keychain_) {
-            QCOMPARE(status, 0);
+            QCOMPARE(status, 3);  // completed; its one number is not in the list, a remark
+            QVERIFY2(output.contains("Не найдены в списке адресов: 1"), output.constData());
             QVERIFY2(output.contains("Cоздано файлов: 1"), output.constData());
         } else {
             QCOMPARE(status, 1);

@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QDesktopServices>
 #include <QElapsedTimer>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,12 +20,14 @@
 #include <functional>
 #include <memory>
 
+#include "common/text.h"
 #include "delivery/run_log.h"
 #include "mail_test_server.h"
 #include "test_support.h"
 #include "window/blink_box.h"
 #include "window/form1.h"
 #include "window/progress.h"
+#include "window/qt_translations.h"
 #include "window/settings_store.h"
 
 namespace larvesta {
@@ -158,13 +161,15 @@ const QStringList kTagged = {"chkMail", "cmdCancel", "cmdMail",   "cmdSource", "
 
 std::string Number(int i) { return "79160001" + std::to_string(100 + i); }
 
-QString Summary(const QString& bill, int created, int mailed) {
-    return QStringLiteral(
-               "Файл \"%1\" успешно обработан.\n\nCоздано файлов: %2\nИз них отправлены по почте: %3\n\n"
-               "Для подробностей смотрите log.txt.")
-        .arg(bill)
-        .arg(created)
-        .arg(mailed);
+// The summary box's text: with `remarks`, their lines after the counts and the
+// heading of a run with remarks.
+QString Summary(const QString& bill, int created, int mailed, const QStringList& remarks = {}) {
+    QStringList lines = {remarks.isEmpty() ? QStringLiteral("Файл \"%1\" успешно обработан.").arg(bill)
+                                           : QStringLiteral("Файл \"%1\" обработан с замечаниями.").arg(bill),
+                         "", QStringLiteral("Cоздано файлов: %1").arg(created),
+                         QStringLiteral("Из них отправлены по почте: %1").arg(mailed)};
+    lines << remarks << "" << QStringLiteral("Для подробностей смотрите log.txt.");
+    return lines.join('\n');
 }
 
 }  // namespace
@@ -179,10 +184,11 @@ class WindowTest : public QObject {
     QString ListPath() const { return QString::fromStdString(folder_->File("list.csv")); }
 
     // A bill of `count` subscribers (every third without calls) and a list
-    // that knows the numbers below `known`.
+    // that knows the numbers below `known`, and one number the bill lacks so
+    // that the list is never without entries.
     void WriteBillAndList(int count, int known) {
         std::vector<Section> sections;
-        std::string list;
+        std::string list = "79990000000;nobody@firm.ru\r\n";
         for (int i = 1; i <= count; ++i) {
             sections.push_back({Number(i), i % 3 != 0, {SampleRow(i), SampleRow(i + 40)}});
             if (i < known) list += Number(i) + ";s" + std::to_string(i) + "@firm.ru\r\n";
@@ -353,16 +359,17 @@ class WindowTest : public QObject {
     }
 
     void aRunStoresTheFieldsAsTypedButNeverThePassword() {
-        WriteBillAndList(2, 3);
+        WriteBillAndList(2, 0);  // mail on, but the list knows no number of the bill: nothing is sent
         {
             auto window = OpenWindow();
             FillMailFields(*window, QStringLiteral("  boss@firm.ru "), QStringLiteral("smtp.firm.ru:587"),
                            QStringLiteral(" Иванова"), QStringLiteral("Пароль-с-пробелом "),
                            QStringLiteral("Счёт за ноябрь  "));
-            Click(Child<QCheckBox>(*window, "chkMail"));
             BoxCloser closer(*window);
+            const int keychainCalls = KeychainCallCount();
             Click(Button(*window, "cmdStart"));
             QCOMPARE(closer.boxes.size(), size_t{1});
+            QVERIFY(KeychainCallCount() > keychainCalls);  // the password was offered to the keychain
         }
         QCOMPARE(ReadSetting("From"), QStringLiteral("  boss@firm.ru "));
         QCOMPARE(ReadSetting("Server"), QStringLiteral("smtp.firm.ru:587"));
@@ -462,6 +469,124 @@ class WindowTest : public QObject {
         QCOMPARE(Button(*window, "cmdStart")->text(), QStringLiteral("Старт"));
     }
 
+    void theServerFieldIsCheckedBeforeTheRun_data() {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("a host") << "smtp.firm.ru" << true;
+        QTest::newRow("a host and a port, spaces around") << " smtp.firm.ru:587 " << true;
+        QTest::newRow("an IPv6 address in brackets and a port") << "[::1]:2525" << true;
+        QTest::newRow("a space in place of the colon") << "127.0.0.1 8025" << false;
+        QTest::newRow("a port that is no number") << "127.0.0.1:abc" << false;
+        QTest::newRow("no host and a port out of range") << ":99999" << false;
+        QTest::newRow("a web address") << "http://smtp.firm.ru" << false;
+    }
+    void theServerFieldIsCheckedBeforeTheRun() {
+        QFETCH(QString, server);
+        QFETCH(bool, accepted);
+        WriteBillAndList(2, 0);  // mail on, but the list knows no number of the bill: nothing is sent
+        WriteBytes(folder_->File("log.txt"), "old log");
+        WriteSetting("Server", "old");
+        auto window = OpenWindow();
+        FillMailFields(*window, "boss@firm.ru", server, "boss", "secret", QStringLiteral("Счета"));
+        QLineEdit* field = Box(*window, "txtServer");
+        ColourRecorder colours({field});
+        BoxCloser closer(*window);
+        Click(Button(*window, "cmdStart"));
+
+        QCOMPARE(closer.boxes.size(), size_t{accepted ? 1u : 0u});
+        // The boxes change colour while a run disables them; only a blink turns them red.
+        QCOMPARE(colours.Colours(field).count(QColor(255, 0, 0)), accepted ? 0 : 4);
+        QCOMPARE(ReadSetting("Server"), accepted ? server : QStringLiteral("old"));
+        QCOMPARE(ReadBytes(folder_->File("log.txt")) == "old log", !accepted);
+        if (!accepted) QCOMPARE(window->focusWidget(), field);
+    }
+
+    void withMailOffTheMailFieldsAreNeitherNeededNorStored() {
+        WriteBillAndList(2, 3);
+        for (const char* key : {"From", "Server", "Login", "Subject"}) WriteSetting(key, "old");
+        auto window = OpenWindow();
+        FillMailFields(*window, "", "", "", "", "");
+        Click(Child<QCheckBox>(*window, "chkMail"));
+        const QList<QLineEdit*> mailBoxes = {Box(*window, "txtFrom"), Box(*window, "txtServer"), Box(*window, "txtLog"),
+                                             Box(*window, "txtPW"), Box(*window, "txtSubject")};
+        ColourRecorder colours(mailBoxes);
+        BoxCloser closer(*window);
+        const int keychainCalls = KeychainCallCount();
+        Click(Button(*window, "cmdStart"));
+
+        // Not even a blank password reaches the keychain, which could ask the
+        // user to create a keyring.
+        QCOMPARE(KeychainCallCount(), keychainCalls);
+        QCOMPARE(closer.boxes.size(), size_t{1});
+        QCOMPARE(closer.boxes[0].icon, QMessageBox::Information);
+        QCOMPARE(closer.boxes[0].text, Summary("bill.html", 2, 0));
+        for (QLineEdit* box : mailBoxes) QVERIFY(!colours.Colours(box).contains(QColor(255, 0, 0)));
+        for (const char* key : {"From", "Server", "Login", "Subject"})
+            QCOMPARE(ReadSetting(key), QStringLiteral("old"));
+    }
+
+    void theSummaryIconTellsWhetherAnythingWentWrong_data() {
+        QTest::addColumn<QString>("bill");  // empty: a bill of `count` subscribers
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("known");
+        QTest::addColumn<bool>("mailOn");
+        QTest::addColumn<QMessageBox::Icon>("icon");
+        QTest::addColumn<int>("created");
+        QTest::addColumn<QStringList>("remarks");
+        QTest::newRow("every number known, mail off")
+            << QString() << 3 << 4 << false << QMessageBox::Information << 3 << QStringList();
+        QTest::newRow("a mail to a port where nothing listens")
+            << QString() << 2 << 3 << true << QMessageBox::Warning << 2
+            << QStringList{QStringLiteral("Не отправлены из-за ошибок: 2"),
+                           QStringLiteral("Рассылка остановлена после ошибки сервера: не удалось подключиться к "
+                                          "серверу 127.0.0.1:1")};
+        QTest::newRow("a file without any subscriber section")
+            << QStringLiteral("<html><body><p>Счёт оператора</p></body></html>") << 0 << 1 << false
+            << QMessageBox::Warning << 0
+            << QStringList{QStringLiteral("В файле не найдено ни одного раздела абонента. Это счёт оператора?")};
+    }
+    void theSummaryIconTellsWhetherAnythingWentWrong() {
+        QFETCH(QString, bill);
+        QFETCH(int, count);
+        QFETCH(int, known);
+        QFETCH(bool, mailOn);
+        QFETCH(QMessageBox::Icon, icon);
+        QFETCH(int, created);
+        QFETCH(QStringList, remarks);
+        WriteBillAndList(count, known);
+        if (!bill.isEmpty()) WriteBytes(BillPath().toStdString(), bill.toStdString());
+        auto window = OpenWindow();
+        RunOptions options;
+        options.mail.connectTimeout = std::chrono::milliseconds(2000);
+        options.mail.responseTimeout = std::chrono::milliseconds(2000);
+        options.mail.retryWaits = {std::chrono::milliseconds(50)};
+        options.mail.slowedIntervalLeast = options.mail.slowedIntervalMost = std::chrono::milliseconds(50);
+        window->SetRunOptions(options);
+        FillMailFields(*window, "boss@firm.ru", "127.0.0.1:1", "boss", "secret", QStringLiteral("Счета"));
+        if (!mailOn) Click(Child<QCheckBox>(*window, "chkMail"));
+        BoxCloser closer(*window);
+        Click(Button(*window, "cmdStart"));
+
+        QCOMPARE(closer.boxes.size(), size_t{1});
+        QCOMPARE(closer.boxes[0].icon, icon);
+        QCOMPARE(closer.boxes[0].text, Summary("bill.html", created, 0, remarks));
+    }
+
+    void qtsOwnDialogsSpeakRussian() {
+        // The translations are loaded as the program loads them (see main),
+        // whatever the desktop's language.
+        QMessageBox box(QMessageBox::Question, QStringLiteral("Ларвеста"), QStringLiteral("?"),
+                        QMessageBox::Ok | QMessageBox::Cancel);
+        QCOMPARE(box.button(QMessageBox::Cancel)->text(), QStringLiteral("Отмена"));
+        QFileDialog dialog(nullptr, QStringLiteral("Укажите источник HTML"), QString::fromStdString(folder_->Path()));
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        // "Look in:", "File name:" and "Cancel" in Qt's own words.
+        QCOMPARE(Child<QLabel>(dialog, "lookInLabel")->text(), QStringLiteral("Перейти к:"));
+        QCOMPARE(Child<QLabel>(dialog, "fileNameLabel")->text(), QStringLiteral("&Имя файла:"));
+        QCOMPARE(Child<QDialogButtonBox>(dialog, "buttonBox")->button(QDialogButtonBox::Cancel)->text(),
+                 QStringLiteral("Отмена"));
+    }
+
     void aReadOnlyPathBlinksBetweenRedAndButtonFace() {
         Form1 window;
         QLineEdit* bill = Box(window, "txtHTML");
@@ -518,9 +643,9 @@ class WindowTest : public QObject {
         QCOMPARE(closer.boxes.size(), size_t{1});
         const SeenBox& summary = closer.boxes[0];
         QCOMPARE(summary.title, QStringLiteral("Ларвеста"));
-        QCOMPARE(summary.icon, QMessageBox::Information);
+        QCOMPARE(summary.icon, QMessageBox::Warning);  // two numbers are not in the list
         QCOMPARE(summary.buttons, 1);
-        QCOMPARE(summary.text, Summary("bill.html", 3, 0));
+        QCOMPARE(summary.text, Summary("bill.html", 3, 0, {QStringLiteral("Не найдены в списке адресов: 2")}));
         // While the summary is up the window is still running.
         QCOMPARE(summary.startCaption, QStringLiteral("Стоп"));
         QCOMPARE(summary.disabled, kTagged);
@@ -544,7 +669,7 @@ class WindowTest : public QObject {
         WriteBytes(folder_->File("log.txt"), "garbage");
         Click(Button(*window, "cmdStart"));
         QCOMPARE(closer.boxes.size(), size_t{2});
-        QCOMPARE(closer.boxes[1].text, Summary("bill.html", 3, 0));
+        QCOMPARE(closer.boxes[1].text, Summary("bill.html", 3, 0, {QStringLiteral("Не найдены в списке адресов: 2")}));
         QVERIFY(ReadBytes(folder_->File("log.txt")).starts_with("bill.html  "));
     }
 
@@ -590,7 +715,14 @@ class WindowTest : public QObject {
         const auto created =
             std::count_if(files.begin(), files.end(), [](const std::string& n) { return n.ends_with(".xls"); });
         QVERIFY(created >= 2 && created < kCount);
-        QCOMPARE(closer.boxes[0].text, Summary("bill.html", static_cast<int>(created), 0));
+        // Each number delivered before the stop was not in the list.
+        const QString log = QString::fromStdString(Cp1251ToUtf8(ReadBytes(folder_->File("log.txt"))));
+        const auto notFound = log.count(QStringLiteral(" номер не найден."));
+        QVERIFY(notFound >= 1);
+        QCOMPARE(closer.boxes[0].icon, QMessageBox::Warning);
+        QCOMPARE(closer.boxes[0].text, Summary("bill.html", static_cast<int>(created), 0,
+                                               {QStringLiteral("Не найдены в списке адресов: %1").arg(notFound),
+                                                QStringLiteral("Обработка остановлена пользователем.")}));
         QCOMPARE(start->text(), QStringLiteral("Старт"));
         QVERIFY(Box(*window, "txtFrom")->isEnabled());
     }
@@ -661,6 +793,7 @@ class WindowTest : public QObject {
         options.mail.connectTimeout = std::chrono::milliseconds(2000);
         options.mail.responseTimeout = std::chrono::milliseconds(2000);
         options.mail.retryWaits = {std::chrono::milliseconds(50)};
+        options.mail.slowedIntervalLeast = options.mail.slowedIntervalMost = std::chrono::milliseconds(50);
         window->SetRunOptions(options);
         FillMailFields(*window, "boss@firm.ru", "127.0.0.1:1", "boss", "secret", QStringLiteral("Счета"));
         QCheckBox* mail = Child<QCheckBox>(*window, "chkMail");
@@ -906,6 +1039,7 @@ int main(int argc, char** argv) {
     qputenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + home.path() + "/no-bus").toUtf8());
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
+    larvesta::InstallQtTranslations(application);
     larvesta::WindowTest test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -332,7 +332,9 @@ void Form1::EnterRunningState() {
 
 void Form1::ShowFailure(const std::string& message) { ShowMessage(this, QMessageBox::Critical, message); }
 
-void Form1::ShowSummary(const std::string& message) { ShowMessage(this, QMessageBox::Information, message); }
+void Form1::ShowSummary(const std::string& message, SummaryKind kind) {
+    ShowMessage(this, kind == SummaryKind::WithRemarks ? QMessageBox::Warning : QMessageBox::Information, message);
+}
 
 void Form1::LeaveRunningState() {
     ShowProgress(0, -1);
@@ -348,9 +350,9 @@ void Form1::RequestStop() {
     cmdStart->setText(kWait);
 }
 
-bool Form1::CheckInputs(const RunRequest& request) {
+bool Form1::CheckInputs(const RunRequest& request, bool mailOn) {
     FileSystem& files = runOptions_.files ? *runOptions_.files : RealFileSystem();
-    switch (CheckRunInputs(files, request, true)) {
+    switch (CheckRunInputs(files, request, mailOn)) {
         case InputProblem::None:
             return true;
         case InputProblem::BillMissing:
@@ -368,6 +370,9 @@ bool Form1::CheckInputs(const RunRequest& request) {
             break;
         case InputProblem::SenderInvalid:
             BlinkBox(txtFrom, false);
+            break;
+        case InputProblem::ServerInvalid:
+            BlinkBox(txtServer, false);
             break;
     }
     return false;
@@ -389,13 +394,18 @@ void Form1::cmdStart_Click() {
                     txtPW->text().toStdString(), txtSubject->text().toStdString()};
     // A limit that is not a whole number counts as none.
     request.mailPolicy.mailsPerMinute = std::max(0, ReadSetting(QStringLiteral("MailsPerMinute")).trimmed().toInt());
-    if (CheckInputs(request)) {
-        // A failed write is not reported: the run does not depend on it.
-        WriteSetting(QStringLiteral("From"), txtFrom->text());
-        WriteSetting(QStringLiteral("Server"), txtServer->text());
-        WriteSetting(QStringLiteral("Login"), txtLog->text());
-        WriteSetting(QLatin1String(kPasswordKey), txtPW->text());
-        WriteSetting(QStringLiteral("Subject"), txtSubject->text());
+    // With mail off the mail fields are neither needed nor checked, so they
+    // are not stored either, and the keychain is left alone.
+    const bool mailOn = MailSwitchedOn();
+    if (CheckInputs(request, mailOn)) {
+        if (mailOn) {
+            // A failed write is not reported: the run does not depend on it.
+            WriteSetting(QStringLiteral("From"), txtFrom->text());
+            WriteSetting(QStringLiteral("Server"), txtServer->text());
+            WriteSetting(QStringLiteral("Login"), txtLog->text());
+            WriteSetting(QLatin1String(kPasswordKey), txtPW->text());
+            WriteSetting(QStringLiteral("Subject"), txtSubject->text());
+        }
         if (!closeRequested_) static_cast<void>(ExecuteRun(request, *this, runOptions_));
     }
 

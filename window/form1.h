@@ -62,7 +62,7 @@ class Form1 : public QWidget, public FrontEnd {
     void Yield() override;
     void EnterRunningState() override;
     void ShowFailure(const std::string& message) override;
-    void ShowSummary(const std::string& message) override;
+    void ShowSummary(const std::string& message, SummaryKind kind) override;
     void LeaveRunningState() override;
 
   protected:
@@ -79,8 +79,9 @@ class Form1 : public QWidget, public FrontEnd {
     void BuildControls();
     void LoadSettings();
     void RequestStop();
-    // True when the checks before a run pass; otherwise the failing field has blinked.
-    bool CheckInputs(const RunRequest& request);
+    // True when the checks before a run pass; otherwise the failing field has
+    // blinked. The mail fields are checked only when `mailOn`.
+    bool CheckInputs(const RunRequest& request, bool mailOn);
     void ChooseFile(QLineEdit* box, const QString& title, const QString& filter, const QString& key);
     // Shows `path` in `box` and stores it under `key`.
     void KeepPath(QLineEdit* box, const QString& key, const QString& path);

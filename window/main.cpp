@@ -6,12 +6,14 @@
 #include <QFileInfo>
 
 #include "window/form1.h"
+#include "window/qt_translations.h"
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("larvesta"));
     // Lets Wayland task bars find the menu entry and its icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("ru.kervalon.Larvesta"));
+    larvesta::InstallQtTranslations(application);
 
     larvesta::Form1 window;
     // The dialogs too carry the program's icon.

@@ -6,6 +6,7 @@
 #include <QEventLoop>
 #include <QSettings>
 #include <QTimer>
+#include <atomic>
 #include <memory>
 
 namespace larvesta {
@@ -24,6 +25,8 @@ constexpr auto kKeychainKey = "Options/PW";
 // secrets daemon cannot hang the window.
 constexpr int kKeychainTimeoutMs = 10'000;
 
+std::atomic<int> keychainCalls{0};
+
 // Runs a keychain job to its end and gives it back, or null when it did not
 // finish in time (or there is no application to run it in). The jobs are
 // asynchronous; the wait keeps user input out so that no click on the window
@@ -31,6 +34,7 @@ constexpr int kKeychainTimeoutMs = 10'000;
 // not answered in time is left to delete itself whenever it does.
 template <class JobType>
 std::unique_ptr<JobType> RunJob(std::unique_ptr<JobType> job) {
+    ++keychainCalls;
     if (QCoreApplication::instance() == nullptr) return nullptr;
     job->setAutoDelete(false);
     // Never let the keychain library fall back to a plain-text copy.
@@ -53,6 +57,8 @@ std::unique_ptr<JobType> RunJob(std::unique_ptr<JobType> job) {
 }
 
 }  // namespace
+
+int KeychainCallCount() { return keychainCalls.load(); }
 
 std::optional<QString> ReadKeychainPassword() {
     auto job = RunJob(std::make_unique<QKeychain::ReadPasswordJob>(kKeychainService));

@@ -27,4 +27,9 @@ bool WriteSetting(const QString& key, const QString& value);
 // keychain answers.
 [[nodiscard]] std::optional<QString> ReadKeychainPassword();
 
+// How many calls this process has made to the keychain so far (reads, writes
+// and deletions alike), so that a step can be seen to leave it alone: a call
+// can open the desktop's own dialogs, such as one that creates a keyring.
+[[nodiscard]] int KeychainCallCount();
+
 }  // namespace larvesta

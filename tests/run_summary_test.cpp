@@ -1,0 +1,129 @@
+// What a finished run tells the user: the summary larvesta-cli prints and its
+// exit status, for runs that went well and runs with something to remark,
+// against a real SMTP server on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli/command_line.h"
+#include "mail_test_server.h"
+#include "test_support.h"
+
+namespace larvesta {
+namespace {
+
+using testing::BillHtml;
+using testing::MailTestServer;
+using testing::SampleRow;
+using testing::ScratchFolder;
+using testing::Section;
+using testing::WriteBytes;
+
+constexpr const char* kLogin = "buh";
+constexpr const char* kPassword = "s3cr3t-Pw_42";
+
+// The summary as printed: its lines, each ended by LF.
+std::string Printed(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
+TEST(RunSummary, TellsWhatWentWrongAndExitsAccordingly) {
+    ScratchFolder inbox;
+    // The server answers c@firm.ru with 550, so its mail fails.
+    MailTestServer server(inbox.Path(), {kLogin, kPassword, {"c@firm.ru"}});
+    ASSERT_TRUE(server.Started()) << server.Failure();
+
+    const Section first{"79160000001", true, {SampleRow(1)}};
+    const Section second{"79160000002", false, {}};
+    const std::string firstTwoKnown = "79160000001;a@firm.ru\r\n79160000002;b@firm.ru\r\n";
+    struct Case {
+        const char* name;
+        std::string bill;
+        std::string list;
+        bool stopFirst;  // Ctrl-C before the run
+        int status;
+        std::vector<std::string> summary;
+    };
+    const std::vector<Case> cases = {
+        {"every file mailed",
+         BillHtml({first, second}),
+         firstTwoKnown,
+         false,
+         kExitCompleted,
+         {"Файл \"bill.html\" успешно обработан.", "", "Cоздано файлов: 2", "Из них отправлены по почте: 2", "",
+          "Для подробностей смотрите log.txt."}},
+        {"one number not in the list",
+         BillHtml({first, second}),
+         "79160000001;a@firm.ru\r\n",
+         false,
+         kExitRemarks,
+         {"Файл \"bill.html\" обработан с замечаниями.", "", "Cоздано файлов: 2", "Из них отправлены по почте: 1",
+          "Не найдены в списке адресов: 1", "", "Для подробностей смотрите log.txt."}},
+        {"one mail refused by the server",
+         BillHtml({first, second}),
+         "79160000001;a@firm.ru\r\n79160000002;c@firm.ru\r\n",
+         false,
+         kExitRemarks,
+         {"Файл \"bill.html\" обработан с замечаниями.", "", "Cоздано файлов: 2", "Из них отправлены по почте: 1",
+          "Не отправлены из-за ошибок: 1", "", "Для подробностей смотрите log.txt."}},
+        {"a section whose number cannot name a file",
+         BillHtml({first, {"7916/0000003", true, {SampleRow(3)}}}),
+         firstTwoKnown,
+         false,
+         kExitRemarks,
+         {"Файл \"bill.html\" обработан с замечаниями.", "", "Cоздано файлов: 1", "Из них отправлены по почте: 1",
+          "Разделы без файла: 1", "", "Для подробностей смотрите log.txt."}},
+        {"every kind at once, in a fixed order",
+         BillHtml({first, second, {"79160000003", true, {SampleRow(3)}}, {"7916/0000004", false, {}}}),
+         "79160000001;a@firm.ru\r\n79160000002;c@firm.ru\r\n",
+         false,
+         kExitRemarks,
+         {"Файл \"bill.html\" обработан с замечаниями.", "", "Cоздано файлов: 3", "Из них отправлены по почте: 1",
+          "Не найдены в списке адресов: 1", "Не отправлены из-за ошибок: 1", "Разделы без файла: 1", "",
+          "Для подробностей смотрите log.txt."}},
+        {"a file with no subscriber section",
+         "<html><body><p>Счёт оператора за ноябрь</p></body></html>",
+         firstTwoKnown,
+         false,
+         kExitRemarks,
+         {"Файл \"bill.html\" обработан с замечаниями.", "", "Cоздано файлов: 0", "Из них отправлены по почте: 0",
+          "В файле не найдено ни одного раздела абонента. Это счёт оператора?", "",
+          "Для подробностей смотрите log.txt."}},
+        {"stopped by the user before the first section",
+         BillHtml({first, second}),
+         firstTwoKnown,
+         true,
+         kExitStopped,
+         {"Файл \"bill.html\" обработан с замечаниями.", "", "Cоздано файлов: 0", "Из них отправлены по почте: 0",
+          "Обработка остановлена пользователем.", "", "Для подробностей смотрите log.txt."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder folder;
+        WriteBytes(folder.File("bill.html"), c.bill);
+        WriteBytes(folder.File("list.csv"), c.list);
+        std::ostringstream out, err;
+        CommandLineEnvironment env(out, err);
+        env.readSetting = [](const std::string&) { return std::string(); };
+        env.readEnvironment = [](const std::string& name) -> std::optional<std::string> {
+            if (name == "LARVESTA_SMTP_PASSWORD") return std::string(kPassword);
+            return std::nullopt;
+        };
+        volatile std::sig_atomic_t stop = c.stopFirst ? 1 : 0;
+        env.stopFlag = &stop;
+        env.runOptions.mail.connectTimeout = std::chrono::seconds(5);
+        env.runOptions.mail.responseTimeout = std::chrono::seconds(5);
+        const int status =
+            RunCommandLine({"--bill", folder.File("bill.html"), "--list", folder.File("list.csv"), "--from",
+                            "boss@firm.ru", "--server", server.Smtp(), "--login", kLogin, "--subject", "Счёт"},
+                           env);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(out.str(), Printed(c.summary));
+        EXPECT_EQ(err.str(), "");
+    }
+}
+
+}  // namespace
+}  // namespace larvesta
