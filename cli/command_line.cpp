@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/paths.h"
 #include "common/text.h"
+#include "delivery/delivery_journal.h"
 #include "common/version.h"
 
 namespace larvesta {
@@ -111,8 +113,9 @@ std::optional<std::vector<std::chrono::milliseconds>> Waits(std::string_view tex
 }
 
 struct Arguments {
-    std::optional<std::string> bill, list, from, server, login, subject, rate, retryWaits;
+    std::optional<std::string> bill, list, from, server, login, subject, rate, retryWaits, testTo;
     bool noMail = false;
+    bool resendAll = false;
     bool help = false;
     bool version = false;
 };
@@ -142,6 +145,11 @@ std::string ParseArguments(const std::vector<std::string>& arguments, Arguments&
         if (name == "--subject") slot = &parsed.subject;
         if (name == "--rate") slot = &parsed.rate;
         if (name == "--retry-waits") slot = &parsed.retryWaits;
+        if (name == "--test-to") slot = &parsed.testTo;
+        if (name == "--resend-all") {
+            parsed.resendAll = true;
+            continue;
+        }
         if (name == "--password") return "пароль не передаётся в аргументах: задайте LARVESTA_SMTP_PASSWORD";
         if (slot == nullptr) return "неизвестный аргумент: " + name;
         if (i + 1 >= arguments.size()) return "после " + name + " нужно значение";
@@ -178,6 +186,8 @@ std::string ProblemText(InputProblem problem, const RunRequest& request) {
         case InputProblem::ServerInvalid:
             return "некорректный SMTP сервер (--server или настройка \"Server\"): " + request.mail.server +
                    " (ожидается host, host:port или [IPv6]:port)";
+        case InputProblem::TestToInvalid:
+            return "некорректный проверочный адрес (--test-to): " + request.mailPolicy.testTo;
         case InputProblem::None:
             break;
     }
@@ -209,7 +219,8 @@ std::string UsageText() {
     return "Использование:\n"
            "  larvesta-cli --bill BILL --list LIST [--no-mail] [--from ADDR]\n"
            "               [--server HOST[:PORT]] [--login NAME] [--subject TEXT]\n"
-           "               [--rate N] [--retry-waits SECONDS,SECONDS]\n"
+           "               [--rate N] [--retry-waits SECONDS,SECONDS] [--resend-all]\n"
+           "               [--test-to ADDR]\n"
            "  larvesta-cli --help | --version\n"
            "\n"
            "Разрезает счёт BILL (HTML, UTF-8) на файлы <номер>.xls в папке счёта и\n"
@@ -225,6 +236,8 @@ std::string UsageText() {
            "  --subject TEXT         тема письма\n"
            "  --rate N               не более N писем в минуту (0 - без ограничения)\n"
            "  --retry-waits 30,120   паузы в секундах перед повторными попытками письма\n"
+           "  --resend-all           отправить всем заново, очистив журнал отправленных писем\n"
+           "  --test-to ADDR         проверка: все письма на адрес ADDR, журнал не ведётся\n"
            "  -h, --help             эта справка\n"
            "  --version              название и версия программы\n"
            "Поля письма и --rate, не указанные в аргументах, берутся из настроек окна\n"
@@ -267,6 +280,8 @@ int RunCommandLine(const std::vector<std::string>& arguments, CommandLineEnviron
         // A stored limit that is not a number counts as none.
         request.mailPolicy.mailsPerMinute =
             WholeNumber(FieldOrSetting(parsed.rate, env, "MailsPerMinute"), 100'000).value_or(0);
+        request.mailPolicy.testTo = std::string(TrimSpaces(parsed.testTo.value_or("")));
+        request.mailPolicy.resendAll = parsed.resendAll;
     }
 
     FileSystem& files = env.runOptions.files ? *env.runOptions.files : RealFileSystem();
@@ -279,6 +294,16 @@ int RunCommandLine(const std::vector<std::string>& arguments, CommandLineEnviron
     if (problem != InputProblem::None) {
         env.err << "larvesta-cli: " << ProblemText(problem, request) << '\n';
         return kExitFailed;
+    }
+
+    if (mailOn && request.mailPolicy.testTo.empty() && !request.mailPolicy.resendAll) {
+        const std::size_t journaled =
+            ReadJournal(files, JournalPath(GetFilePath(request.billPath, true))).size();
+        if (journaled > 0) {
+            env.err << "larvesta-cli: в журнале " << kJournalFileName << " уже " << journaled
+                    << " доставленных писем; эти файлы повторно не отправляются (--resend-all: отправить всем "
+                       "заново)\n";
+        }
     }
 
     RunOptions options = env.runOptions;

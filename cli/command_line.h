@@ -3,7 +3,8 @@
 //
 //   larvesta-cli --bill BILL --list LIST [--no-mail] [--from ADDR]
 //                [--server HOST[:PORT]] [--login NAME] [--subject TEXT]
-//                [--rate N] [--retry-waits SECONDS,SECONDS]
+//                [--rate N] [--retry-waits SECONDS,SECONDS] [--resend-all]
+//                [--test-to ADDR]
 //   larvesta-cli --help | --version
 //
 // Fields not given come from the user's stored settings; the password comes

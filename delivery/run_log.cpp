@@ -81,6 +81,16 @@ std::string Sent(std::string_view number, std::string_view recipient) {
     return NumberThen(number, " - " + std::string(recipient) + " - отправлено");
 }
 
+std::string SentNotJournaled(std::string_view number, std::string_view recipient, std::string_view journalName,
+                             std::string_view reason) {
+    return NumberThen(number, " - " + std::string(recipient) + " - отправлено, но не записано в журнал " +
+                                  std::string(journalName) + ": " + std::string(reason));
+}
+
+std::string AlreadySent(std::string_view number, std::string_view recipient) {
+    return NumberThen(number, " - " + std::string(recipient) + " - уже отправлено ранее, повторно не отправляется.");
+}
+
 std::string MailingStopped(std::string_view number, std::string_view recipient) {
     return NumberThen(number,
                       " - " + std::string(recipient) + " - не отправлено: рассылка остановлена после ошибки сервера.");

@@ -54,6 +54,11 @@ namespace records {
 [[nodiscard]] std::string BadMailParameters(std::string_view number, std::string_view recipient);
 [[nodiscard]] std::string SendFailed(std::string_view number, std::string_view recipient, std::string_view description);
 [[nodiscard]] std::string Sent(std::string_view number, std::string_view recipient);
+// Mailed, but the delivery journal could not take the mail in: a later run would send it again.
+[[nodiscard]] std::string SentNotJournaled(std::string_view number, std::string_view recipient,
+                                           std::string_view journalName, std::string_view reason);
+// Not sent: the journal says this very file has reached this address before.
+[[nodiscard]] std::string AlreadySent(std::string_view number, std::string_view recipient);
 // Not tried: mailing stopped earlier in the run after a server failure.
 [[nodiscard]] std::string MailingStopped(std::string_view number, std::string_view recipient);
 [[nodiscard]] std::string InvalidNumber(std::string_view number);

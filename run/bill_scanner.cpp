@@ -130,6 +130,9 @@ class QueuedSections {
             case Delivery::Failed:
                 ++counts_.notMailed;
                 break;
+            case Delivery::AlreadySent:
+                ++counts_.skipped;
+                break;
             case Delivery::NotMailed:
             case Delivery::Interrupted:
                 break;

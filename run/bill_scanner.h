@@ -31,6 +31,7 @@ struct ScanCounts {
     std::int32_t withoutFile = 0;  // sections that got no file (each has a log record)
     std::int32_t notFound = 0;     // files whose number the address list lacks
     std::int32_t notMailed = 0;    // files whose mail failed
+    std::int32_t skipped = 0;      // files not mailed again: the journal says they have been
 };
 
 // Scans the open `bill` (`billLength` bytes, at `billPath`) section by section:

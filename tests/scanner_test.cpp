@@ -295,6 +295,9 @@ public:
         if (!file || failWritesTo.empty() || path.find(failWritesTo) == std::string::npos) return file;
         return std::make_unique<HalfWriter>(std::move(file));
     }
+    std::unique_ptr<OutputFile> OpenAppend(const std::string& path, std::string& error) override {
+        return real.OpenAppend(path, error);
+    }
 
 private:
     // Writes half of what it is given, then reports the disk full.
@@ -305,6 +308,7 @@ private:
             error = "No space left on device";
             return false;
         }
+        bool Sync(std::string& error) override { return inner->Sync(error); }
         bool Close(std::string& error) override { return inner->Close(error); }
         std::unique_ptr<OutputFile> inner;
     };

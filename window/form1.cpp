@@ -19,6 +19,7 @@
 #include <cstdlib>
 
 #include "common/paths.h"
+#include "delivery/delivery_journal.h"
 #include "common/version.h"
 #include "window/blink_box.h"
 #include "window/file_chooser.h"
@@ -374,8 +375,39 @@ bool Form1::CheckInputs(const RunRequest& request, bool mailOn) {
         case InputProblem::ServerInvalid:
             BlinkBox(txtServer, false);
             break;
+        case InputProblem::TestToInvalid:
+            // The window starts no test runs.
+            break;
     }
     return false;
+}
+
+bool Form1::AskAboutJournal(RunRequest& request) {
+    const std::size_t journaled =
+        ReadJournal(runOptions_.files ? *runOptions_.files : RealFileSystem(),
+                    JournalPath(GetFilePath(request.billPath, true)))
+            .size();
+    if (journaled == 0) return true;
+    QMessageBox box(QMessageBox::Question, kTitle,
+                    QStringLiteral("В журнале отправленных писем %1 записано писем: %2.\n\n"
+                                   "Пропустить файлы, которые уже были доставлены?\n"
+                                   "Да - продолжить рассылку с того места, где она остановилась.\n"
+                                   "Нет - очистить журнал и отправить письма всем заново.\n"
+                                   "Отмена - ничего не начинать.")
+                        .arg(QString::fromUtf8(kJournalFileName.data(), static_cast<qsizetype>(kJournalFileName.size())))
+                        .arg(journaled),
+                    QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, this);
+    box.setDefaultButton(QMessageBox::Yes);
+    box.setTextFormat(Qt::PlainText);
+    switch (box.exec()) {
+        case QMessageBox::Yes:
+            return true;
+        case QMessageBox::No:
+            request.mailPolicy.resendAll = true;
+            return true;
+        default:
+            return false;
+    }
 }
 
 void Form1::cmdStart_Click() {
@@ -397,7 +429,7 @@ void Form1::cmdStart_Click() {
     // With mail off the mail fields are neither needed nor checked, so they
     // are not stored either, and the keychain is left alone.
     const bool mailOn = MailSwitchedOn();
-    if (CheckInputs(request, mailOn)) {
+    if (CheckInputs(request, mailOn) && (!mailOn || AskAboutJournal(request))) {
         if (mailOn) {
             // A failed write is not reported: the run does not depend on it.
             WriteSetting(QStringLiteral("From"), txtFrom->text());
