@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <sstream>
 
 #include "cli/command_line.h"
@@ -47,8 +48,10 @@ class MailSessionTest : public ::testing::Test {
     }
     MailTestServer& Server() { return *server_; }
 
-    // A bill of `count` subscribers, every one of them in the list.
+    // A bill of `count` subscribers, every one of them in the list, and no
+    // journal of mails sent before.
     void WriteBill(int count) {
+        (void)std::remove(folder.File("mail-journal.txt").c_str());
         std::vector<Section> sections;
         std::string list;
         for (int i = 1; i <= count; ++i) {
