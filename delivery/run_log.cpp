@@ -96,6 +96,14 @@ std::string SectionNotRead(std::string_view number) {
     return NumberThen(number, " - раздел счёта прочитан не полностью, файл не создан.");
 }
 
+std::string TableNotFound(std::string_view number) {
+    return NumberThen(number, " - таблица звонков в разделе не найдена или не закрыта, файл не создан.");
+}
+
+std::string SectionWithoutNumber(std::int64_t offset) {
+    return Utf8ToCp1251("Раздел счёта без номера абонента пропущен (байт " + std::to_string(offset) + ").");
+}
+
 std::string ReadFailed(std::string_view billFileName, std::int64_t from, std::int64_t to, std::string_view reason) {
     return Utf8ToCp1251("Ошибка чтения файла " + std::string(billFileName) + " (байты " + std::to_string(from) + "-" +
                         std::to_string(to) + "): " + std::string(reason));

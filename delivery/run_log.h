@@ -57,6 +57,11 @@ namespace records {
 [[nodiscard]] std::string InvalidNumber(std::string_view number);
 [[nodiscard]] std::string FileNotWritten(std::string_view number, std::string_view reason);
 [[nodiscard]] std::string SectionNotRead(std::string_view number);
+// The section has a calls heading but no call table closed inside it.
+[[nodiscard]] std::string TableNotFound(std::string_view number);
+// The section whose period marker starts at byte `offset` of the bill
+// (counted from 0) has no subscriber number.
+[[nodiscard]] std::string SectionWithoutNumber(std::int64_t offset);
 // Bytes `from` to `to` of the bill (counted from 1) could not be read.
 [[nodiscard]] std::string ReadFailed(std::string_view billFileName, std::int64_t from, std::int64_t to,
                                      std::string_view reason);

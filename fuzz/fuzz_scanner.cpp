@@ -6,6 +6,7 @@
 // and say where; the rest is the bill.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "common/text.h"
@@ -25,10 +26,16 @@ const std::string kLogPath = std::string(kFolder) + "log.txt";
 
 class QuietFrontEnd : public larvesta::FrontEnd {
   public:
+    struct Status {
+        std::int64_t position;  // of the section it was shown for
+        std::string text;
+    };
     std::vector<std::int64_t> progress;
-    std::size_t statuses = 0;
+    std::vector<Status> statuses;
     void ShowProgress(std::int64_t, std::int64_t position) override { progress.push_back(position); }
-    void SetStatus(const std::string&) override { ++statuses; }
+    void SetStatus(const std::string& text) override {
+        statuses.push_back({progress.empty() ? 0 : progress.back(), text});
+    }
     bool MailSwitchedOn() override { return false; }
     bool StopRequested() override { return false; }
     void Yield() override {}
@@ -37,6 +44,20 @@ class QuietFrontEnd : public larvesta::FrontEnd {
     void ShowSummary(const std::string&) override {}
     void LeaveRunningState() override {}
 };
+
+// Runs the bill `bill` alone from the bill's folder and gives the files it leaves.
+std::map<std::string, std::string> RunAlone(const std::string& bill, std::int64_t chunk) {
+    MemoryFileSystem files;
+    files.files[kBillPath] = bill;
+    files.files[kListPath] = "";
+    QuietFrontEnd frontEnd;
+    larvesta::RunOptions options;
+    options.files = &files;
+    options.scan.chunkSize = chunk;
+    options.clock = [] { return std::time_t{0}; };
+    (void)larvesta::ExecuteRun({kBillPath, kListPath, {}}, frontEnd, options);
+    return files.files;
+}
 
 }  // namespace
 
@@ -79,7 +100,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Every section is taken once, in the bill's order, at a real period marker.
     static const std::string period = larvesta::UnicodToUTF8(U"Расходы расчетного периода");
-    FUZZ_CHECK(frontEnd.statuses == frontEnd.progress.size());
+    static const std::string skipped = larvesta::Utf8ToCp1251("Раздел счёта без номера абонента пропущен (байт ");
+    const std::string& log = files.files[kLogPath];
+    std::size_t skippedCount = 0;
+    for (auto at = log.find(skipped); at != std::string::npos; at = log.find(skipped, at + 1)) ++skippedCount;
+    FUZZ_CHECK(frontEnd.statuses.size() + skippedCount == frontEnd.progress.size());
     std::int64_t previous = 0;
     for (const std::int64_t position : frontEnd.progress) {
         FUZZ_CHECK(position > previous);
@@ -102,8 +127,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(present <= static_cast<std::size_t>(outcome.counts.created));
     for (const auto& path : files.renamedTo) FUZZ_CHECK(path.starts_with(kFolder) && path.ends_with(".xls"));
 
+    // Every file holds its own section's bytes only: the section, from its
+    // period marker to the next, run through alone leaves the same file. A
+    // file belongs to the last section shown with its number.
+    for (const auto& [path, bytes] : files.files) {
+        if (!path.ends_with(".xls")) continue;
+        const std::string number =
+            path.substr(std::string(kFolder).size(), path.size() - 4 - std::string(kFolder).size());
+        const std::string status = number + " - создание xls";
+        std::int64_t position = 0;
+        for (const auto& shown : frontEnd.statuses) {
+            if (shown.text == status) position = shown.position;
+        }
+        FUZZ_CHECK(position != 0);
+        const auto from = static_cast<std::size_t>(position - 1);
+        const std::size_t next = seen.find(period, from + period.size());
+        const std::string section = seen.substr(from, next == std::string::npos ? std::string::npos : next - from);
+        const auto alone = RunAlone(section, chunk);
+        const auto found = alone.find(path);
+        FUZZ_CHECK(found != alone.end() && found->second == bytes);
+    }
+
     // The log holds the header first, and every record ends with CR LF.
-    const std::string& log = files.files[kLogPath];
     FUZZ_CHECK(log.starts_with("b.html  "));
     FUZZ_CHECK(log.ends_with("\r\n"));
     if (broken) {
