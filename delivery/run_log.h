@@ -45,8 +45,10 @@ class RunLog {
 // write failed; the record is then lost and callers go on.
 bool WriteLog(RunLog& log, std::string_view record);
 
-// Records, as windows-1251 bytes ready for WriteLog. Texts are UTF-8; the
-// subscriber number is written with its bytes exactly as the bill gives them.
+// Records, as windows-1251 bytes ready for WriteLog. Texts are UTF-8. The
+// outside text in a record is written as LogRecordText gives it: a Cyrillic
+// number reads as itself, a character windows-1251 lacks as "?", and a control
+// character other than TAB as "\xNN", so every record is one line.
 namespace records {
 [[nodiscard]] std::string Header(std::string_view billFileName, std::time_t startTime);
 [[nodiscard]] std::string NotFound(std::string_view number, std::string_view listFileName);

@@ -179,7 +179,8 @@ TEST_F(RunTest, NumbersAreTrimmedOfSpacesOnly) {
     Run(BillHtml({{"  79160000001 ", false, {}}, {nbsp + "7916\t", false, {}}}));
     EXPECT_EQ(File("79160000001"), kNoData);
     EXPECT_EQ(File(nbsp + "7916\t"), kNoData);
-    EXPECT_EQ(Log().substr(Log().find("\r\n") + 2), nbsp + "7916\t" + Utf8ToCp1251(" - в файле list.csv номер не найден.\r\n"));
+    EXPECT_EQ(Log().substr(Log().find("\r\n") + 2),
+              Utf8ToCp1251(nbsp + "7916\t - в файле list.csv номер не найден.\r\n"));
 }
 
 TEST_F(RunTest, RepeatedNumbersFollowTheBillAndASectionWithoutANumberIsSkipped) {
@@ -310,6 +311,32 @@ TEST_F(RunTest, NumberThatWouldLeaveTheFolderIsRefused) {
                   Utf8ToCp1251(" - недопустимый номер абонента, файл не создан.\r\n"));
     EXPECT_EQ(ListFolder(folder.Path()),
               (std::vector<std::string>{"79160000001.xls", "bill.html", "list.csv", "log.txt"}));
+}
+
+// Numbers in records are windows-1251 text like the rest of the record; file
+// names keep the number's own bytes.
+TEST_F(RunTest, NumbersInRecordsReadAsWindows1251Text) {
+    struct Case {
+        const char* name;
+        std::string number;
+        std::string recordNumber;  // windows-1251
+    };
+    const Case cases[] = {
+        {"a Cyrillic number", "Доп-4247", "\xC4\xEE\xEF-4247"},
+        {"a character the code page lacks", "4247\u03A9", "4247?"},
+        {"invalid UTF-8",
+         "\xFF"
+         "4247",
+         "?4247"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Run(BillHtml({{c.number, false, {}}}));
+        EXPECT_EQ(File(c.number), kNoData);
+        EXPECT_EQ(Log().substr(Log().find("\r\n") + 2),
+                  c.recordNumber + Utf8ToCp1251(" - в файле list.csv номер не найден.\r\n"));
+        std::remove(folder.File(c.number + ".xls").c_str());
+    }
 }
 
 TEST_F(RunTest, StopDuringASectionsYieldWritesAndCountsButDoesNotDeliver) {
