@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "common/text.h"
 #include "fuzz_check.h"
@@ -102,8 +103,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const std::string period = larvesta::UnicodToUTF8(U"Расходы расчетного периода");
     static const std::string skipped = larvesta::Utf8ToCp1251("Раздел счёта без номера абонента пропущен (байт ");
     const std::string& log = files.files[kLogPath];
+    // The log holds the header first, and every record is one line ended by
+    // CR LF: CR and LF stand nowhere else.
+    FUZZ_CHECK(log.starts_with("b.html  "));
+    FUZZ_CHECK(log.ends_with("\r\n"));
+    std::vector<std::string> records;
+    for (std::size_t at = 0; at < log.size();) {
+        const std::size_t end = log.find("\r\n", at);
+        FUZZ_CHECK(log.find_first_of("\r\n", at) == end);
+        records.push_back(log.substr(at, end - at));
+        at = end + 2;
+    }
+    // A section without a number shows progress and a record, but no status.
     std::size_t skippedCount = 0;
-    for (auto at = log.find(skipped); at != std::string::npos; at = log.find(skipped, at + 1)) ++skippedCount;
+    for (const std::string& record : records) {
+        if (record.starts_with(skipped) && record.ends_with(").") &&
+            record.find_first_not_of("0123456789", skipped.size()) == record.size() - 2) {
+            ++skippedCount;
+        }
+    }
     FUZZ_CHECK(frontEnd.statuses.size() + skippedCount == frontEnd.progress.size());
     std::int64_t previous = 0;
     for (const std::int64_t position : frontEnd.progress) {
@@ -120,6 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(path.starts_with(kFolder));
         const std::string name = path.substr(std::string(kFolder).size());
         FUZZ_CHECK(name.find('/') == std::string::npos);
+        FUZZ_CHECK(!larvesta::HasControlCharacter(name));  // TAB alone may stand in a name
         if (path == kBillPath || path == kListPath || path == kLogPath) continue;
         FUZZ_CHECK(name.ends_with(".xls"));  // no temporary file is left behind
         ++present;
@@ -148,9 +167,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(found != alone.end() && found->second == bytes);
     }
 
-    // The log holds the header first, and every record ends with CR LF.
-    FUZZ_CHECK(log.starts_with("b.html  "));
-    FUZZ_CHECK(log.ends_with("\r\n"));
     if (broken) {
         static const std::string readFailure = larvesta::Utf8ToCp1251("Ошибка чтения файла b.html");
         FUZZ_CHECK(log.find(readFailure) != std::string::npos);

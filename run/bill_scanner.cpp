@@ -25,9 +25,12 @@ constexpr std::int64_t kNumberMarkerLength = 43;
 constexpr std::int64_t kPastMarker = 10;
 constexpr std::int64_t kCutOffset = 20;
 
-// A number that names a file outside the bill's folder, or no file at all.
+// A number that names a file outside the bill's folder ("/" or "\"), or no
+// file at all (NUL), or that holds any other control character but TAB: no
+// real number does, and such a name breaks log lines, terminals and other
+// systems' file names.
 bool IsUnsafeNumber(std::string_view number) {
-    return number.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
+    return number.find_first_of("/\\") != std::string_view::npos || HasControlCharacter(number);
 }
 
 // Bytes of the bill, by position from 1, that could not be read and stand as zeros.

@@ -97,8 +97,9 @@ TEST(LoadMailList, RefusesTheFirstBadAddressNamingItAsWritten) {
         {"an empty address", "1;a@b.c\r\n2;\r\n3;x\r\n", ""},
         {"spaces only", "2;   \r\n", "   "},
         {"a sub-domain", "2; Petrov@Mail.Firm.ru \r\n", " Petrov@Mail.Firm.ru "},
-        {"LF line ends with one separator", "1;a@b.c\n", "a@b.c\n"},
-        {"a tab around the address", "1;\ta@b.c\r\n", "\ta@b.c"},
+        {"LF line ends with one separator: the LF shows as an escape", "1;a@b.c\n", "a@b.c\\x0A"},
+        {"a tab around the address shows as an escape", "1;\ta@b.c\r\n", "\\x09a@b.c"},
+        {"an escape sequence shows as text", "1;a\x1b[2J\r\n", "a\\x1B[2J"},
     };
     for (const auto& c : cases) {
         const auto loaded = Load(c.bytes, "адреса.csv");

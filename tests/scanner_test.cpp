@@ -313,6 +313,51 @@ TEST_F(RunTest, NumberThatWouldLeaveTheFolderIsRefused) {
               (std::vector<std::string>{"79160000001.xls", "bill.html", "list.csv", "log.txt"}));
 }
 
+// Numbers with control characters get no file, no count and no mail; their
+// record shows each control character as \xNN, so it stays one line.
+TEST_F(RunTest, HostileNumbersAreRefusedAndLoggedOnOneLine) {
+    const std::string refused = " - недопустимый номер абонента, файл не создан.\r\n";
+    struct Case {
+        const char* name;
+        std::string number;
+        std::string record;  // UTF-8
+        bool fileWritten;
+    };
+    const Case cases[] = {
+        {"an escape sequence that retitles the window and clears the screen", "111\x1b]0;PWNED\x07\x1b[2J",
+         "111\\x1B]0;PWNED\\x07\\x1B[2J" + refused, false},
+        {"a bell", "111\a", "111\\x07" + refused, false},
+        {"a lone CR", "111\r999", "111\\x0D999" + refused, false},
+        {"a lone LF", "111\n999", "111\\x0A999" + refused, false},
+        {"CR LF with a forged record after it", "111\r\n999 - a@b.ru - отправлено",
+         "111\\x0D\\x0A999 - a@b.ru - отправлено" + refused, false},
+        {"DEL", "111\x7f", "111\\x7F" + refused, false},
+        {"the C1 character U+0085", "111\xC2\x85", "111\\x85" + refused, false},
+        {"a tab around a number, still allowed", "\t111\t", "\t111\t - в файле list.csv номер не найден.\r\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunOutcome outcome = Run(BillHtml({{c.number, true, {SampleRow(1)}}, {"79160000001", false, {}}}));
+        EXPECT_EQ(outcome.counts.sections, 2);
+        EXPECT_EQ(outcome.counts.created, c.fileWritten ? 2 : 1);
+        EXPECT_EQ(outcome.counts.withoutFile, c.fileWritten ? 0 : 1);
+        std::vector<std::string> names = {"79160000001.xls", "bill.html", "list.csv", "log.txt"};
+        if (c.fileWritten) names.insert(names.begin(), c.number + ".xls");
+        EXPECT_EQ(ListFolder(folder.Path()), names);
+        const std::string records = Log().substr(Log().find("\r\n") + 2);
+        EXPECT_EQ(records, Utf8ToCp1251(c.record));
+        // One record, one line: CR and LF stand only at its end.
+        EXPECT_EQ(records.find_first_of("\r\n"), records.size() - 2);
+        for (const std::string& name : names) std::remove(folder.File(name).c_str());
+    }
+    // With mail on, a refused number is not mailed either: it never reaches delivery.
+    frontEnd.mailOn = true;
+    list = "111\a;a@firm.ru\r\n";
+    const RunOutcome outcome = Run(BillHtml({{"111\a", true, {SampleRow(1)}}}));
+    EXPECT_EQ(outcome.counts.mailed + outcome.counts.notMailed + outcome.counts.created, 0);
+    EXPECT_EQ(Log().substr(Log().find("\r\n") + 2), Utf8ToCp1251("111\\x07" + refused));
+}
+
 // Numbers in records are windows-1251 text like the rest of the record; file
 // names keep the number's own bytes.
 TEST_F(RunTest, NumbersInRecordsReadAsWindows1251Text) {

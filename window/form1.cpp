@@ -18,6 +18,7 @@
 #include <cstdlib>
 
 #include "common/paths.h"
+#include "common/text.h"
 #include "window/blink_box.h"
 #include "window/file_chooser.h"
 #include "window/progress.h"
@@ -75,9 +76,9 @@ void SetBackground(QWidget* widget, QPalette::ColorRole role, const QColor& colo
 }
 
 void ShowMessage(QWidget* owner, QMessageBox::Icon icon, const std::string& message) {
-    // Messages separate their lines with CR alone.
-    QString text = QString::fromStdString(message);
-    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    // Messages separate their lines with CR alone; outside text in them shows
+    // its control characters as "\xNN", so it cannot add lines of its own.
+    const QString text = QString::fromStdString(DisplayLines(message));
     QMessageBox box(icon, kTitle, text, QMessageBox::Ok, owner);
     box.setTextFormat(Qt::PlainText);
     box.exec();
@@ -314,7 +315,7 @@ void Form1::ShowProgress(std::int64_t total, std::int64_t position) {
     }
 }
 
-void Form1::SetStatus(const std::string& text) { lblNum->setText(QString::fromStdString(text)); }
+void Form1::SetStatus(const std::string& text) { lblNum->setText(QString::fromStdString(DisplayText(text))); }
 
 bool Form1::MailSwitchedOn() { return chkMail->checkState() == Qt::Checked; }
 
