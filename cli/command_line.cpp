@@ -14,11 +14,10 @@ namespace larvesta {
 
 namespace {
 
-// Messages of the engine separate lines with CR; a terminal wants LF.
-std::string WithLineFeeds(std::string text) {
-    std::replace(text.begin(), text.end(), '\r', '\n');
-    return text;
-}
+// Messages of the engine separate lines with CR; a terminal wants LF. What
+// came from the bill, the list or a server never reaches the terminal as a
+// control character: each shows as "\xNN".
+std::string WithLineFeeds(const std::string& text) { return DisplayLines(text); }
 
 class TerminalFrontEnd final : public FrontEnd {
 public:
@@ -35,7 +34,7 @@ public:
     void SetStatus(const std::string& text) override {
         // The status line carries the subscriber number first; the bar shows that.
         const auto dash = text.find(" - ");
-        status_ = dash == std::string::npos ? text : text.substr(0, dash);
+        status_ = DisplayText(dash == std::string::npos ? text : text.substr(0, dash));
         DrawBar();
     }
     bool MailSwitchedOn() override { return mailOn_; }
@@ -264,7 +263,7 @@ int RunCommandLine(const std::vector<std::string>& arguments, CommandLineEnviron
         return kExitCompleted;
     }
     if (!usageError.empty()) {
-        env.err << "larvesta-cli: " << usageError << "\n\n" << UsageText();
+        env.err << "larvesta-cli: " << DisplayText(usageError) << "\n\n" << UsageText();
         return kExitUsage;
     }
 
@@ -292,7 +291,7 @@ int RunCommandLine(const std::vector<std::string>& arguments, CommandLineEnviron
         problem = CheckRunInputs(files, request, true);
     }
     if (problem != InputProblem::None) {
-        env.err << "larvesta-cli: " << ProblemText(problem, request) << '\n';
+        env.err << "larvesta-cli: " << DisplayText(ProblemText(problem, request)) << '\n';
         return kExitFailed;
     }
 

@@ -697,6 +697,32 @@ class WindowTest : public QObject {
         QCOMPARE(ReadSetting("From"), QStringLiteral("boss@firm.ru"));  // stored before the list was read
     }
 
+    void controlCharactersShowAsEscapesInTheStatusLineAndTheBoxes() {
+        WriteBillAndList(1, 0);
+        // A number that would clear a terminal and start a line of its own.
+        WriteBytes(BillPath().toStdString(), BillHtml({{"111\x1b[2J\r\n999", false, {}}, {Number(1), false, {}}}));
+        auto window = OpenWindow();
+        FillMailFields(*window, "boss@firm.ru", "smtp.firm.ru", "boss", "secret", QStringLiteral("Счета"));
+        Click(Child<QCheckBox>(*window, "chkMail"));  // mail off
+        QLabel* status = Child<QLabel>(*window, "lblNum");
+        QString shown;
+        DuringRun watcher([&] {
+            if (!status->text().startsWith(QStringLiteral("111"))) return false;
+            shown = status->text();
+            return true;
+        });
+        BoxCloser closer(*window);
+        Click(Button(*window, "cmdStart"));
+        QCOMPARE(shown, QStringLiteral("111\\x1B[2J\\x0D\\x0A999 - создание xls"));
+
+        // An address that would add a line to the message box.
+        WriteBytes(ListPath().toStdString(), Number(1) + ";a\rb@firm.ru\x1b\r\n");
+        Click(Button(*window, "cmdStart"));
+        QCOMPARE(closer.boxes.size(), size_t{2});
+        QCOMPARE(closer.boxes[1].text,
+                 QStringLiteral("В файле \"list.csv\" указан некорректный почтовый адрес: \na\\x0Db@firm.ru\\x1B"));
+    }
+
     void aSecondPressStopsTheRun() {
         constexpr int kCount = 30;
         WriteBillAndList(kCount, 0);

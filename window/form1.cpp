@@ -19,8 +19,9 @@
 #include <cstdlib>
 
 #include "common/paths.h"
-#include "delivery/delivery_journal.h"
+#include "common/text.h"
 #include "common/version.h"
+#include "delivery/delivery_journal.h"
 #include "window/blink_box.h"
 #include "window/file_chooser.h"
 #include "window/progress.h"
@@ -78,9 +79,9 @@ void SetBackground(QWidget* widget, QPalette::ColorRole role, const QColor& colo
 }
 
 void ShowMessage(QWidget* owner, QMessageBox::Icon icon, const std::string& message) {
-    // Messages separate their lines with CR alone.
-    QString text = QString::fromStdString(message);
-    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    // Messages separate their lines with CR alone; outside text in them shows
+    // its control characters as "\xNN", so it cannot add lines of its own.
+    const QString text = QString::fromStdString(DisplayLines(message));
     QMessageBox box(icon, kTitle, text, QMessageBox::Ok, owner);
     box.setTextFormat(Qt::PlainText);
     box.exec();
@@ -317,7 +318,7 @@ void Form1::ShowProgress(std::int64_t total, std::int64_t position) {
     }
 }
 
-void Form1::SetStatus(const std::string& text) { lblNum->setText(QString::fromStdString(text)); }
+void Form1::SetStatus(const std::string& text) { lblNum->setText(QString::fromStdString(DisplayText(text))); }
 
 bool Form1::MailSwitchedOn() { return chkMail->checkState() == Qt::Checked; }
 
