@@ -19,6 +19,21 @@ namespace {
 // control character: each shows as "\xNN".
 std::string WithLineFeeds(const std::string& text) { return DisplayLines(text); }
 
+// The first `count` characters of the UTF-8 text `text`, with "…" in place
+// of the rest when it is longer.
+std::string FirstCharacters(const std::string& text, int count) {
+    int seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (seen++ == count - 1) {
+            std::size_t rest = i + 1;
+            while (rest < text.size() && (static_cast<unsigned char>(text[rest]) & 0xC0) == 0x80) ++rest;
+            return rest < text.size() ? text.substr(0, i) + "…" : text;
+        }
+    }
+    return text;
+}
+
 class TerminalFrontEnd final : public FrontEnd {
 public:
     TerminalFrontEnd(CommandLineEnvironment& environment, bool mailOn) : env_(environment), mailOn_(mailOn) {}
@@ -32,9 +47,9 @@ public:
         DrawBar();
     }
     void SetStatus(const std::string& text) override {
-        // The status line carries the subscriber number first; the bar shows that.
-        const auto dash = text.find(" - ");
-        status_ = DisplayText(dash == std::string::npos ? text : text.substr(0, dash));
+        // What is under way beside the bar, cut to the terminal's width so the
+        // line never wraps (the bar itself takes 38 columns).
+        status_ = FirstCharacters(DisplayText(text), std::max(10, env_.terminalColumns - 39));
         DrawBar();
     }
     bool MailSwitchedOn() override { return mailOn_; }

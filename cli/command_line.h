@@ -37,6 +37,7 @@ struct CommandLineEnvironment {
     std::ostream& out;
     std::ostream& err;
     bool errIsTerminal = false;  // draw the progress bar on `err`
+    int terminalColumns = 80;    // the width of that terminal
     // A stored setting by key ("From", "Server", "Login", "Subject", "MailsPerMinute"), empty when none.
     std::function<std::string(const std::string& key)> readSetting;
     // An environment variable, or nothing when unset.

@@ -126,8 +126,9 @@ bool MailSender::WaitForTurn(const std::string& number) {
     const std::string why = interval_ == pacing_
                                 ? "не более " + std::to_string(policy_.mailsPerMinute) + " писем в минуту"
                                 : "сервер временно отклонял письма, отправка замедлена";
+    // The seconds come first, so a narrow status line still shows them.
     return PauseYielding(frontEnd_, lastStart_ + interval_, options_.yieldInterval, [&](std::int64_t left) {
-        frontEnd_.SetStatus(number + " - пауза перед отправкой: " + why + " (ещё " + std::to_string(left) + " с)");
+        frontEnd_.SetStatus(number + " - пауза " + std::to_string(left) + " с: " + why);
     });
 }
 
@@ -182,13 +183,12 @@ MailOutcome MailSender::SendMail(const std::string& attachmentPath, const std::s
     std::size_t attempt = 1;
     bool reconnected = false;
     bool interrupted = false;
+    bool deferred = false;  // a temporary failure met this mail
+    // The pace applies between mails; a retry has a wait of its own, and a
+    // session the server closed is made anew at once.
+    if (!WaitForTurn(number)) return MailOutcome::Interrupted;
     SmtpResult result;
     for (;;) {
-        if (!WaitForTurn(number)) {
-            if (attempt == 1 && !reconnected) return MailOutcome::Interrupted;
-            interrupted = true;
-            break;
-        }
         frontEnd_.SetStatus(number + " - отправка на " + shown + " ...");
         result = Attempt(mail, std::exchange(freshConnection_, false));
         if (result.Sent()) break;
@@ -201,14 +201,17 @@ MailOutcome MailSender::SendMail(const std::string& attachmentPath, const std::s
             reconnected = true;
             continue;
         }
-        if (!IsTemporary(result) || attempt == attempts) break;
-        SlowDown();
+        if (!IsTemporary(result)) break;
+        deferred = true;
+        if (attempt == attempts) break;
         if (!WaitToRetry(number, options_.retryWaits[attempt - 1], Describe(result))) {
             interrupted = true;
             break;
         }
         ++attempt;
     }
+    // A server that defers gets later mails more slowly.
+    if (deferred) SlowDown();
 
     if (result.Sent()) {
         // On the disk before the log says so: a run killed now still knows

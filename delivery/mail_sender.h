@@ -45,7 +45,7 @@ struct MailOptions {
     // The waits before the second, third, ... attempt of a mail that failed
     // temporarily; a mail is tried once more than there are waits.
     std::vector<std::chrono::milliseconds> retryWaits{std::chrono::seconds(30), std::chrono::seconds(120)};
-    // After a temporary failure the interval between the starts of mails is
+    // After a mail that met a temporary failure, the interval between the starts of
     // doubled, to at least the first and at most the second of these, so the
     // run does not hammer a server that is limiting it.
     std::chrono::milliseconds slowedIntervalLeast{2'000};

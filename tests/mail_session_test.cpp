@@ -186,7 +186,8 @@ TEST_F(MailSessionTest, StopDuringAPauseEndsTheRunAtOnce) {
     WriteBill(3);
     bool pauseShown = false;
     front.onYield = [&](RecordingFrontEnd& f) {
-        if (f.statuses.back().find(" - пауза перед отправкой: не более 2 писем в минуту (ещё ") != std::string::npos) {
+        const std::string& status = f.statuses.back();
+        if (status.rfind(Number(2) + " - пауза ", 0) == 0 && status.ends_with(" с: не более 2 писем в минуту")) {
             pauseShown = true;
             f.stop = true;
         }
