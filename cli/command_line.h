@@ -3,7 +3,7 @@
 //
 //   larvesta-cli --bill BILL --list LIST [--no-mail] [--from ADDR]
 //                [--server HOST[:PORT]] [--login NAME] [--subject TEXT]
-//                [--rate N] [--retry-waits SECONDS,SECONDS]
+//                [--rate N] [--retry-waits SECONDS,SECONDS] [--trust-server-key KEY]
 //   larvesta-cli --help | --version
 //
 // Fields not given come from the user's stored settings; the password comes
@@ -36,7 +36,8 @@ struct CommandLineEnvironment {
     std::ostream& out;
     std::ostream& err;
     bool errIsTerminal = false;  // draw the progress bar on `err`
-    // A stored setting by key ("From", "Server", "Login", "Subject", "MailsPerMinute"), empty when none.
+    // A stored setting by key ("From", "Server", "Login", "Subject", "MailsPerMinute", "TrustedServerKey"),
+    // empty when none.
     std::function<std::string(const std::string& key)> readSetting;
     // An environment variable, or nothing when unset.
     std::function<std::optional<std::string>(const std::string& name)> readEnvironment;

@@ -36,6 +36,7 @@ class QuietFrontEnd : public larvesta::FrontEnd {
     void ShowFailure(const std::string&) override {}
     void ShowSummary(const std::string&, larvesta::SummaryKind) override {}
     void LeaveRunningState() override {}
+    bool TrustServerKey(const std::string&, const std::string&) override { return false; }
 };
 
 }  // namespace

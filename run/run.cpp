@@ -35,6 +35,7 @@ RunSummary SummarizeRun(const std::string& billPath, const RunOutcome& outcome) 
     if (!outcome.mailingStoppedReason.empty()) {
         remarks.push_back("Рассылка остановлена после ошибки сервера: " + outcome.mailingStoppedReason);
     }
+    if (!outcome.unencryptedWarning.empty()) remarks.push_back(outcome.unencryptedWarning);
     if (counts.withoutFile > 0) remarks.push_back("Разделы без файла: " + std::to_string(counts.withoutFile));
     // A stopped scan may simply not have reached the first section.
     if (counts.sections == 0 && !outcome.stopped) {
@@ -94,6 +95,7 @@ RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunOp
     outcome.counts = ScanBill(*bill, bill->Size(), request.billPath, delivery, files, options.scan);
     sender.EndSession();
     outcome.mailingStoppedReason = sender.StoppedReason();
+    outcome.unencryptedWarning = sender.UnencryptedWarning();
 
     log.Close();
     bill.reset();

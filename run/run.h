@@ -68,6 +68,8 @@ struct RunOutcome {
     bool stopped = false;  // the user asked to stop before the run ended
     // Why mailing stopped after a server failure, or empty when it did not.
     std::string mailingStoppedReason;
+    // The warning that mail went out without encryption, or empty when none did.
+    std::string unencryptedWarning;
     std::string message;   // what the front end was given to show (UTF-8, CR between lines)
     // Of a finished run: whether its summary has remarks.
     SummaryKind summaryKind = SummaryKind::Clean;
@@ -84,8 +86,9 @@ struct RunSummary {
 
 // The summary of the finished run `outcome` over the bill at `billPath`: a
 // heading, the files created and mailed, then one line for each kind of
-// problem the run had (numbers not in the list, failed mails, sections without
-// a file, no section at all, a stop), then where to look for details. Without
+// problem the run had (numbers not in the list, failed mails, mail sent in the
+// clear, sections without a file, no section at all, a stop), then where to
+// look for details. Without
 // any such line it is the six lines of a clean run.
 [[nodiscard]] RunSummary SummarizeRun(const std::string& billPath, const RunOutcome& outcome);
 
