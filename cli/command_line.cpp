@@ -261,8 +261,8 @@ std::string UsageText() {
            "  --trust-server-key KEY доверять ключу SMTP сервера с отпечатком KEY (sha256//...)\n"
            "  -h, --help             эта справка\n"
            "  --version              название и версия программы\n"
-           "Поля письма и --rate, не указанные в аргументах, берутся из настроек окна\n"
-           "программы (--rate: настройка \"MailsPerMinute\").\n"
+           "Поля письма, --rate и --test-to, не указанные в аргументах, берутся из настроек\n"
+           "окна программы (\"MailsPerMinute\" и \"TestTo\" - из параметров рассылки).\n"
            "Пароль SMTP: переменная LARVESTA_SMTP_PASSWORD, иначе связка ключей,\n"
            "иначе запрос с терминала. Ctrl-C останавливает обработку.\n"
            "Коды выхода:\n"
@@ -301,7 +301,7 @@ int RunCommandLine(const std::vector<std::string>& arguments, CommandLineEnviron
         // A stored limit that is not a number counts as none.
         request.mailPolicy.mailsPerMinute =
             WholeNumber(FieldOrSetting(parsed.rate, env, "MailsPerMinute"), 100'000).value_or(0);
-        request.mailPolicy.testTo = std::string(TrimSpaces(parsed.testTo.value_or("")));
+        request.mailPolicy.testTo = std::string(TrimSpaces(FieldOrSetting(parsed.testTo, env, "TestTo")));
         request.mailPolicy.resendAll = parsed.resendAll;
         // A key given here is trusted for this run's server; the stored one only for its own.
         request.mailPolicy.trustedServerKey =
@@ -321,6 +321,10 @@ int RunCommandLine(const std::vector<std::string>& arguments, CommandLineEnviron
         return kExitFailed;
     }
 
+    if (mailOn && !request.mailPolicy.testTo.empty()) {
+        env.err << "larvesta-cli: проверочный запуск: все письма уходят на " << DisplayText(request.mailPolicy.testTo)
+                << ", а не абонентам\n";
+    }
     if (mailOn && request.mailPolicy.testTo.empty() && !request.mailPolicy.resendAll) {
         const std::size_t journaled =
             ReadJournal(files, JournalPath(GetFilePath(request.billPath, true))).size();

@@ -38,8 +38,8 @@ struct CommandLineEnvironment {
     std::ostream& err;
     bool errIsTerminal = false;  // draw the progress bar on `err`
     int terminalColumns = 80;    // the width of that terminal
-    // A stored setting by key ("From", "Server", "Login", "Subject", "MailsPerMinute", "TrustedServerKey"),
-    // empty when none.
+    // A stored setting by key ("From", "Server", "Login", "Subject", "MailsPerMinute", "TestTo",
+    // "TrustedServerKey"), empty when none.
     std::function<std::string(const std::string& key)> readSetting;
     // An environment variable, or nothing when unset.
     std::function<std::optional<std::string>(const std::string& name)> readEnvironment;

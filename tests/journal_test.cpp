@@ -377,7 +377,7 @@ TEST_F(JournalTest, ATestRunMailsEverythingToTheTesterAndLeavesTheJournalAlone) 
     EXPECT_NE(out.str().find("Проверочный запуск: все письма отправлены на адрес Tester@Firm.ru, а не абонентам."),
               std::string::npos)
         << out.str();
-    EXPECT_EQ(err.str().find("mail-journal.txt"), std::string::npos) << err.str();
+    EXPECT_EQ(err.str(), "larvesta-cli: проверочный запуск: все письма уходят на Tester@Firm.ru, а не абонентам\n");
 }
 
 // The command line resumes without asking and says so on its error stream.

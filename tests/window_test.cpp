@@ -2,7 +2,10 @@
 // message boxes, on the offscreen platform with settings in a scratch home.
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDesktopServices>
+#include <QJsonArray>
+#include <QSpinBox>
 #include <QElapsedTimer>
 #include <QDialogButtonBox>
 #include <QFileDialog>
@@ -162,8 +165,8 @@ class FolderOpener : public QObject {
     void Open(const QUrl& url) { opened << url; }
 };
 
-const QStringList kTagged = {"chkMail", "cmdCancel", "cmdMail",   "cmdSource", "txtFrom",
-                             "txtLog",  "txtPW",     "txtServer", "txtSubject"};
+const QStringList kTagged = {"chkMail", "cmdCancel", "cmdMail",   "cmdOptions", "cmdSource",
+                             "txtFrom", "txtLog",    "txtPW",     "txtServer",  "txtSubject"};
 
 std::string Number(int i) { return "79160001" + std::to_string(100 + i); }
 
@@ -270,6 +273,7 @@ class WindowTest : public QObject {
         row("Label2", QStringLiteral("Путь к файлу csv c\u043e строками  [номер; Email]:"), 165, 780, 4905, 240);
         row("txtMail", "", 120, 1005, 5850, 300);
         row("cmdMail", "...", 5970, 975, 375, 360);
+        row("cmdOptions", "", 5985, 690, 345, 270);  // the options button, in space left free
         row("chkMail", "", 1245, 1500, 240, 210);
         row("Label5", QStringLiteral("Отсылать письма с вложенными файлами"), 1500, 1500, 4185, 240);
         row("Label3", QStringLiteral("Тема письма:"), 90, 1860, 1140, 255);
@@ -290,6 +294,117 @@ class WindowTest : public QObject {
         row("pctProgress", "", 90, 4425, 6285, 120);
         row("lblProgress", "", 105, 4440, 0, 105);
     }
+    // "Параметры рассылки" shows the three settings and stores them on OK only;
+    // a test address that is no address blinks and keeps the dialog open.
+    void theOptionsDialogKeepsItsThreeSettings() {
+        WriteSetting("MailsPerMinute", "30");
+        WriteSetting("TestTo", "");
+        WriteSetting("FileFormat", "xlsx");
+        auto window = OpenWindow();
+        struct Seen {
+            QString title;
+            int rate = -1;
+            QString testTo;
+            QString format;
+            bool openAfterBadAddress = false;
+            QList<QColor> testToColours;
+        } seen;
+        int step = 0;
+        std::unique_ptr<ColourRecorder> colours;
+        DuringRun driver([&] {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            if (dialog == nullptr || !dialog->isVisible()) return false;
+            auto* rate = dialog->findChild<QSpinBox*>("spnRate");
+            auto* testTo = dialog->findChild<QLineEdit*>("txtTestTo");
+            auto* format = dialog->findChild<QComboBox*>("cboFormat");
+            auto* buttons = dialog->findChild<QDialogButtonBox*>();
+            if (step == 0) {  // the first opening: change everything, then cancel
+                seen.title = dialog->windowTitle();
+                seen.rate = rate->value();
+                seen.testTo = testTo->text();
+                seen.format = format->currentText();
+                rate->setValue(5);
+                Type(testTo, "x@y.z");
+                format->setCurrentIndex(0);
+                buttons->button(QDialogButtonBox::Cancel)->click();
+            } else if (step == 1) {  // the second: a bad address, then OK
+                rate->setValue(120);
+                format->setCurrentIndex(0);
+                Type(testTo, QStringLiteral(" tester@firm "));
+                colours = std::make_unique<ColourRecorder>(QList<QLineEdit*>{testTo});
+                buttons->button(QDialogButtonBox::Ok)->click();
+                seen.openAfterBadAddress = dialog->isVisible();
+                seen.testToColours = colours->Colours(testTo);
+                Type(testTo, QStringLiteral(" tester@firm.ru "));
+                buttons->button(QDialogButtonBox::Ok)->click();
+            }
+            ++step;
+            return step == 2;
+        });
+        Click(Button(*window, "cmdOptions"));
+        QCOMPARE(seen.title, QStringLiteral("Параметры рассылки"));
+        QCOMPARE(seen.rate, 30);
+        QCOMPARE(seen.testTo, QString());
+        QCOMPARE(seen.format, QStringLiteral(".xlsx (книга Excel)"));
+        // Cancelled: nothing stored.
+        QCOMPARE(ReadSetting("MailsPerMinute"), QStringLiteral("30"));
+        QCOMPARE(ReadSetting("TestTo"), QString());
+        QCOMPARE(ReadSetting("FileFormat"), QStringLiteral("xlsx"));
+
+        Click(Button(*window, "cmdOptions"));
+        QVERIFY(seen.openAfterBadAddress);
+        QCOMPARE(seen.testToColours.size(), 9);  // blinked: eight changes back to its own colour
+        QCOMPARE(ReadSetting("MailsPerMinute"), QStringLiteral("120"));
+        QCOMPARE(ReadSetting("TestTo"), QStringLiteral("tester@firm.ru"));
+        QCOMPARE(ReadSetting("FileFormat"), QStringLiteral("xls"));
+    }
+
+    // With a test address set, the status line and the summary say it is a
+    // test run and name the address; the mail goes to the tester.
+    void aTestRunSaysSo() {
+        ScratchFolder received;
+        testing::MailTestServer server(received.Path(), {.login = "boss", .password = "secret"});
+        QVERIFY2(server.Started(), server.Failure().c_str());
+        WriteBillAndList(1, 2);
+        WriteSetting("TestTo", "tester@firm.ru");
+        auto window = OpenWindow();
+        FillMailFields(*window, "boss@firm.ru", QString::fromStdString(server.Smtp()), "boss", "secret",
+                       QStringLiteral("Счета"));
+        QLabel* status = Child<QLabel>(*window, "lblNum");
+        QStringList statuses;
+        DuringRun watcher([&] {
+            if (statuses.isEmpty() || statuses.last() != status->text()) statuses << status->text();
+            return false;
+        });
+        BoxCloser closer(*window);
+        Click(Button(*window, "cmdStart"));
+
+        const QString sending = QStringLiteral("Проверка: %1 - отправка на s1@firm.ru (проверка: tester@firm.ru) ...")
+                                    .arg(QString::fromStdString(Number(1)));
+        QVERIFY2(statuses.contains(sending), qPrintable(statuses.join(" | ")));
+        // Every status of the run, before the idle window's first and after its last.
+        for (const QString& shown : statuses) {
+            if (shown.isEmpty() || shown == QStringLiteral("Строка состояния:")) continue;
+            QVERIFY2(shown.startsWith(QStringLiteral("Проверка: ")), qPrintable(shown));
+        }
+        QCOMPARE(closer.boxes.size(), size_t{1});
+        QVERIFY2(closer.boxes[0].text.contains(
+                     QStringLiteral("\nПроверочный запуск: все письма отправлены на адрес tester@firm.ru, а не абонентам.\n")),
+                 qPrintable(closer.boxes[0].text));
+        QCOMPARE(server.Mails().size(), size_t{1});
+        QCOMPARE(server.Mails()[0]["rcpt_tos"].toArray(), QJsonArray({"tester@firm.ru"}));
+    }
+
+    // The options button was added where it covers no other control.
+    void theOptionsButtonCoversNoOtherControl() {
+        auto window = OpenWindow();
+        QWidget* options = Button(*window, "cmdOptions");
+        for (QWidget* control : window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (control == options) continue;
+            QVERIFY2(!control->geometry().intersects(options->geometry()), qPrintable(control->objectName()));
+        }
+    }
+
     void controlsSitWhereTheLayoutPutsThem() {
         QFETCH(QString, name);
         QFETCH(QString, text);
@@ -332,9 +447,9 @@ class WindowTest : public QObject {
 
     void tabVisitsTheControlsInOrder() {
         auto window = OpenWindow();
-        const QStringList expected = {"txtHTML",      "txtMail", "cmdCancel", "cmdSource", "cmdMail",
-                                      "txtSubject",   "txtPW",   "txtLog",    "txtServer", "txtFrom",
-                                      "cmdExplorer1", "chkMail", "cmdStart"};
+        const QStringList expected = {"txtHTML", "txtMail",      "cmdCancel", "cmdSource", "cmdMail",
+                                      "cmdOptions", "txtSubject", "txtPW",   "txtLog",    "txtServer",
+                                      "txtFrom",  "cmdExplorer1", "chkMail", "cmdStart"};
         QStringList visited;
         for (qsizetype i = 0; i < expected.size(); ++i) {
             QTest::keyClick(window->focusWidget(), Qt::Key_Tab);

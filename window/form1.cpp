@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
+#include <QTimer>
 #include <QUrl>
 #include <algorithm>
 #include <cmath>
@@ -24,6 +25,7 @@
 #include "delivery/delivery_journal.h"
 #include "window/blink_box.h"
 #include "window/file_chooser.h"
+#include "window/options_dialog.h"
 #include "window/progress.h"
 #include "window/settings_store.h"
 
@@ -210,6 +212,12 @@ void Form1::BuildControls() {
     readOnlyPath(txtMail);
     cmdMail = button("cmdMail", QStringLiteral("..."), TwipRect(5970, 975, 375, 360), true);
     cmdMail->setToolTip(chooseFile);
+    // Beside the address list's caption, under the folder button, in space
+    // the other controls leave free.
+    cmdOptions = button("cmdOptions", QString(), TwipRect(5985, 690, 345, 270), true);
+    cmdOptions->setIcon(style()->standardIcon(QStyle::SP_FileDialogDetailedView));
+    cmdOptions->setIconSize(QSize(12, 12));
+    cmdOptions->setToolTip(QStringLiteral("Параметры рассылки"));
 
     chkMail = new QCheckBox(this);
     chkMail->setObjectName(QStringLiteral("chkMail"));
@@ -264,7 +272,8 @@ void Form1::BuildControls() {
     setTabOrder(txtMail, cmdCancel);
     setTabOrder(cmdCancel, cmdSource);
     setTabOrder(cmdSource, cmdMail);
-    setTabOrder(cmdMail, txtSubject);
+    setTabOrder(cmdMail, cmdOptions);
+    setTabOrder(cmdOptions, txtSubject);
     setTabOrder(txtSubject, txtPW);
     setTabOrder(txtPW, txtLog);
     setTabOrder(txtLog, txtServer);
@@ -276,6 +285,7 @@ void Form1::BuildControls() {
     connect(cmdCancel, &QPushButton::clicked, this, &Form1::cmdCancel_Click);
     connect(cmdSource, &QPushButton::clicked, this, &Form1::cmdSource_Click);
     connect(cmdMail, &QPushButton::clicked, this, &Form1::cmdMail_Click);
+    connect(cmdOptions, &QPushButton::clicked, this, &Form1::cmdOptions_Click);
     connect(cmdExplorer1, &QPushButton::clicked, this, &Form1::cmdExplorer1_Click);
     connect(Label5, &ClickableLabel::clicked, this, &Form1::Label5_Click);
 }
@@ -318,7 +328,12 @@ void Form1::ShowProgress(std::int64_t total, std::int64_t position) {
     }
 }
 
-void Form1::SetStatus(const std::string& text) { lblNum->setText(QString::fromStdString(DisplayText(text))); }
+void Form1::SetStatus(const std::string& text) {
+    // A test run says so on every status, so nobody takes it for the real one;
+    // the status of a mail names the test address.
+    const QString shown = QString::fromStdString(DisplayText(text));
+    lblNum->setText(testRun_ ? QStringLiteral("Проверка: ") + shown : shown);
+}
 
 bool Form1::MailSwitchedOn() { return chkMail->checkState() == Qt::Checked; }
 
@@ -388,9 +403,13 @@ bool Form1::CheckInputs(const RunRequest& request, bool mailOn) {
         case InputProblem::ServerInvalid:
             BlinkBox(txtServer, false);
             break;
-        case InputProblem::TestToInvalid:
-            // The window starts no test runs.
+        case InputProblem::TestToInvalid: {
+            // A stored test address that is no address: shown where it is set.
+            OptionsDialog dialog(this);
+            QTimer::singleShot(0, &dialog, &OptionsDialog::BlinkTestTo);
+            dialog.exec();
             break;
+        }
     }
     return false;
 }
@@ -437,8 +456,9 @@ void Form1::cmdStart_Click() {
     request.listPath = txtMail->text().toStdString();
     request.mail = {txtFrom->text().toStdString(), txtServer->text().toStdString(), txtLog->text().toStdString(),
                     txtPW->text().toStdString(), txtSubject->text().toStdString()};
-    // A limit that is not a whole number counts as none.
+    // The options of "Параметры рассылки"; a limit that is not a whole number counts as none.
     request.mailPolicy.mailsPerMinute = std::max(0, ReadSetting(QStringLiteral("MailsPerMinute")).trimmed().toInt());
+    request.mailPolicy.testTo = ReadSetting(QStringLiteral("TestTo")).toStdString();
     request.mailPolicy.trustedServerKey = ReadSetting(QStringLiteral("TrustedServerKey")).toStdString();
     // With mail off the mail fields are neither needed nor checked, so they
     // are not stored either, and the keychain is left alone.
@@ -452,7 +472,11 @@ void Form1::cmdStart_Click() {
             WriteSetting(QLatin1String(kPasswordKey), txtPW->text());
             WriteSetting(QStringLiteral("Subject"), txtSubject->text());
         }
-        if (!closeRequested_) static_cast<void>(ExecuteRun(request, *this, runOptions_));
+        if (!closeRequested_) {
+            testRun_ = !IsBlank(request.mailPolicy.testTo);
+            static_cast<void>(ExecuteRun(request, *this, runOptions_));
+            testRun_ = false;
+        }
     }
 
     starting_ = false;
@@ -499,6 +523,11 @@ void Form1::KeepPath(QLineEdit* box, const QString& key, const QString& path) {
 }
 
 void Form1::OpenBill(const QString& path) { KeepPath(txtHTML, QStringLiteral("HTMLSouc"), path); }
+
+void Form1::cmdOptions_Click() {
+    OptionsDialog dialog(this);
+    dialog.exec();
+}
 
 void Form1::cmdExplorer1_Click() {
     // The desktop's own way of opening a folder: no command line is built, so

@@ -74,6 +74,7 @@ class Form1 : public QWidget, public FrontEnd {
     void cmdCancel_Click();
     void cmdSource_Click();
     void cmdMail_Click();
+    void cmdOptions_Click();
     void cmdExplorer1_Click();
     void Label5_Click();
 
@@ -99,6 +100,7 @@ class Form1 : public QWidget, public FrontEnd {
     QLabel* Label2 = nullptr;
     QLineEdit* txtMail = nullptr;
     QPushButton* cmdMail = nullptr;
+    QPushButton* cmdOptions = nullptr;
     QCheckBox* chkMail = nullptr;
     ClickableLabel* Label5 = nullptr;
     QLabel* Label3 = nullptr;
@@ -120,6 +122,8 @@ class Form1 : public QWidget, public FrontEnd {
 
     bool blnRunning_ = false;
     bool blnStop_ = false;
+    // The run under way mails everything to a test address.
+    bool testRun_ = false;
     // The cmdStart handler is under way (checks, saving, run).
     bool starting_ = false;
     // The window was asked to close while the handler was under way.

@@ -1,0 +1,72 @@
+#include "window/options_dialog.h"
+
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QLineEdit>
+#include <QSpinBox>
+
+#include "common/text.h"
+#include "delivery/address_book.h"
+#include "window/blink_box.h"
+#include "window/settings_store.h"
+
+namespace larvesta {
+
+namespace {
+
+// The formats as "FileFormat" keeps them, in the order of the list.
+const QStringList kFormats = {QStringLiteral("xls"), QStringLiteral("xlsx")};
+
+}  // namespace
+
+OptionsDialog::OptionsDialog(QWidget* parent) : QDialog(parent) {
+    setObjectName(QStringLiteral("frmOptions"));
+    setWindowTitle(QStringLiteral("Параметры рассылки"));
+    setModal(true);
+
+    spnRate = new QSpinBox(this);
+    spnRate->setObjectName(QStringLiteral("spnRate"));
+    spnRate->setRange(0, 10'000);
+    spnRate->setSpecialValueText(QStringLiteral("без ограничения"));
+    spnRate->setToolTip(QStringLiteral("0 - без ограничения"));
+    spnRate->setValue(std::max(0, ReadSetting(QStringLiteral("MailsPerMinute")).trimmed().toInt()));
+
+    txtTestTo = new QLineEdit(ReadSetting(QStringLiteral("TestTo")), this);
+    txtTestTo->setObjectName(QStringLiteral("txtTestTo"));
+    txtTestTo->setToolTip(QStringLiteral("Пока адрес указан, все письма уходят на него, а не абонентам"));
+
+    cboFormat = new QComboBox(this);
+    cboFormat->setObjectName(QStringLiteral("cboFormat"));
+    cboFormat->addItem(QStringLiteral(".xls (текст с табуляцией)"));
+    cboFormat->addItem(QStringLiteral(".xlsx (книга Excel)"));
+    cboFormat->setCurrentIndex(std::max<qsizetype>(0, kFormats.indexOf(ReadSetting(QStringLiteral("FileFormat")))));
+
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    connect(buttons, &QDialogButtonBox::accepted, this, &OptionsDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &OptionsDialog::reject);
+
+    auto* form = new QFormLayout(this);
+    form->addRow(QStringLiteral("Не более писем в минуту"), spnRate);
+    form->addRow(QStringLiteral("Проверочный адрес"), txtTestTo);
+    form->addRow(QStringLiteral("Формат файлов"), cboFormat);
+    form->addRow(buttons);
+}
+
+void OptionsDialog::BlinkTestTo() { BlinkBox(txtTestTo, false); }
+
+void OptionsDialog::accept() {
+    // Checked as the sender is: without the spaces around it.
+    const std::string testTo = txtTestTo->text().toStdString();
+    if (!IsBlank(testTo) && !IsValidMail(TrimSpaces(testTo))) {
+        BlinkBox(txtTestTo, false);
+        return;
+    }
+    // A failed write is not reported, as with the window's own settings.
+    WriteSetting(QStringLiteral("MailsPerMinute"), QString::number(spnRate->value()));
+    WriteSetting(QStringLiteral("TestTo"), QString::fromStdString(std::string(TrimSpaces(testTo))));
+    WriteSetting(QStringLiteral("FileFormat"), kFormats.at(cboFormat->currentIndex()));
+    QDialog::accept();
+}
+
+}  // namespace larvesta
