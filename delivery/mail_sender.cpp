@@ -242,7 +242,9 @@ MailOutcome MailSender::SendMail(const std::string& attachmentPath, const std::s
     if (!WaitForTurn(number)) return MailOutcome::Interrupted;
     SmtpResult result;
     for (;;) {
-        frontEnd_.SetStatus(number + " - отправка на " + shown + " ...");
+        // The address the mail really goes to comes first.
+        frontEnd_.SetStatus(number + " - отправка на " +
+                            (policy_.testTo.empty() ? recipient : policy_.testTo + " вместо " + recipient) + " ...");
         result = Attempt(mail, std::exchange(freshConnection_, false));
         NoteUnencrypted(result);
         if (result.Sent()) break;

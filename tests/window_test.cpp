@@ -379,7 +379,7 @@ class WindowTest : public QObject {
         BoxCloser closer(*window);
         Click(Button(*window, "cmdStart"));
 
-        const QString sending = QStringLiteral("Проверка: %1 - отправка на s1@firm.ru (проверка: tester@firm.ru) ...")
+        const QString sending = QStringLiteral("Проверка: %1 - отправка на tester@firm.ru вместо s1@firm.ru ...")
                                     .arg(QString::fromStdString(Number(1)));
         QVERIFY2(statuses.contains(sending), qPrintable(statuses.join(" | ")));
         // Every status of the run, before the idle window's first and after its last.
