@@ -29,8 +29,9 @@ struct WorkbookOptions {
     std::time_t created = 0;
     // The folder for the temporary files: libxlsxwriter 1.1.4 assembles a
     // workbook from temporary files and writes it only to a named file, which
-    // is made here under a unique name, read back and removed. Empty: the
-    // system's (TMPDIR, else /tmp).
+    // is made here under a unique name, read back and removed. Empty: TMPDIR
+    // when set, else /dev/shm (memory; twice as fast as a disk for these
+    // small files), else /tmp.
     std::string tempFolder;
 };
 

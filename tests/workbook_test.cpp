@@ -395,6 +395,8 @@ TEST_F(WorkbookTest, FailuresGiveAReasonAndLeaveNoFile) {
     // The last column and row a sheet has still work.
     EXPECT_TRUE(MakeWorkbook(std::string(16'383, '\t') + "x\t\n", Options()).ok());
     EXPECT_TRUE(MakeWorkbook(std::string(1'048'575, '\n') + "x\t\n", Options()).ok());
+    // Without a folder named, the system's is used.
+    EXPECT_TRUE(MakeWorkbook("x\t\n", WorkbookOptions{}).ok());
 }
 
 }  // namespace
