@@ -5,16 +5,32 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/paths.h"
 #include "common/text.h"
+#include "delivery/delivery_journal.h"
 #include "common/version.h"
 
 namespace larvesta {
 
 namespace {
 
-// Messages of the engine separate lines with CR; a terminal wants LF.
-std::string WithLineFeeds(std::string text) {
-    std::replace(text.begin(), text.end(), '\r', '\n');
+// Messages of the engine separate lines with CR; a terminal wants LF. What
+// came from the bill, the list or a server never reaches the terminal as a
+// control character: each shows as "\xNN".
+std::string WithLineFeeds(const std::string& text) { return DisplayLines(text); }
+
+// The first `count` characters of the UTF-8 text `text`, with "…" in place
+// of the rest when it is longer.
+std::string FirstCharacters(const std::string& text, int count) {
+    int seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (seen++ == count - 1) {
+            std::size_t rest = i + 1;
+            while (rest < text.size() && (static_cast<unsigned char>(text[rest]) & 0xC0) == 0x80) ++rest;
+            return rest < text.size() ? text.substr(0, i) + "…" : text;
+        }
+    }
     return text;
 }
 
@@ -31,9 +47,9 @@ public:
         DrawBar();
     }
     void SetStatus(const std::string& text) override {
-        // The status line carries the subscriber number first; the bar shows that.
-        const auto dash = text.find(" - ");
-        status_ = dash == std::string::npos ? text : text.substr(0, dash);
+        // What is under way beside the bar, cut to the terminal's width so the
+        // line never wraps (the bar itself takes 38 columns).
+        status_ = FirstCharacters(DisplayText(text), std::max(10, env_.terminalColumns - 39));
         DrawBar();
     }
     bool MailSwitchedOn() override { return mailOn_; }
@@ -111,8 +127,9 @@ std::optional<std::vector<std::chrono::milliseconds>> Waits(std::string_view tex
 }
 
 struct Arguments {
-    std::optional<std::string> bill, list, from, server, login, subject, rate, retryWaits;
+    std::optional<std::string> bill, list, from, server, login, subject, rate, retryWaits, testTo;
     bool noMail = false;
+    bool resendAll = false;
     bool help = false;
     bool version = false;
 };
@@ -142,6 +159,11 @@ std::string ParseArguments(const std::vector<std::string>& arguments, Arguments&
         if (name == "--subject") slot = &parsed.subject;
         if (name == "--rate") slot = &parsed.rate;
         if (name == "--retry-waits") slot = &parsed.retryWaits;
+        if (name == "--test-to") slot = &parsed.testTo;
+        if (name == "--resend-all") {
+            parsed.resendAll = true;
+            continue;
+        }
         if (name == "--password") return "пароль не передаётся в аргументах: задайте LARVESTA_SMTP_PASSWORD";
         if (slot == nullptr) return "неизвестный аргумент: " + name;
         if (i + 1 >= arguments.size()) return "после " + name + " нужно значение";
@@ -178,6 +200,8 @@ std::string ProblemText(InputProblem problem, const RunRequest& request) {
         case InputProblem::ServerInvalid:
             return "некорректный SMTP сервер (--server или настройка \"Server\"): " + request.mail.server +
                    " (ожидается host, host:port или [IPv6]:port)";
+        case InputProblem::TestToInvalid:
+            return "некорректный проверочный адрес (--test-to): " + request.mailPolicy.testTo;
         case InputProblem::None:
             break;
     }
@@ -209,7 +233,8 @@ std::string UsageText() {
     return "Использование:\n"
            "  larvesta-cli --bill BILL --list LIST [--no-mail] [--from ADDR]\n"
            "               [--server HOST[:PORT]] [--login NAME] [--subject TEXT]\n"
-           "               [--rate N] [--retry-waits SECONDS,SECONDS]\n"
+           "               [--rate N] [--retry-waits SECONDS,SECONDS] [--resend-all]\n"
+           "               [--test-to ADDR]\n"
            "  larvesta-cli --help | --version\n"
            "\n"
            "Разрезает счёт BILL (HTML, UTF-8) на файлы <номер>.xls в папке счёта и\n"
@@ -225,6 +250,8 @@ std::string UsageText() {
            "  --subject TEXT         тема письма\n"
            "  --rate N               не более N писем в минуту (0 - без ограничения)\n"
            "  --retry-waits 30,120   паузы в секундах перед повторными попытками письма\n"
+           "  --resend-all           отправить всем заново, очистив журнал отправленных писем\n"
+           "  --test-to ADDR         проверка: все письма на адрес ADDR, журнал не ведётся\n"
            "  -h, --help             эта справка\n"
            "  --version              название и версия программы\n"
            "Поля письма и --rate, не указанные в аргументах, берутся из настроек окна\n"
@@ -251,7 +278,7 @@ int RunCommandLine(const std::vector<std::string>& arguments, CommandLineEnviron
         return kExitCompleted;
     }
     if (!usageError.empty()) {
-        env.err << "larvesta-cli: " << usageError << "\n\n" << UsageText();
+        env.err << "larvesta-cli: " << DisplayText(usageError) << "\n\n" << UsageText();
         return kExitUsage;
     }
 
@@ -267,6 +294,8 @@ int RunCommandLine(const std::vector<std::string>& arguments, CommandLineEnviron
         // A stored limit that is not a number counts as none.
         request.mailPolicy.mailsPerMinute =
             WholeNumber(FieldOrSetting(parsed.rate, env, "MailsPerMinute"), 100'000).value_or(0);
+        request.mailPolicy.testTo = std::string(TrimSpaces(parsed.testTo.value_or("")));
+        request.mailPolicy.resendAll = parsed.resendAll;
     }
 
     FileSystem& files = env.runOptions.files ? *env.runOptions.files : RealFileSystem();
@@ -277,8 +306,18 @@ int RunCommandLine(const std::vector<std::string>& arguments, CommandLineEnviron
         problem = CheckRunInputs(files, request, true);
     }
     if (problem != InputProblem::None) {
-        env.err << "larvesta-cli: " << ProblemText(problem, request) << '\n';
+        env.err << "larvesta-cli: " << DisplayText(ProblemText(problem, request)) << '\n';
         return kExitFailed;
+    }
+
+    if (mailOn && request.mailPolicy.testTo.empty() && !request.mailPolicy.resendAll) {
+        const std::size_t journaled =
+            ReadJournal(files, JournalPath(GetFilePath(request.billPath, true))).size();
+        if (journaled > 0) {
+            env.err << "larvesta-cli: в журнале " << kJournalFileName << " уже " << journaled
+                    << " доставленных писем; эти файлы повторно не отправляются (--resend-all: отправить всем "
+                       "заново)\n";
+        }
     }
 
     RunOptions options = env.runOptions;

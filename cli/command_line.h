@@ -3,7 +3,8 @@
 //
 //   larvesta-cli --bill BILL --list LIST [--no-mail] [--from ADDR]
 //                [--server HOST[:PORT]] [--login NAME] [--subject TEXT]
-//                [--rate N] [--retry-waits SECONDS,SECONDS]
+//                [--rate N] [--retry-waits SECONDS,SECONDS] [--resend-all]
+//                [--test-to ADDR]
 //   larvesta-cli --help | --version
 //
 // Fields not given come from the user's stored settings; the password comes
@@ -36,6 +37,7 @@ struct CommandLineEnvironment {
     std::ostream& out;
     std::ostream& err;
     bool errIsTerminal = false;  // draw the progress bar on `err`
+    int terminalColumns = 80;    // the width of that terminal
     // A stored setting by key ("From", "Server", "Login", "Subject", "MailsPerMinute"), empty when none.
     std::function<std::string(const std::string& key)> readSetting;
     // An environment variable, or nothing when unset.

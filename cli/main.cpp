@@ -1,4 +1,5 @@
 // larvesta-cli: cuts a bill into subscriber files and mails them, from a terminal or a script.
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -45,6 +46,10 @@ int main(int argc, char** argv) {
 
     larvesta::CommandLineEnvironment environment(std::cout, std::cerr);
     environment.errIsTerminal = ::isatty(STDERR_FILENO) != 0;
+    winsize size{};
+    if (environment.errIsTerminal && ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        environment.terminalColumns = size.ws_col;
+    }
     environment.readSetting = [](const std::string& key) {
         return larvesta::ReadSetting(QString::fromStdString(key)).toStdString();
     };

@@ -70,6 +70,12 @@ public:
         return true;
     }
 
+    bool Sync(std::string& error) override {
+        if (fd_ >= 0 && ::fdatasync(fd_) == 0) return true;
+        error = SystemReason(fd_ < 0 ? EBADF : errno);
+        return false;
+    }
+
     bool Close(std::string& error) override {
         if (fd_ < 0) return true;
         const int result = ::close(fd_);
@@ -125,7 +131,16 @@ public:
     }
 
     std::unique_ptr<OutputFile> Create(const std::string& path, std::string& error) override {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        return Open(path, O_TRUNC, error);
+    }
+
+    std::unique_ptr<OutputFile> OpenAppend(const std::string& path, std::string& error) override {
+        return Open(path, O_APPEND, error);
+    }
+
+private:
+    static std::unique_ptr<OutputFile> Open(const std::string& path, int mode, std::string& error) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode, 0666);
         if (fd < 0) {
             error = SystemReason(errno);
             return nullptr;

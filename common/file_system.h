@@ -33,6 +33,9 @@ public:
     virtual ~OutputFile() = default;
     // Appends `bytes`; false with the reason in `error` when not all were written.
     [[nodiscard]] virtual bool Write(std::string_view bytes, std::string& error) = 0;
+    // Waits until what was written is on the disk itself, so that it survives
+    // a crash or a power cut; false with the reason when it may not be.
+    [[nodiscard]] virtual bool Sync(std::string& error) = 0;
     // Flushes and closes; false with the reason when the data may not have reached the disk.
     [[nodiscard]] virtual bool Close(std::string& error) = 0;
 };
@@ -50,6 +53,9 @@ public:
     [[nodiscard]] virtual std::unique_ptr<InputFile> OpenRead(const std::string& path, std::string& error) = 0;
     // Creates the file, or empties an existing one, for writing; null with the reason on failure.
     [[nodiscard]] virtual std::unique_ptr<OutputFile> Create(const std::string& path, std::string& error) = 0;
+    // Opens the file for writing at its end, creating it when it is missing;
+    // null with the reason on failure.
+    [[nodiscard]] virtual std::unique_ptr<OutputFile> OpenAppend(const std::string& path, std::string& error) = 0;
 };
 
 // The machine's own files. One object serves the whole program.

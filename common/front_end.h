@@ -24,7 +24,8 @@ public:
     // How far the run has come: `position` of `total` bytes of the bill. A
     // `position` of -1 resets the progress display and hides it.
     virtual void ShowProgress(std::int64_t total, std::int64_t position) = 0;
-    // The status line; UTF-8, though a subscriber number in it may hold any bytes.
+    // The status line; UTF-8, though a subscriber number in it may hold any
+    // bytes, control characters included: show it through DisplayText.
     virtual void SetStatus(const std::string& text) = 0;
     // Whether the files of known numbers are to be mailed.
     [[nodiscard]] virtual bool MailSwitchedOn() = 0;
@@ -33,7 +34,8 @@ public:
     // Handles the user's pending events once and returns.
     virtual void Yield() = 0;
 
-    // The run's own steps. Messages are UTF-8 with CR (code 13) between lines.
+    // The run's own steps. Messages are UTF-8 with CR (code 13) between lines;
+    // show them through DisplayLines.
     // Enter the running state: the stop button, disabled inputs, progress shown.
     virtual void EnterRunningState() = 0;
     // Shows a failure and returns when the user has seen it.

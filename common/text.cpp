@@ -26,6 +26,14 @@ char32_t LowerCase(char32_t cp) {
     return cp;
 }
 
+// Appends "\xNN" for the control character `cp`.
+void AppendEscape(char32_t cp, std::string& out) {
+    constexpr const char* kHex = "0123456789ABCDEF";
+    out += "\\x";
+    out.push_back(kHex[(cp >> 4) & 0xF]);
+    out.push_back(kHex[cp & 0xF]);
+}
+
 }  // namespace
 
 void AppendUtf8(char32_t cp, std::string& out) {
@@ -103,6 +111,59 @@ std::string LowerCaseUtf8(std::string_view utf8) {
         ++i;
     }
     return out;
+}
+
+bool HasControlCharacter(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if ((b < 0x20 && b != '\t') || b == 0x7F) return true;
+        // U+0080-U+009F are C2 80 to C2 9F.
+        if (b == 0xC2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) return true;
+        }
+    }
+    return false;
+}
+
+std::string LogRecordText(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    DecodeUtf8(utf8, [&out](char32_t cp) {
+        if (IsControlCharacter(cp) && cp != U'\t') {
+            AppendEscape(cp, out);
+        } else {
+            out.push_back(ToCp1251(cp));
+        }
+        return true;
+    });
+    return out;
+}
+
+std::string DisplayText(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    DecodeUtf8(utf8, [&out](char32_t cp) {
+        if (IsControlCharacter(cp)) {
+            AppendEscape(cp, out);
+        } else {
+            AppendUtf8(cp, out);
+        }
+        return true;
+    });
+    return out;
+}
+
+std::string DisplayLines(std::string_view message) {
+    std::string out;
+    out.reserve(message.size());
+    for (;;) {
+        const std::size_t end = message.find('\r');
+        out += DisplayText(message.substr(0, end));
+        if (end == std::string_view::npos) return out;
+        out.push_back('\n');
+        message.remove_prefix(end + 1);
+    }
 }
 
 std::string_view TrimSpaces(std::string_view text) {

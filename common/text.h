@@ -86,6 +86,31 @@ void AppendUtf8(char32_t cp, std::string& out);
 // UTF-8 text; every other byte, invalid UTF-8 included, stays as it is.
 [[nodiscard]] std::string LowerCaseUtf8(std::string_view utf8);
 
+// Whether `cp` is a control character: C0 (U+0000-U+001F), DEL (U+007F) or
+// C1 (U+0080-U+009F).
+[[nodiscard]] constexpr bool IsControlCharacter(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+// Whether UTF-8 `text` holds a control character other than TAB: one of the
+// bytes 00-1F or 7F, or the UTF-8 form of a C1 character. Other invalid UTF-8
+// is not a control character.
+[[nodiscard]] bool HasControlCharacter(std::string_view text);
+
+// Text from outside (a subscriber number, a file name, a field of the address
+// list, a server's reply) as it goes into a log record: decoded from UTF-8 and
+// written in windows-1251, each control character other than TAB as "\xNN"
+// (its code in two capital hex digits), so a record stays one line; a
+// character the code page lacks, and each invalid UTF-8 subpart, as "?".
+[[nodiscard]] std::string LogRecordText(std::string_view utf8);
+
+// Text from outside made safe to show on a screen or a terminal: UTF-8 with
+// each control character, TAB included, as "\xNN" and each invalid UTF-8
+// subpart as U+FFFD, so it can neither move the cursor nor spread over lines.
+[[nodiscard]] std::string DisplayText(std::string_view utf8);
+
+// A message of the engine (lines separated by CR) made safe to show: each line
+// as DisplayText gives it, the lines joined by LF.
+[[nodiscard]] std::string DisplayLines(std::string_view message);
+
 // `text` without the space characters (code 32) at both ends; tabs and other
 // white space stay.
 [[nodiscard]] std::string_view TrimSpaces(std::string_view text);

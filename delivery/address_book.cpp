@@ -77,7 +77,8 @@ bool AddressBook::Add(std::string key, std::string address) {
 
 LoadListResult LoadMailList(FileSystem& files, const std::string& listPath, AddressBook& book, bool entryRequired) {
     LoadListResult result;
-    const std::string listName = GetFileName(listPath);
+    // Outside text in a message shows its control characters as "\xNN".
+    const std::string listName = DisplayText(GetFileName(listPath));
     const ReadAllResult read = ReadWholeFile(files, listPath);
     if (!read.ok) {
         result.message = "Ошибка чтения файла " + Quoted(listName) + ".\r" + read.error;
@@ -96,15 +97,15 @@ LoadListResult LoadMailList(FileSystem& files, const std::string& listPath, Addr
         if (fields.size() != 2) continue;
         std::string address(TrimSpaces(LowerCaseUtf8(fields[1])));
         if (!IsValidMail(address)) {
-            result.message = "В файле " + Quoted(listName) + " указан некорректный почтовый адрес: \r" +
-                             std::string(fields[1]);
+            result.message =
+                "В файле " + Quoted(listName) + " указан некорректный почтовый адрес: \r" + DisplayText(fields[1]);
             book = AddressBook();
             return result;
         }
         std::string key(TrimSpaces(LowerCaseUtf8(fields[0])));
         if (!book.Add(std::move(key), std::move(address))) {
-            result.message = "В файле " + Quoted(listName) + " номер указан более одного раза: \r" +
-                             std::string(fields[0]);
+            result.message =
+                "В файле " + Quoted(listName) + " номер указан более одного раза: \r" + DisplayText(fields[0]);
             book = AddressBook();
             return result;
         }

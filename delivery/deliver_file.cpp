@@ -15,6 +15,8 @@ Delivery DeliverFile(DeliveryContext& context, const std::string& number, bool m
         case MailOutcome::Failed:
         case MailOutcome::MailingStopped:
             return Delivery::Failed;
+        case MailOutcome::AlreadySent:
+            return Delivery::AlreadySent;
         case MailOutcome::Interrupted:
             break;
     }

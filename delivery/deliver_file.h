@@ -28,6 +28,7 @@ enum class Delivery {
     Sent,         // mailed (logged)
     Failed,       // the mail could not be sent, or was not tried after a server failure (logged)
     Interrupted,  // the user asked to stop before the mail went out (nothing logged)
+    AlreadySent,  // not mailed again: the journal says it has reached this address (logged)
 };
 
 // Delivers the file written for `number`; it is mailed when `mailSwitchedOn`

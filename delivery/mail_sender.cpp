@@ -7,6 +7,7 @@
 #include "common/paths.h"
 #include "common/text.h"
 #include "common/waiting.h"
+#include "delivery/delivery_journal.h"
 #include "delivery/smtp_session.h"
 
 namespace larvesta {
@@ -52,7 +53,8 @@ std::string WholeSeconds(std::chrono::milliseconds value) {
 }  // namespace
 
 MailSender::MailSender(MailSettings settings, MailPolicy policy, MailOptions options, FileSystem& files,
-                       std::function<std::time_t()> clock, RunLog& log, FrontEnd& frontEnd)
+                       std::function<std::time_t()> clock, RunLog& log, FrontEnd& frontEnd,
+                       DeliveryJournal* journal)
     : settings_(std::move(settings)),
       policy_(std::move(policy)),
       options_(options),
@@ -60,7 +62,8 @@ MailSender::MailSender(MailSettings settings, MailPolicy policy, MailOptions opt
       files_(files),
       clock_(clock ? std::move(clock) : [] { return std::time(nullptr); }),
       log_(log),
-      frontEnd_(frontEnd) {
+      frontEnd_(frontEnd),
+      journal_(policy_.testTo.empty() ? journal : nullptr) {
     if (policy_.mailsPerMinute > 0) {
         pacing_ = std::chrono::duration_cast<Clock::duration>(std::chrono::minutes(1)) / policy_.mailsPerMinute;
     }
@@ -84,9 +87,10 @@ bool MailSender::Compose(const std::string& attachmentPath, const std::string& r
     if (!attachment.ok) return false;
 
     mail.envelopeSender = std::string(TrimSpaces(settings_.sender));
-    mail.recipient = recipient;
+    // In test mode the mail is exactly the subscriber's, but addressed to the tester.
+    mail.recipient = policy_.testTo.empty() ? recipient : policy_.testTo;
     const std::time_t now = clock_();
-    mail.headers = {"From: " + settings_.sender, "To: " + recipient,
+    mail.headers = {"From: " + settings_.sender, "To: " + mail.recipient,
                     "Subject: " + EncodeHeaderText(settings_.subject), "Date: " + MailDate(now),
                     "Message-ID: " + NewMessageId(mail.envelopeSender, now)};
     mail.partHeaders = AttachmentHeaders(GetFileName(attachmentPath));
@@ -122,8 +126,9 @@ bool MailSender::WaitForTurn(const std::string& number) {
     const std::string why = interval_ == pacing_
                                 ? "не более " + std::to_string(policy_.mailsPerMinute) + " писем в минуту"
                                 : "сервер временно отклонял письма, отправка замедлена";
+    // The seconds come first, so a narrow status line still shows them.
     return PauseYielding(frontEnd_, lastStart_ + interval_, options_.yieldInterval, [&](std::int64_t left) {
-        frontEnd_.SetStatus(number + " - пауза перед отправкой: " + why + " (ещё " + std::to_string(left) + " с)");
+        frontEnd_.SetStatus(number + " - пауза " + std::to_string(left) + " с: " + why);
     });
 }
 
@@ -140,19 +145,37 @@ void MailSender::SlowDown() {
 
 MailOutcome MailSender::SendMail(const std::string& attachmentPath, const std::string& number,
                                  const std::string& recipient) {
+    const std::string shown = Shown(recipient);
     if (!stoppedReason_.empty()) {
-        WriteLog(log_, records::MailingStopped(number, recipient));
+        WriteLog(log_, records::MailingStopped(number, shown));
         return MailOutcome::MailingStopped;
     }
     OutgoingMail mail;
     if (!Compose(attachmentPath, recipient, mail)) {
-        WriteLog(log_, records::BadMailParameters(number, recipient));
+        WriteLog(log_, records::BadMailParameters(number, shown));
         return MailOutcome::Failed;
     }
-
+    std::string digest;
+    if (journal_) {
+        // What was sent before is taken in at the first mail, so a run with
+        // mail off never touches the journal.
+        if (!std::exchange(journalTakenIn_, true)) {
+            std::string ignored;
+            if (policy_.resendAll) {
+                (void)journal_->Clear(ignored);
+            } else {
+                journal_->Load();
+            }
+        }
+        digest = Sha256Hex(mail.attachment);
+        if (journal_->Holds(recipient, digest)) {
+            WriteLog(log_, records::AlreadySent(number, shown));
+            return MailOutcome::AlreadySent;
+        }
+    }
     if (!HandleReady()) {
         // Asked for afresh at the next subscriber.
-        WriteLog(log_, records::MissingComponent(number, recipient));
+        WriteLog(log_, records::MissingComponent(number, shown));
         return MailOutcome::Failed;
     }
 
@@ -160,18 +183,17 @@ MailOutcome MailSender::SendMail(const std::string& attachmentPath, const std::s
     std::size_t attempt = 1;
     bool reconnected = false;
     bool interrupted = false;
+    bool deferred = false;  // a temporary failure met this mail
+    // The pace applies between mails; a retry has a wait of its own, and a
+    // session the server closed is made anew at once.
+    if (!WaitForTurn(number)) return MailOutcome::Interrupted;
     SmtpResult result;
     for (;;) {
-        if (!WaitForTurn(number)) {
-            if (attempt == 1 && !reconnected) return MailOutcome::Interrupted;
-            interrupted = true;
-            break;
-        }
-        frontEnd_.SetStatus(number + " - отправка на " + recipient + " ...");
+        frontEnd_.SetStatus(number + " - отправка на " + shown + " ...");
         result = Attempt(mail, std::exchange(freshConnection_, false));
         if (result.Sent()) break;
         if (result.failure == SmtpFailure::NoHandle) {
-            WriteLog(log_, records::MissingComponent(number, recipient));
+            WriteLog(log_, records::MissingComponent(number, shown));
             return MailOutcome::Failed;
         }
         freshConnection_ = true;  // whatever the failure left of the session is not reused
@@ -179,25 +201,40 @@ MailOutcome MailSender::SendMail(const std::string& attachmentPath, const std::s
             reconnected = true;
             continue;
         }
-        if (!IsTemporary(result) || attempt == attempts) break;
-        SlowDown();
+        if (!IsTemporary(result)) break;
+        deferred = true;
+        if (attempt == attempts) break;
         if (!WaitToRetry(number, options_.retryWaits[attempt - 1], Describe(result))) {
             interrupted = true;
             break;
         }
         ++attempt;
     }
+    // A server that defers gets later mails more slowly.
+    if (deferred) SlowDown();
 
     if (result.Sent()) {
-        WriteLog(log_, records::Sent(number, recipient));
+        // On the disk before the log says so: a run killed now still knows
+        // next time that this file has gone.
+        std::string journalError;
+        if (journal_ == nullptr || journal_->Record(number, recipient, digest, journalError)) {
+            WriteLog(log_, records::Sent(number, shown));
+        } else {
+            WriteLog(log_, records::SentNotJournaled(number, shown, std::string(kJournalFileName), journalError));
+        }
         frontEnd_.Yield();
         return MailOutcome::Sent;
     }
     const std::string description = Describe(result);
-    WriteLog(log_, records::SendFailed(number, recipient, description));
+    WriteLog(log_, records::SendFailed(number, shown, description));
     if (IsServerFailure(result) && !interrupted) stoppedReason_ = description;
     frontEnd_.Yield();
     return MailOutcome::Failed;
+}
+
+std::string MailSender::Shown(const std::string& recipient) const {
+    if (policy_.testTo.empty()) return recipient;
+    return recipient + " (проверка: " + policy_.testTo + ")";
 }
 
 std::string MailSender::Describe(const SmtpResult& result) const {

@@ -30,6 +30,7 @@
 
 namespace larvesta {
 
+class DeliveryJournal;
 class SmtpSession;
 struct SmtpResult;
 struct OutgoingMail;
@@ -44,7 +45,7 @@ struct MailOptions {
     // The waits before the second, third, ... attempt of a mail that failed
     // temporarily; a mail is tried once more than there are waits.
     std::vector<std::chrono::milliseconds> retryWaits{std::chrono::seconds(30), std::chrono::seconds(120)};
-    // After a temporary failure the interval between the starts of mails is
+    // After a mail that met a temporary failure, the interval between the starts of
     // doubled, to at least the first and at most the second of these, so the
     // run does not hammer a server that is limiting it.
     std::chrono::milliseconds slowedIntervalLeast{2'000};
@@ -55,6 +56,11 @@ struct MailOptions {
 struct MailPolicy {
     // Mails per minute at most; 0: no limit.
     int mailsPerMinute = 0;
+    // Test mode: every mail goes to this address instead of the subscriber's
+    // (envelope and To), and the delivery journal is neither read nor written.
+    std::string testTo{};
+    // Mail every file again: the delivery journal is emptied before the first mail.
+    bool resendAll = false;
 };
 
 // What became of one mail.
@@ -63,13 +69,17 @@ enum class MailOutcome {
     Failed,          // it could not be sent (logged)
     MailingStopped,  // not tried: mailing stopped after a server failure (logged)
     Interrupted,     // not tried: the user asked to stop during a pause (nothing logged)
+    AlreadySent,     // not sent: the journal says this file has reached this address (logged)
 };
 
 class MailSender {
   public:
     // `clock` gives the mail's Date; the attachment is read through `files`.
+    // Accepted mails go into `journal`, which also tells what was sent before;
+    // without one (test mode) nothing is remembered.
     MailSender(MailSettings settings, MailPolicy policy, MailOptions options, FileSystem& files,
-               std::function<std::time_t()> clock, RunLog& log, FrontEnd& frontEnd);
+               std::function<std::time_t()> clock, RunLog& log, FrontEnd& frontEnd,
+               DeliveryJournal* journal = nullptr);
     // Ends the session if EndSession was not called.
     ~MailSender();
     MailSender(const MailSender&) = delete;
@@ -96,6 +106,9 @@ class MailSender {
                                    const std::string& reason);
     void SlowDown();
     [[nodiscard]] std::string Describe(const SmtpResult& result) const;
+    // The address as records and the status line name it: in test mode with
+    // the test address beside it.
+    [[nodiscard]] std::string Shown(const std::string& recipient) const;
 
     MailSettings settings_;
     MailPolicy policy_;
@@ -105,6 +118,8 @@ class MailSender {
     std::function<std::time_t()> clock_;
     RunLog& log_;
     FrontEnd& frontEnd_;
+    DeliveryJournal* journal_;
+    bool journalTakenIn_ = false;
     std::unique_ptr<SmtpSession> session_;  // started with the first mail
     std::chrono::steady_clock::duration pacing_{};    // the user's limit as an interval
     std::chrono::steady_clock::duration interval_{};  // between starts of mails, after any slowing down

@@ -46,64 +46,77 @@ std::string FormatLogTime(std::time_t time) {
 
 namespace records {
 
-namespace {
-
-// number + text, the number's bytes kept as they are.
-std::string NumberThen(std::string_view number, std::string_view utf8Text) {
-    std::string record(number);
-    record += Utf8ToCp1251(utf8Text);
-    return record;
-}
-
-}  // namespace
+// Each record is put together as UTF-8 and written through LogRecordText, so
+// the outside text in it (numbers, file names, list fields, server replies)
+// reads as windows-1251 text and never breaks the record's line.
 
 std::string Header(std::string_view billFileName, std::time_t startTime) {
-    return Utf8ToCp1251(std::string(billFileName) + "  " + FormatLogTime(startTime));
+    return LogRecordText(std::string(billFileName) + "  " + FormatLogTime(startTime));
 }
 
 std::string NotFound(std::string_view number, std::string_view listFileName) {
-    return NumberThen(number, " - в файле " + std::string(listFileName) + " номер не найден.");
+    return LogRecordText(std::string(number) + " - в файле " + std::string(listFileName) + " номер не найден.");
 }
 
 std::string MissingComponent(std::string_view number, std::string_view recipient) {
-    return NumberThen(number, " - " + std::string(recipient) + " - ошибка, не найден объект CDO.");
+    return LogRecordText(std::string(number) + " - " + std::string(recipient) + " - ошибка, не найден объект CDO.");
 }
 
 std::string BadMailParameters(std::string_view number, std::string_view recipient) {
-    return NumberThen(number, " - " + std::string(recipient) + " - ошибка в параметрах письма.");
+    return LogRecordText(std::string(number) + " - " + std::string(recipient) + " - ошибка в параметрах письма.");
 }
 
 std::string SendFailed(std::string_view number, std::string_view recipient, std::string_view description) {
-    return NumberThen(number, " - " + std::string(recipient) + " - ошибка. " + std::string(description));
+    return LogRecordText(std::string(number) + " - " + std::string(recipient) + " - ошибка. " +
+                         std::string(description));
 }
 
 std::string Sent(std::string_view number, std::string_view recipient) {
-    return NumberThen(number, " - " + std::string(recipient) + " - отправлено");
+    return LogRecordText(std::string(number) + " - " + std::string(recipient) + " - отправлено");
+}
+
+std::string SentNotJournaled(std::string_view number, std::string_view recipient, std::string_view journalName,
+                             std::string_view reason) {
+    return LogRecordText(std::string(number) + " - " + std::string(recipient) +
+                         " - отправлено, но не записано в журнал " + std::string(journalName) + ": " +
+                         std::string(reason));
+}
+
+std::string AlreadySent(std::string_view number, std::string_view recipient) {
+    return LogRecordText(std::string(number) + " - " + std::string(recipient) +
+                         " - уже отправлено ранее, повторно не отправляется.");
 }
 
 std::string MailingStopped(std::string_view number, std::string_view recipient) {
-    return NumberThen(number,
-                      " - " + std::string(recipient) + " - не отправлено: рассылка остановлена после ошибки сервера.");
+    return LogRecordText(std::string(number) + " - " + std::string(recipient) +
+                         " - не отправлено: рассылка остановлена после ошибки сервера.");
 }
 
 std::string InvalidNumber(std::string_view number) {
-    return NumberThen(number, " - недопустимый номер абонента, файл не создан.");
+    return LogRecordText(std::string(number) + " - недопустимый номер абонента, файл не создан.");
 }
 
 std::string FileNotWritten(std::string_view number, std::string_view reason) {
-    std::string record = NumberThen(number, " - ошибка записи файла ");
-    record += number;
-    record += Utf8ToCp1251(".xls: " + std::string(reason));
-    return record;
+    return LogRecordText(std::string(number) + " - ошибка записи файла " + std::string(number) +
+                         ".xls: " + std::string(reason));
 }
 
 std::string SectionNotRead(std::string_view number) {
-    return NumberThen(number, " - раздел счёта прочитан не полностью, файл не создан.");
+    return LogRecordText(std::string(number) + " - раздел счёта прочитан не полностью, файл не создан.");
+}
+
+std::string TableNotFound(std::string_view number) {
+    return LogRecordText(std::string(number) +
+                         " - таблица звонков в разделе не найдена или не закрыта, файл не создан.");
+}
+
+std::string SectionWithoutNumber(std::int64_t offset) {
+    return LogRecordText("Раздел счёта без номера абонента пропущен (байт " + std::to_string(offset) + ").");
 }
 
 std::string ReadFailed(std::string_view billFileName, std::int64_t from, std::int64_t to, std::string_view reason) {
-    return Utf8ToCp1251("Ошибка чтения файла " + std::string(billFileName) + " (байты " + std::to_string(from) + "-" +
-                        std::to_string(to) + "): " + std::string(reason));
+    return LogRecordText("Ошибка чтения файла " + std::string(billFileName) + " (байты " + std::to_string(from) + "-" +
+                         std::to_string(to) + "): " + std::string(reason));
 }
 
 }  // namespace records

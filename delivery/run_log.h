@@ -45,8 +45,10 @@ class RunLog {
 // write failed; the record is then lost and callers go on.
 bool WriteLog(RunLog& log, std::string_view record);
 
-// Records, as windows-1251 bytes ready for WriteLog. Texts are UTF-8; the
-// subscriber number is written with its bytes exactly as the bill gives them.
+// Records, as windows-1251 bytes ready for WriteLog. Texts are UTF-8. The
+// outside text in a record is written as LogRecordText gives it: a Cyrillic
+// number reads as itself, a character windows-1251 lacks as "?", and a control
+// character other than TAB as "\xNN", so every record is one line.
 namespace records {
 [[nodiscard]] std::string Header(std::string_view billFileName, std::time_t startTime);
 [[nodiscard]] std::string NotFound(std::string_view number, std::string_view listFileName);
@@ -54,11 +56,21 @@ namespace records {
 [[nodiscard]] std::string BadMailParameters(std::string_view number, std::string_view recipient);
 [[nodiscard]] std::string SendFailed(std::string_view number, std::string_view recipient, std::string_view description);
 [[nodiscard]] std::string Sent(std::string_view number, std::string_view recipient);
+// Mailed, but the delivery journal could not take the mail in: a later run would send it again.
+[[nodiscard]] std::string SentNotJournaled(std::string_view number, std::string_view recipient,
+                                           std::string_view journalName, std::string_view reason);
+// Not sent: the journal says this very file has reached this address before.
+[[nodiscard]] std::string AlreadySent(std::string_view number, std::string_view recipient);
 // Not tried: mailing stopped earlier in the run after a server failure.
 [[nodiscard]] std::string MailingStopped(std::string_view number, std::string_view recipient);
 [[nodiscard]] std::string InvalidNumber(std::string_view number);
 [[nodiscard]] std::string FileNotWritten(std::string_view number, std::string_view reason);
 [[nodiscard]] std::string SectionNotRead(std::string_view number);
+// The section has a calls heading but no call table closed inside it.
+[[nodiscard]] std::string TableNotFound(std::string_view number);
+// The section whose period marker starts at byte `offset` of the bill
+// (counted from 0) has no subscriber number.
+[[nodiscard]] std::string SectionWithoutNumber(std::int64_t offset);
 // Bytes `from` to `to` of the bill (counted from 1) could not be read.
 [[nodiscard]] std::string ReadFailed(std::string_view billFileName, std::int64_t from, std::int64_t to,
                                      std::string_view reason);

@@ -2,7 +2,7 @@
 // buffer, and the subscriber file content it gives.
 //
 // Input: byte 0 picks where the search for the table head starts; the rest is
-// the buffer.
+// the buffer, whose last byte also picks where the searches must end.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The export gives exactly the table between the markers it reports, or nothing.
     const std::int64_t searchFrom = data[0] % (static_cast<std::int64_t>(buffer.size()) + 2);
-    const larvesta::ExportResult result = larvesta::ExportCalls(buffer, searchFrom);
+    const auto bufferEnd = static_cast<std::int64_t>(buffer.size()) + 1;
+    const larvesta::ExportResult result = larvesta::ExportCalls(buffer, searchFrom, bufferEnd);
     FUZZ_CHECK(result.fileText.has_value() == (result.tableHead != 0 && result.totalPos != 0));
     if (result.tableHead != 0) {
         FUZZ_CHECK(result.tableHead >= std::max<std::int64_t>(searchFrom, 1));
@@ -48,5 +49,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                          static_cast<std::size_t>(result.totalPos - result.tableHead + 1));
         FUZZ_CHECK(*result.fileText == larvesta::CallTableFileText(table));
     }
+
+    // Bounded by an end, the export sees nothing from the end on: it gives what
+    // it gives on the buffer cut there, and a table that ends before the end
+    // exactly as without the bound.
+    if (buffer.empty()) return 0;
+    const std::int64_t searchEnd = bufferEnd - data[size - 1] % bufferEnd;
+    const larvesta::ExportResult bounded = larvesta::ExportCalls(buffer, searchFrom, searchEnd);
+    const std::string_view cut = buffer.substr(0, static_cast<std::size_t>(searchEnd - 1));
+    const larvesta::ExportResult onCut = larvesta::ExportCalls(cut, searchFrom, searchEnd);
+    FUZZ_CHECK(bounded.tableHead == onCut.tableHead && bounded.totalPos == onCut.totalPos &&
+               bounded.fileText == onCut.fileText);
+    const auto totalEnd = result.totalPos + static_cast<std::int64_t>(larvesta::kTotalMarker.size());
+    if (result.fileText && totalEnd <= searchEnd) FUZZ_CHECK(bounded.fileText == result.fileText);
+    if (bounded.fileText)
+        FUZZ_CHECK(bounded.totalPos + static_cast<std::int64_t>(larvesta::kTotalMarker.size()) <= searchEnd);
     return 0;
 }

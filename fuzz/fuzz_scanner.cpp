@@ -6,7 +6,9 @@
 // and say where; the rest is the bill.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "common/text.h"
 #include "fuzz_check.h"
@@ -25,10 +27,16 @@ const std::string kLogPath = std::string(kFolder) + "log.txt";
 
 class QuietFrontEnd : public larvesta::FrontEnd {
   public:
+    struct Status {
+        std::int64_t position;  // of the section it was shown for
+        std::string text;
+    };
     std::vector<std::int64_t> progress;
-    std::size_t statuses = 0;
+    std::vector<Status> statuses;
     void ShowProgress(std::int64_t, std::int64_t position) override { progress.push_back(position); }
-    void SetStatus(const std::string&) override { ++statuses; }
+    void SetStatus(const std::string& text) override {
+        statuses.push_back({progress.empty() ? 0 : progress.back(), text});
+    }
     bool MailSwitchedOn() override { return false; }
     bool StopRequested() override { return false; }
     void Yield() override {}
@@ -37,6 +45,20 @@ class QuietFrontEnd : public larvesta::FrontEnd {
     void ShowSummary(const std::string&, larvesta::SummaryKind) override {}
     void LeaveRunningState() override {}
 };
+
+// Runs the bill `bill` alone from the bill's folder and gives the files it leaves.
+std::map<std::string, std::string> RunAlone(const std::string& bill, std::int64_t chunk) {
+    MemoryFileSystem files;
+    files.files[kBillPath] = bill;
+    files.files[kListPath] = "";
+    QuietFrontEnd frontEnd;
+    larvesta::RunOptions options;
+    options.files = &files;
+    options.scan.chunkSize = chunk;
+    options.clock = [] { return std::time_t{0}; };
+    (void)larvesta::ExecuteRun({kBillPath, kListPath, {}}, frontEnd, options);
+    return files.files;
+}
 
 }  // namespace
 
@@ -79,7 +101,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Every section is taken once, in the bill's order, at a real period marker.
     static const std::string period = larvesta::UnicodToUTF8(U"Расходы расчетного периода");
-    FUZZ_CHECK(frontEnd.statuses == frontEnd.progress.size());
+    static const std::string skipped = larvesta::Utf8ToCp1251("Раздел счёта без номера абонента пропущен (байт ");
+    const std::string& log = files.files[kLogPath];
+    // The log holds the header first, and every record is one line ended by
+    // CR LF: CR and LF stand nowhere else.
+    FUZZ_CHECK(log.starts_with("b.html  "));
+    FUZZ_CHECK(log.ends_with("\r\n"));
+    std::vector<std::string> records;
+    for (std::size_t at = 0; at < log.size();) {
+        const std::size_t end = log.find("\r\n", at);
+        FUZZ_CHECK(log.find_first_of("\r\n", at) == end);
+        records.push_back(log.substr(at, end - at));
+        at = end + 2;
+    }
+    // A section without a number shows progress and a record, but no status.
+    std::size_t skippedCount = 0;
+    for (const std::string& record : records) {
+        if (record.starts_with(skipped) && record.ends_with(").") &&
+            record.find_first_not_of("0123456789", skipped.size()) == record.size() - 2) {
+            ++skippedCount;
+        }
+    }
+    FUZZ_CHECK(frontEnd.statuses.size() + skippedCount == frontEnd.progress.size());
     std::int64_t previous = 0;
     for (const std::int64_t position : frontEnd.progress) {
         FUZZ_CHECK(position > previous);
@@ -95,6 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(path.starts_with(kFolder));
         const std::string name = path.substr(std::string(kFolder).size());
         FUZZ_CHECK(name.find('/') == std::string::npos);
+        FUZZ_CHECK(!larvesta::HasControlCharacter(name));  // TAB alone may stand in a name
         if (path == kBillPath || path == kListPath || path == kLogPath) continue;
         FUZZ_CHECK(name.ends_with(".xls"));  // no temporary file is left behind
         ++present;
@@ -102,10 +146,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(present <= static_cast<std::size_t>(outcome.counts.created));
     for (const auto& path : files.renamedTo) FUZZ_CHECK(path.starts_with(kFolder) && path.ends_with(".xls"));
 
-    // The log holds the header first, and every record ends with CR LF.
-    const std::string& log = files.files[kLogPath];
-    FUZZ_CHECK(log.starts_with("b.html  "));
-    FUZZ_CHECK(log.ends_with("\r\n"));
+    // Every file holds its own section's bytes only: the section, from its
+    // period marker to the next, run through alone leaves the same file. A
+    // file belongs to the last section shown with its number.
+    for (const auto& [path, bytes] : files.files) {
+        if (!path.ends_with(".xls")) continue;
+        const std::string number =
+            path.substr(std::string(kFolder).size(), path.size() - 4 - std::string(kFolder).size());
+        const std::string status = number + " - создание xls";
+        std::int64_t position = 0;
+        for (const auto& shown : frontEnd.statuses) {
+            if (shown.text == status) position = shown.position;
+        }
+        FUZZ_CHECK(position != 0);
+        const auto from = static_cast<std::size_t>(position - 1);
+        const std::size_t next = seen.find(period, from + period.size());
+        const std::string section = seen.substr(from, next == std::string::npos ? std::string::npos : next - from);
+        const auto alone = RunAlone(section, chunk);
+        const auto found = alone.find(path);
+        FUZZ_CHECK(found != alone.end() && found->second == bytes);
+    }
+
     if (broken) {
         static const std::string readFailure = larvesta::Utf8ToCp1251("Ошибка чтения файла b.html");
         FUZZ_CHECK(log.find(readFailure) != std::string::npos);

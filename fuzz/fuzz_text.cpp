@@ -1,5 +1,6 @@
 // The text conversions: UTF-8 both ways, windows-1251 both ways, lower case
 // and trimming, with the round trips that hold for them.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -48,6 +49,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(trimmed.empty() || (trimmed.front() != ' ' && trimmed.back() != ' '));
     FUZZ_CHECK(std::string_view(bytes).find(trimmed) != std::string_view::npos);
     FUZZ_CHECK(trimmed.empty() == larvesta::IsBlank(bytes));
+
+    // Outside text in a log record: windows-1251 without a control character
+    // but TAB, and exactly the plain conversion for text that holds none.
+    const std::string record = larvesta::LogRecordText(bytes);
+    for (const char c : record) {
+        const auto b = static_cast<unsigned char>(c);
+        FUZZ_CHECK((b >= 0x20 && b != 0x7F) || b == '\t');
+    }
+    if (!larvesta::HasControlCharacter(bytes)) FUZZ_CHECK(record == larvesta::Utf8ToCp1251(bytes));
+    // On a screen: valid UTF-8 without any control character, TAB included,
+    // that shows the same once more.
+    const std::string shown = larvesta::DisplayText(bytes);
+    FUZZ_CHECK(!larvesta::HasControlCharacter(shown) && shown.find('\t') == std::string::npos);
+    FUZZ_CHECK(larvesta::UnicodToUTF8(larvesta::UTF8ToUnicod(shown)) == shown);
+    FUZZ_CHECK(larvesta::DisplayText(shown) == shown);
+    const std::string lines = larvesta::DisplayLines(bytes);
+    FUZZ_CHECK(lines.find('\r') == std::string::npos);
+    FUZZ_CHECK(static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n')) ==
+               static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\r')));
 
     // Text given as code points: valid scalar values encode and decode back, up to the first NUL.
     std::u32string points;

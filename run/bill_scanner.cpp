@@ -25,9 +25,12 @@ constexpr std::int64_t kNumberMarkerLength = 43;
 constexpr std::int64_t kPastMarker = 10;
 constexpr std::int64_t kCutOffset = 20;
 
-// A number that names a file outside the bill's folder, or no file at all.
+// A number that names a file outside the bill's folder ("/" or "\"), or no
+// file at all (NUL), or that holds any other control character but TAB: no
+// real number does, and such a name breaks log lines, terminals and other
+// systems' file names.
 bool IsUnsafeNumber(std::string_view number) {
-    return number.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos;
+    return number.find_first_of("/\\") != std::string_view::npos || HasControlCharacter(number);
 }
 
 // Bytes of the bill, by position from 1, that could not be read and stand as zeros.
@@ -130,6 +133,9 @@ class QueuedSections {
             case Delivery::Failed:
                 ++counts_.notMailed;
                 break;
+            case Delivery::AlreadySent:
+                ++counts_.skipped;
+                break;
             case Delivery::NotMailed:
             case Delivery::Interrupted:
                 break;
@@ -185,36 +191,47 @@ void ScanBuffers(InputFile& bill, std::int64_t billLength, const std::string& bi
 
         std::int64_t periodPos = period.Find(1);
         const bool bufferHasPeriod = periodPos != 0;
+        const auto bufferEnd = static_cast<std::int64_t>(view.size());
         if (frontEnd.StopRequested()) return;
         while (periodPos != 0 && !frontEnd.StopRequested()) {
-            const std::int64_t numberPos = numberStart.Find(periodPos);
-            if (numberPos == 0) break;
-            const std::int64_t numberEndPos = numberEnd.Find(numberPos);
-            if (numberEndPos == 0) break;
+            // A section runs from its period marker to the next one, the bill's
+            // last section to the bill's end. Every search for it stops there,
+            // so nothing of the next subscriber's is ever taken for its own.
+            const std::int64_t nextPeriodPos = period.Find(periodPos + kPastMarker);
+            if (nextPeriodPos == 0 && !lastChunk) break;
+            const std::int64_t sectionEnd = nextPeriodPos != 0 ? nextPeriodPos : bufferEnd + 1;
+            const std::int64_t numberPos = numberStart.FindBefore(periodPos, sectionEnd);
+            const std::int64_t numberEndPos = numberPos != 0 ? numberEnd.FindBefore(numberPos, sectionEnd) : 0;
+            if (numberEndPos == 0) {
+                if (nextPeriodPos == 0) break;  // the bill's closing part
+                sections.FinishAll();
+                sections.CountWithoutFile();
+                WriteLog(delivery.log, records::SectionWithoutNumber(periodPos + billOffset - 1));
+                frontEnd.ShowProgress(billLength, periodPos + billOffset);
+                frontEnd.Yield();
+                cutPos = periodPos;
+                periodPos = nextPeriodPos;
+                continue;
+            }
             const std::int64_t numberFrom = numberPos + kNumberMarkerLength;
             const std::string number(TrimSpaces(
                 view.substr(static_cast<std::size_t>(numberFrom - 1),
                             static_cast<std::size_t>(std::max<std::int64_t>(numberEndPos - numberFrom, 0)))));
-            const std::int64_t nextPeriodPos = period.Find(periodPos + kPastMarker);
-            if (nextPeriodPos == 0 && !lastChunk) break;
-            // With the next section's start in this buffer and no calls marker in
-            // the rest of it, no later buffer can give this section a table: it
-            // is decided now instead of carried over, which keeps the carry small.
-            const std::int64_t callsPos = calls.Find(periodPos);
-            const bool hasTable = callsPos != 0 && (nextPeriodPos == 0 || callsPos < nextPeriodPos);
+            const std::int64_t callsPos = calls.FindBefore(periodPos, sectionEnd);
+            const bool hasTable = callsPos != 0;
             // Lost bytes inside what decides this section may have held its own
             // calls or the next section's start: the table found after them could
             // be another subscriber's, so such a section gets no file.
             bool damaged = false;
             if (!lost.empty()) {
-                const auto bufferEnd = static_cast<std::int64_t>(view.size());
                 std::int64_t end = nextPeriodPos != 0 ? nextPeriodPos + period.Length() - 1 : bufferEnd;
                 if (hasTable) {
-                    const std::int64_t head = table.head.Find(numberEndPos);
-                    const std::int64_t total = head != 0 ? table.total.Find(head + 4) : 0;
-                    end = total != 0 ? std::max(total + static_cast<std::int64_t>(kTotalMarker.size()) - 1,
-                                                callsPos + calls.Length() - 1)
-                                     : bufferEnd;
+                    const std::int64_t head = table.head.FindBefore(numberEndPos, sectionEnd);
+                    const std::int64_t total = head != 0 ? table.total.FindBefore(head + 4, sectionEnd) : 0;
+                    if (total != 0) {
+                        end = std::max(total + static_cast<std::int64_t>(kTotalMarker.size()) - 1,
+                                       callsPos + calls.Length() - 1);
+                    }
                 }
                 damaged = TouchesLostBytes(lost, periodPos + billOffset, end + billOffset);
             }
@@ -228,7 +245,7 @@ void ScanBuffers(InputFile& bill, std::int64_t billLength, const std::string& bi
                 WriteLog(delivery.log, records::InvalidNumber(number));
                 cutPos = periodPos;
                 frontEnd.Yield();
-                periodPos = period.Find(periodPos + kPastMarker);
+                periodPos = nextPeriodPos;
                 continue;
             }
 
@@ -240,16 +257,21 @@ void ScanBuffers(InputFile& bill, std::int64_t billLength, const std::string& bi
                 WriteLog(delivery.log, records::SectionNotRead(number));
                 cutPos = periodPos;
             } else if (hasTable) {
-                ExportResult exported = ExportCalls(view, numberEndPos, &table);
+                ExportResult exported = ExportCalls(view, numberEndPos, sectionEnd, &table);
                 tableHead = exported.tableHead;
                 if (tableHead != 0) cutPos = exported.totalPos;
+                const bool written = exported.fileText.has_value();
                 sections.Replace(number, std::move(xlsPath), std::move(exported.fileText));
+                if (!written) {
+                    sections.FinishAll();
+                    WriteLog(delivery.log, records::TableNotFound(number));
+                }
             } else {
                 sections.WriteNoData(number, std::move(xlsPath));
                 cutPos = periodPos;
             }
             if (frontEnd.StopRequested()) return;
-            periodPos = period.Find(periodPos + kPastMarker);
+            periodPos = nextPeriodPos;
         }
         if (frontEnd.StopRequested()) return;
 

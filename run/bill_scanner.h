@@ -1,11 +1,16 @@
 // The bill scanner: finds every subscriber section of a bill and has its file
 // written and delivered.
 //
+// A section runs from its period marker to the next one (the last section to
+// the bill's end), and everything it is given comes from inside it: its
+// number, its calls heading and its call table. A section without a number, or
+// whose calls heading has no closed table inside it, gets no file and a log
+// record.
+//
 // The bill is read in chunks; a section is handled only in a buffer that holds
-// all of it (its number, the next section's start and, where it has one, its
-// call table), so sections that straddle a chunk boundary are carried over to
-// the next buffer and handled once. Memory stays near one chunk plus that
-// carry-over, whatever the bill's size.
+// all of it (up to the next section's start), so sections that straddle a
+// chunk boundary are carried over to the next buffer and handled once. Memory
+// stays near one chunk plus that carry-over, whatever the bill's size.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +36,7 @@ struct ScanCounts {
     std::int32_t withoutFile = 0;  // sections that got no file (each has a log record)
     std::int32_t notFound = 0;     // files whose number the address list lacks
     std::int32_t notMailed = 0;    // files whose mail failed
+    std::int32_t skipped = 0;      // files not mailed again: the journal says they have been
 };
 
 // Scans the open `bill` (`billLength` bytes, at `billPath`) section by section:

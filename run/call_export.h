@@ -41,10 +41,12 @@ struct ExportResult {
     std::optional<std::string> fileText;
 };
 
-// Finds the call table at or after `searchFrom` in `buffer` (positions count
-// from 1) and gives the content of its subscriber file. `search`, when given,
+// Finds the call table that begins at or after `searchFrom` in `buffer`
+// (positions count from 1) and gives the content of its subscriber file. Both
+// markers must end before position `searchEnd`, the first byte that is not the
+// subscriber's own; a marker that does not is not found. `search`, when given,
 // must have been reset on `buffer`.
-[[nodiscard]] ExportResult ExportCalls(std::string_view buffer, std::int64_t searchFrom,
+[[nodiscard]] ExportResult ExportCalls(std::string_view buffer, std::int64_t searchFrom, std::int64_t searchEnd,
                                        TableSearch* search = nullptr);
 
 // The content of a subscriber file for `tableText`: the bytes of the bill from

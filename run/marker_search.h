@@ -27,6 +27,14 @@ class MarkerSearch {
     // Position of the first occurrence that begins at `from` or later, or 0.
     [[nodiscard]] std::int64_t Find(std::int64_t from);
 
+    // Position of the first occurrence that begins at `from` or later, when it
+    // also ends before position `end`; otherwise 0. An occurrence past `end`
+    // is still remembered, so bounded searches stay linear too.
+    [[nodiscard]] std::int64_t FindBefore(std::int64_t from, std::int64_t end) {
+        const std::int64_t found = Find(from);
+        return found != 0 && found + Length() <= end ? found : 0;
+    }
+
     [[nodiscard]] std::int64_t Length() const { return static_cast<std::int64_t>(marker_.size()); }
 
   private:

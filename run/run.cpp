@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "delivery/address_book.h"
 #include "delivery/deliver_file.h"
+#include "delivery/delivery_journal.h"
 #include "delivery/mail_message.h"
 #include "delivery/run_log.h"
 
@@ -23,6 +24,8 @@ InputProblem CheckRunInputs(FileSystem& files, const RunRequest& request, bool m
     if (IsBlank(mail.subject)) return InputProblem::SubjectBlank;
     if (!IsValidMail(TrimSpaces(mail.sender))) return InputProblem::SenderInvalid;
     if (!ParseMailServer(mail.server).ok) return InputProblem::ServerInvalid;
+    const std::string& testTo = request.mailPolicy.testTo;
+    if (!testTo.empty() && !IsValidMail(TrimSpaces(testTo))) return InputProblem::TestToInvalid;
     return InputProblem::None;
 }
 
@@ -42,6 +45,16 @@ RunSummary SummarizeRun(const std::string& billPath, const RunOutcome& outcome) 
     }
     if (outcome.stopped) remarks.push_back("Обработка остановлена пользователем.");
 
+    // Lines that tell how the run went without being a problem.
+    std::vector<std::string> notes;
+    if (counts.skipped > 0) {
+        notes.push_back("Пропущены, так как уже отправлены ранее: " + std::to_string(counts.skipped));
+    }
+    if (!outcome.testTo.empty()) {
+        notes.push_back("Проверочный запуск: все письма отправлены на адрес " + outcome.testTo +
+                        ", а не абонентам.");
+    }
+
     RunSummary summary;
     summary.kind = remarks.empty() ? SummaryKind::Clean : SummaryKind::WithRemarks;
     const std::string heading = "Файл \"" + GetFileName(billPath) + "\" " +
@@ -49,6 +62,7 @@ RunSummary SummarizeRun(const std::string& billPath, const RunOutcome& outcome) 
     // "Cоздано" starts with a Latin C, as the summary always has.
     std::vector<std::string> lines = {heading, "", "Cоздано файлов: " + std::to_string(counts.created),
                                       "Из них отправлены по почте: " + std::to_string(counts.mailed)};
+    lines.insert(lines.end(), notes.begin(), notes.end());
     lines.insert(lines.end(), remarks.begin(), remarks.end());
     lines.push_back("");
     lines.push_back("Для подробностей смотрите log.txt.");
@@ -88,12 +102,16 @@ RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunOp
         return outcome;
     }
 
-    MailSender sender(request.mail, request.mailPolicy, options.mail, files, options.clock, log, frontEnd);
+    // The journal lives beside the bill; the sender takes it in at its first mail.
+    DeliveryJournal journal(files, JournalPath(GetFilePath(request.billPath, true)),
+                            options.clock ? options.clock : [] { return std::time(nullptr); });
+    MailSender sender(request.mail, request.mailPolicy, options.mail, files, options.clock, log, frontEnd, &journal);
     DeliveryContext delivery{log,       book, sender, GetFileName(request.listPath), GetFilePath(request.billPath, true),
                              frontEnd};
     outcome.counts = ScanBill(*bill, bill->Size(), request.billPath, delivery, files, options.scan);
     sender.EndSession();
     outcome.mailingStoppedReason = sender.StoppedReason();
+    outcome.testTo = request.mailPolicy.testTo;
 
     log.Close();
     bill.reset();

@@ -44,6 +44,7 @@ enum class InputProblem {
     SubjectBlank,
     SenderInvalid,  // the sender, without spaces around it, is no valid address
     ServerInvalid,  // the server is not "host", "host:port" (port 1-65535) or "[IPv6]:port"
+    TestToInvalid,  // the test address, without spaces around it, is no valid address
 };
 
 // Checks the inputs in their fixed order and gives the first problem. With
@@ -68,6 +69,7 @@ struct RunOutcome {
     bool stopped = false;  // the user asked to stop before the run ended
     // Why mailing stopped after a server failure, or empty when it did not.
     std::string mailingStoppedReason;
+    std::string testTo;  // the test address of a test run, or empty
     std::string message;   // what the front end was given to show (UTF-8, CR between lines)
     // Of a finished run: whether its summary has remarks.
     SummaryKind summaryKind = SummaryKind::Clean;
@@ -83,10 +85,12 @@ struct RunSummary {
 };
 
 // The summary of the finished run `outcome` over the bill at `billPath`: a
-// heading, the files created and mailed, then one line for each kind of
-// problem the run had (numbers not in the list, failed mails, sections without
-// a file, no section at all, a stop), then where to look for details. Without
-// any such line it is the six lines of a clean run.
+// heading, the files created and mailed, lines that tell how it went (files
+// skipped as sent before, a test run), then one line for each kind of problem
+// the run had (numbers not in the list, failed mails, mailing stopped after a
+// server failure, sections without a file, no section at all, a stop), then
+// where to look for details. Only problems make it a summary with remarks;
+// a run with nothing to tell gives the six lines of a clean run.
 [[nodiscard]] RunSummary SummarizeRun(const std::string& billPath, const RunOutcome& outcome);
 
 }  // namespace larvesta

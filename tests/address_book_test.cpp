@@ -136,8 +136,9 @@ TEST(LoadMailList, RefusesTheFirstBadAddressNamingItAsWritten) {
         {"an empty address", "1;a@b.c\r\n2;\r\n3;x\r\n", ""},
         {"spaces only", "2;   \r\n", "   "},
         {"a sub-domain", "2; Petrov@Mail.Firm.ru \r\n", " Petrov@Mail.Firm.ru "},
-        {"a CR before the CR LF stays in the address", "1;a@b.c\r\r\n", "a@b.c\r"},
-        {"a tab around the address", "1;\ta@b.c\r\n", "\ta@b.c"},
+        {"a CR before the CR LF stays in the address, shown as an escape", "1;a@b.c\r\r\n", "a@b.c\\x0D"},
+        {"a tab around the address shows as an escape", "1;\ta@b.c\r\n", "\\x09a@b.c"},
+        {"an escape sequence shows as text", "1;a\x1b[2J\r\n", "a\\x1B[2J"},
     };
     for (const auto& c : cases) {
         const auto loaded = Load(c.bytes, "адреса.csv");

@@ -174,26 +174,41 @@ TEST(ExportCalls, GivesTheFileOnlyWhenBothMarkersAreFound) {
     Section section{"1", true, {SampleRow(1)}};
     const std::string html = "xx" + SectionHtml(section);
 
-    const auto noHead = ExportCalls("no table here", 1);
+    // Positions count from 1: a whole buffer ends before its size plus 1.
+    auto end = [](std::string_view buffer) { return static_cast<std::int64_t>(buffer.size()) + 1; };
+    const auto noHead = ExportCalls("no table here", 1, 14);
     EXPECT_EQ(noHead.tableHead, 0);
     EXPECT_EQ(noHead.totalPos, 0);
     EXPECT_FALSE(noHead.fileText);
 
     const std::string cut = html.substr(0, html.find(kTotal));
-    const auto noTotal = ExportCalls(cut, 1);
+    const auto noTotal = ExportCalls(cut, 1, end(cut));
     EXPECT_EQ(noTotal.tableHead, static_cast<std::int64_t>(html.find(kHead) + 1));
     EXPECT_EQ(noTotal.totalPos, 0);
     EXPECT_FALSE(noTotal.fileText);
 
-    const auto found = ExportCalls(html, 1);
+    const auto found = ExportCalls(html, 1, end(html));
     EXPECT_EQ(found.tableHead, static_cast<std::int64_t>(html.find(kHead) + 1));
     EXPECT_EQ(found.totalPos, static_cast<std::int64_t>(html.find(kTotal) + 4 + 2));  // one byte into "Итого"
     ASSERT_TRUE(found.fileText);
     EXPECT_EQ(*found.fileText, ExpectedFile(section));
 
     // The search starts at the given position.
-    const auto later = ExportCalls(html, found.tableHead + 1);
+    const auto later = ExportCalls(html, found.tableHead + 1, end(html));
     EXPECT_EQ(later.tableHead, 0);
+
+    // A marker counts only when it ends before the given end: one byte short
+    // of the total marker's end, the table is not closed; one byte short of the
+    // head's end, there is no table.
+    const std::int64_t totalEnd = found.totalPos + static_cast<std::int64_t>(kTotalMarker.size());
+    const auto totalPastEnd = ExportCalls(html, 1, totalEnd - 1);
+    EXPECT_EQ(totalPastEnd.tableHead, found.tableHead);
+    EXPECT_EQ(totalPastEnd.totalPos, 0);
+    EXPECT_FALSE(totalPastEnd.fileText);
+    EXPECT_TRUE(ExportCalls(html, 1, totalEnd).fileText);
+    const std::int64_t headEnd = found.tableHead + static_cast<std::int64_t>(kTableHeadMarker.size());
+    EXPECT_EQ(ExportCalls(html, 1, headEnd - 1).tableHead, 0);
+    EXPECT_EQ(ExportCalls(html, 1, headEnd).tableHead, found.tableHead);
 }
 
 TEST(NoDataText, IsTheTenBytesOfTheWords) {

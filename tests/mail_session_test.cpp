@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <sstream>
 
 #include "cli/command_line.h"
@@ -47,8 +48,10 @@ class MailSessionTest : public ::testing::Test {
     }
     MailTestServer& Server() { return *server_; }
 
-    // A bill of `count` subscribers, every one of them in the list.
+    // A bill of `count` subscribers, every one of them in the list, and no
+    // journal of mails sent before.
     void WriteBill(int count) {
+        (void)std::remove(folder.File("mail-journal.txt").c_str());
         std::vector<Section> sections;
         std::string list;
         for (int i = 1; i <= count; ++i) {
@@ -183,7 +186,8 @@ TEST_F(MailSessionTest, StopDuringAPauseEndsTheRunAtOnce) {
     WriteBill(3);
     bool pauseShown = false;
     front.onYield = [&](RecordingFrontEnd& f) {
-        if (f.statuses.back().find(" - пауза перед отправкой: не более 2 писем в минуту (ещё ") != std::string::npos) {
+        const std::string& status = f.statuses.back();
+        if (status.rfind(Number(2) + " - пауза ", 0) == 0 && status.ends_with(" с: не более 2 писем в минуту")) {
             pauseShown = true;
             f.stop = true;
         }

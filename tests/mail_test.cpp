@@ -4,6 +4,7 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <cstdio>
 #include <functional>
 #include <sstream>
 
@@ -371,6 +372,7 @@ TEST_F(MailTest, TheCommandLineMailsTheBillsFiles) {
     WriteBytes(folder.File("list.csv"), "79160000001;a@firm.ru\r\n79160000002;b@firm.ru\r\n");
     for (const std::string& password : {std::string(kPassword), std::string("wrong-password")}) {
         SCOPED_TRACE(password);
+        (void)std::remove(folder.File("mail-journal.txt").c_str());  // each pass mails afresh
         std::ostringstream out, err;
         CommandLineEnvironment env(out, err);
         env.readSetting = [](const std::string&) { return std::string(); };

@@ -63,6 +63,10 @@ MailTestServer::MailTestServer(const std::string& folder, const Setup& setup) : 
         arguments.push_back("--hold-data");
         arguments.push_back(std::to_string(setup.holdDataSeconds));
     }
+    if (setup.holdMail > 0) {
+        arguments.push_back("--hold-mail");
+        arguments.push_back(std::to_string(setup.holdMail));
+    }
     if (setup.closeAfter > 0) {
         arguments.push_back("--close-after");
         arguments.push_back(std::to_string(setup.closeAfter));
@@ -131,6 +135,8 @@ std::vector<QJsonObject> MailTestServer::Mails() const {
     }
     return mails;
 }
+
+bool MailTestServer::Holding() const { return Exists(folder_ + "/holding"); }
 
 int MailTestServer::Connections() const {
     const std::string path = folder_ + "/connections.txt";

@@ -16,7 +16,8 @@ class MailTestServer {
         std::string password{};
         std::vector<std::string> refused{};  // recipients answered with 550
         // Like a busy provider (see smtp_server.py):
-        double holdDataSeconds = 0;            // the reply to each message comes this late
+        double holdDataSeconds = 0;            // the reply to each message comes this late...
+        int holdMail = 0;                      // ...or only to this one (counted from 1)
         int closeAfter = 0;                    // sessions end after this many mails...
         bool closeSilently = false;            // ...by a closed connection, not a 421 reply
         std::vector<std::string> deferred{};   // recipients answered with 451 the first time
@@ -43,6 +44,8 @@ class MailTestServer {
 
     // What the real server parsed out of each mail it accepted, in order.
     [[nodiscard]] std::vector<QJsonObject> Mails() const;
+    // True once the server holds its reply to the message given by holdMail.
+    [[nodiscard]] bool Holding() const;
     // How many connections the real server has accepted.
     [[nodiscard]] int Connections() const;
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,10 @@ class MemoryFileSystem : public FileSystem {
 
     // Every completed rename, in order: what became a file under its final name.
     std::vector<std::string> renamedTo;
+    // Each file's content as it stood at its last Sync: what would survive a power cut.
+    std::map<std::string, std::string> synced;
+    // Called before each write, with the file's path and the bytes.
+    std::function<void(const std::string& path, std::string_view bytes)> onWrite;
 
     bool IsFile(const std::string& path) override {
         const std::lock_guard lock(mutex_);
@@ -84,6 +89,16 @@ class MemoryFileSystem : public FileSystem {
         return std::make_unique<Writer>(*this, path, Matches(path, fullDiskFor));
     }
 
+    std::unique_ptr<OutputFile> OpenAppend(const std::string& path, std::string& error) override {
+        if (Matches(path, refuseCreateOf)) {
+            error = "Read-only file system";
+            return nullptr;
+        }
+        const std::lock_guard lock(mutex_);
+        (void)files[path];
+        return std::make_unique<Writer>(*this, path, Matches(path, fullDiskFor));
+    }
+
   private:
     std::mutex mutex_;
 
@@ -126,6 +141,7 @@ class MemoryFileSystem : public FileSystem {
                 error = "Bad file descriptor";
                 return false;
             }
+            if (owner_.onWrite) owner_.onWrite(path_, bytes);
             const std::lock_guard lock(owner_.mutex_);
             std::string& content = owner_.files[path_];
             if (fullDisk_) {
@@ -134,6 +150,15 @@ class MemoryFileSystem : public FileSystem {
                 return false;
             }
             content.append(bytes);
+            return true;
+        }
+        bool Sync(std::string& error) override {
+            if (closed_) {
+                error = "Bad file descriptor";
+                return false;
+            }
+            const std::lock_guard lock(owner_.mutex_);
+            owner_.synced[path_] = owner_.files[path_];
             return true;
         }
         bool Close(std::string&) override {

@@ -1,5 +1,6 @@
-// Random well-formed bills give the same files, log and counts whatever the
-// chunk size, and those are the files the bill's sections call for.
+// Random bills, well-formed or with faulty sections, give the same files, log
+// and counts whatever the chunk size, and those are what the bill's sections
+// call for, each section decided by its own bytes alone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,12 +19,15 @@ namespace {
 using testing::MemoryFileSystem;
 using testing::RecordingFrontEnd;
 using testing::Section;
+using testing::SectionFault;
 
 const std::string kBillPath = "/bills/bill.html";
 const std::string kListPath = "/bills/list.csv";
 
 struct RandomBill {
     std::vector<Section> sections;
+    std::vector<std::size_t> offsets;  // where each section's period marker starts in the bill, from 0
+    bool closingPart = false;          // the bill ends with the operator's closing part
     std::string html;
     std::string list;              // windows-1251 address list
     std::set<std::string> listed;  // numbers the list holds
@@ -31,13 +35,14 @@ struct RandomBill {
 
 // Sections with and without calls, numbers that repeat or carry spaces, tables
 // that end right before the next section, a preamble that may outgrow a chunk,
-// and sometimes no closing part after the last section.
-RandomBill MakeBill(std::mt19937& random) {
+// and sometimes no closing part after the last section. One section in about
+// `faultEvery` departs from the usual layout: no number, a number without its
+// closing tag, a calls heading without a table, a table without its total.
+RandomBill MakeBill(std::mt19937& random, int sectionCount, int faultEvery) {
     auto pick = [&random](int from, int to) { return std::uniform_int_distribution<int>(from, to)(random); };
     RandomBill bill;
-    const int count = pick(1, 8);
     std::vector<std::string> numbers;
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < sectionCount; ++i) {
         Section section;
         if (!numbers.empty() && pick(0, 9) == 0) {
             section.number = numbers[static_cast<std::size_t>(pick(0, static_cast<int>(numbers.size()) - 1))];
@@ -48,6 +53,12 @@ RandomBill MakeBill(std::mt19937& random) {
         section.hasCalls = pick(0, 2) != 0;
         if (section.hasCalls) {
             for (int r = pick(0, 5); r > 0; --r) section.rows.push_back(testing::SampleRow(pick(0, 10'000)));
+        }
+        if (faultEvery > 0 && pick(1, faultEvery) == 1) {
+            section.fault = static_cast<SectionFault>(pick(1, 4));
+            if (section.fault == SectionFault::NoTable || section.fault == SectionFault::NoTotal) {
+                section.hasCalls = true;
+            }
         }
         bill.sections.push_back(std::move(section));
     }
@@ -62,11 +73,13 @@ RandomBill MakeBill(std::mt19937& random) {
         std::string html = testing::SectionHtml(section);
         // Some operators cut the total row short: the next section then starts
         // a few bytes after the total marker.
-        if (section.hasCalls && pick(0, 3) == 0)
+        if (section.hasCalls && section.fault == SectionFault::None && pick(0, 3) == 0)
             html.erase(html.find("Итого:") + std::string("Итого:").size()).append("</td>");
+        bill.offsets.push_back(bill.html.size() + html.find("Расходы"));
         bill.html += html;
     }
-    if (pick(0, 3) != 0) bill.html += "<h2>Расходы расчетного периода</h2>\r\n<p>Всего по счёту</p>\r\n";
+    bill.closingPart = pick(0, 3) != 0;
+    if (bill.closingPart) bill.html += "<h2>Расходы расчетного периода</h2>\r\n<p>Всего по счёту</p>\r\n";
     bill.html += "</body></html>\r\n";
 
     for (const std::string& number : numbers) {
@@ -79,10 +92,54 @@ RandomBill MakeBill(std::mt19937& random) {
 
 struct Result {
     std::map<std::string, std::string> files;
-    std::int32_t createdCount = -1;
-    std::int32_t mailedCount = -1;
+    ScanCounts counts;
     std::vector<std::int64_t> progress;
 };
+
+// What the sections call for, each decided by its own bytes: the last file
+// written for each number, and the records in the bill's order.
+Result Expected(const RandomBill& bill) {
+    Result expected;
+    std::string records;
+    for (std::size_t i = 0; i < bill.sections.size(); ++i) {
+        const Section& section = bill.sections[i];
+        const std::string number(TrimSpaces(section.number));
+        const std::string path = "/bills/" + number + ".xls";
+        const bool last = i + 1 == bill.sections.size();
+        switch (section.fault) {
+            case SectionFault::NoNumber:
+            case SectionFault::NumberUnclosed:
+                if (last && !bill.closingPart) break;  // reads as the bill's closing part
+                records += Utf8ToCp1251("Раздел счёта без номера абонента пропущен (байт " +
+                                        std::to_string(bill.offsets[i]) + ").\r\n");
+                ++expected.counts.sections;
+                ++expected.counts.withoutFile;
+                expected.progress.push_back(static_cast<std::int64_t>(bill.offsets[i]) + 1);
+                break;
+            case SectionFault::NoTable:
+            case SectionFault::NoTotal:
+                records += number + Utf8ToCp1251(
+                                        " - таблица звонков в разделе не найдена или не закрыта, "
+                                        "файл не создан.\r\n");
+                expected.files.erase(path);
+                ++expected.counts.sections;
+                ++expected.counts.withoutFile;
+                expected.progress.push_back(static_cast<std::int64_t>(bill.offsets[i]) + 1);
+                break;
+            case SectionFault::None:
+                expected.files[path] = testing::ExpectedFile(section);
+                if (!bill.listed.contains(number)) {
+                    records += number + Utf8ToCp1251(" - в файле list.csv номер не найден.\r\n");
+                }
+                ++expected.counts.sections;
+                ++expected.counts.created;
+                expected.progress.push_back(static_cast<std::int64_t>(bill.offsets[i]) + 1);
+                break;
+        }
+    }
+    expected.files["/bills/log.txt"] = records;  // without its header
+    return expected;
+}
 
 Result RunBill(const RandomBill& bill, std::int64_t chunkSize) {
     MemoryFileSystem files;
@@ -94,49 +151,73 @@ Result RunBill(const RandomBill& bill, std::int64_t chunkSize) {
     options.scan.chunkSize = chunkSize;
     options.clock = [] { return std::time_t{1'800'000'000}; };
     const RunOutcome outcome = ExecuteRun({kBillPath, kListPath, {}}, frontEnd, options);
-    return {files.files, outcome.counts.created, outcome.counts.mailed, frontEnd.progress};
+    return {files.files, outcome.counts, frontEnd.progress};
+}
+
+// The run's subscriber files and log records, shaped as Expected gives them.
+Result Outputs(const Result& result) {
+    Result outputs;
+    for (const auto& [path, bytes] : result.files) {
+        if (path.ends_with(".xls")) outputs.files[path] = bytes;
+    }
+    const std::string& log = result.files.at("/bills/log.txt");
+    outputs.files["/bills/log.txt"] = log.substr(log.find("\r\n") + 2);
+    return outputs;
+}
+
+void ExpectSameCounts(const ScanCounts& actual, const ScanCounts& expected) {
+    EXPECT_EQ(actual.created, expected.created);
+    EXPECT_EQ(actual.mailed, expected.mailed);
+    EXPECT_EQ(actual.sections, expected.sections);
+    EXPECT_EQ(actual.withoutFile, expected.withoutFile);
+    EXPECT_EQ(actual.notFound, expected.notFound);
+    EXPECT_EQ(actual.notMailed, expected.notMailed);
+}
+
+// Runs `bill` at every chunk size of `chunkSizes` and checks each run against
+// what its sections call for and against the run in 5 MB chunks.
+void CheckAtChunkSizes(const RandomBill& bill, std::initializer_list<std::int64_t> chunkSizes) {
+    const Result expected = Expected(bill);
+    const Result reference = RunBill(bill, kBillChunkSize);
+    EXPECT_EQ(Outputs(reference).files, expected.files);
+    EXPECT_EQ(reference.counts.created, expected.counts.created);
+    EXPECT_EQ(reference.counts.sections, expected.counts.sections);
+    EXPECT_EQ(reference.counts.withoutFile, expected.counts.withoutFile);
+    EXPECT_EQ(reference.counts.mailed, 0);
+    EXPECT_EQ(reference.progress, expected.progress);
+    ASSERT_TRUE(reference.files.at("/bills/log.txt").starts_with(Utf8ToCp1251("bill.html  ")));
+
+    for (const std::int64_t chunkSize : chunkSizes) {
+        SCOPED_TRACE("chunk " + std::to_string(chunkSize));
+        const Result result = RunBill(bill, chunkSize);
+        EXPECT_EQ(result.files, reference.files);
+        ExpectSameCounts(result.counts, reference.counts);
+        EXPECT_EQ(result.progress, reference.progress);
+    }
 }
 
 TEST(ChunkSizeProperty, RandomBillsGiveTheSameFilesLogAndCountsForEveryChunkSize) {
     std::mt19937 random(20261213);
-    const std::string header = Utf8ToCp1251("bill.html  ");
     for (int round = 0; round < 300; ++round) {
-        const RandomBill bill = MakeBill(random);
+        auto pick = [&random](int from, int to) { return std::uniform_int_distribution<int>(from, to)(random); };
+        // A third of the bills keeps the usual layout throughout.
+        const int faultEvery = round % 3 == 0 ? 0 : pick(2, 5);
+        const RandomBill bill = MakeBill(random, pick(1, 8), faultEvery);
         SCOPED_TRACE("bill " + std::to_string(round));
-
-        // What the sections call for: the last file written for each number, one
-        // not-found record per section whose number the list lacks.
-        std::map<std::string, std::string> expectedFiles;
-        std::string expectedRecords;
-        for (const Section& section : bill.sections) {
-            const std::string number(TrimSpaces(section.number));
-            expectedFiles["/bills/" + number + ".xls"] = testing::ExpectedFile(section);
-            if (!bill.listed.contains(number)) {
-                expectedRecords += number + Utf8ToCp1251(" - в файле list.csv номер не найден.\r\n");
-            }
-        }
-
-        const Result reference = RunBill(bill, kBillChunkSize);
-        EXPECT_EQ(reference.createdCount, static_cast<std::int32_t>(bill.sections.size()));
-        EXPECT_EQ(reference.mailedCount, 0);
-        ASSERT_EQ(reference.progress.size(), bill.sections.size());
-        std::map<std::string, std::string> subscriberFiles;
-        for (const auto& [path, bytes] : reference.files) {
-            if (path.ends_with(".xls")) subscriberFiles[path] = bytes;
-        }
-        EXPECT_EQ(subscriberFiles, expectedFiles);
-        const std::string& log = reference.files.at("/bills/log.txt");
-        ASSERT_TRUE(log.starts_with(header));
-        EXPECT_EQ(log.substr(log.find("\r\n") + 2), expectedRecords);
-
-        for (const std::int64_t chunkSize : {7, 64, 4096}) {
-            const Result result = RunBill(bill, chunkSize);
-            EXPECT_EQ(result.files, reference.files) << "chunk " << chunkSize;
-            EXPECT_EQ(result.createdCount, reference.createdCount) << "chunk " << chunkSize;
-            EXPECT_EQ(result.mailedCount, reference.mailedCount) << "chunk " << chunkSize;
-            EXPECT_EQ(result.progress, reference.progress) << "chunk " << chunkSize;
-        }
+        CheckAtChunkSizes(bill, {7, 13, 64, 4096});
         if (HasFailure()) break;  // one bill's report is enough to work from
+    }
+}
+
+// Bills of many chunks of the sizes read ahead on a thread of their own, with
+// files written behind the scan, faulty sections among the rest.
+TEST(ChunkSizeProperty, LongFaultyBillsGiveTheSameFilesLogAndCountsWhenReadAhead) {
+    std::mt19937 random(20261214);
+    for (int round = 0; round < 2; ++round) {
+        const RandomBill bill = MakeBill(random, 1500, 4);
+        ASSERT_GT(bill.html.size(), 4u * 65536);
+        SCOPED_TRACE("bill " + std::to_string(round));
+        CheckAtChunkSizes(bill, {65536, 100'003, 1'000'000});
     }
 }
 

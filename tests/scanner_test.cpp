@@ -1,6 +1,8 @@
 // Whole runs over small bills: the files, the log, the counts and the front end's calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -179,20 +181,103 @@ TEST_F(RunTest, NumbersAreTrimmedOfSpacesOnly) {
     Run(BillHtml({{"  79160000001 ", false, {}}, {nbsp + "7916\t", false, {}}}));
     EXPECT_EQ(File("79160000001"), kNoData);
     EXPECT_EQ(File(nbsp + "7916\t"), kNoData);
-    EXPECT_EQ(Log().substr(Log().find("\r\n") + 2), nbsp + "7916\t" + Utf8ToCp1251(" - в файле list.csv номер не найден.\r\n"));
+    EXPECT_EQ(Log().substr(Log().find("\r\n") + 2),
+              Utf8ToCp1251(nbsp + "7916\t - в файле list.csv номер не найден.\r\n"));
 }
 
-TEST_F(RunTest, RepeatedAndMissingNumbersFollowTheBill) {
-    // The second section has no number marker: it is taken with the third section's number.
+TEST_F(RunTest, RepeatedNumbersFollowTheBillAndASectionWithoutANumberIsSkipped) {
     const std::string noNumber = "<h2>Расходы расчетного периода</h2>\r\n<p>без номера</p>\r\n";
-    const std::string bill = "<html>" + testing::SectionHtml({"555", false, {}}) + noNumber +
-                             testing::SectionHtml({"777", false, {}}) + testing::SectionHtml({"555", false, {}}) +
-                             "<h2>Расходы расчетного периода</h2></html>";
+    const std::string first = "<html>" + testing::SectionHtml({"555", false, {}});
+    const std::string bill = first + noNumber + testing::SectionHtml({"777", false, {}}) +
+                             testing::SectionHtml({"555", false, {}}) + "<h2>Расходы расчетного периода</h2></html>";
     const RunOutcome outcome = Run(bill);
-    EXPECT_EQ(outcome.counts.created, 4);
+    EXPECT_EQ(outcome.counts.created, 3);
+    EXPECT_EQ(outcome.counts.sections, 4);
+    EXPECT_EQ(outcome.counts.withoutFile, 1);
     const std::string notFound555 = "555" + Utf8ToCp1251(" - в файле list.csv номер не найден.\r\n");
     const std::string notFound777 = "777" + Utf8ToCp1251(" - в файле list.csv номер не найден.\r\n");
-    EXPECT_EQ(Log().substr(Log().find("\r\n") + 2), notFound555 + notFound777 + notFound777 + notFound555);
+    const std::string skipped =
+        Utf8ToCp1251("Раздел счёта без номера абонента пропущен (байт " + std::to_string(first.size() + 4) + ").\r\n");
+    EXPECT_EQ(Log().substr(Log().find("\r\n") + 2), notFound555 + skipped + notFound777 + notFound555);
+}
+
+// Bills whose sections depart from the usual layout: each section is decided
+// by its own bytes alone, at every chunk size, and every file holds exactly
+// its own subscriber's rows.
+TEST_F(RunTest, EverySearchStopsAtTheNextSection) {
+    using testing::SectionFault;
+    const Section a{"79160000001", true, {SampleRow(1), SampleRow(2)}};
+    const Section b{"79160000002", true, {SampleRow(3)}};
+    auto faulty = [](Section section, SectionFault fault) {
+        section.fault = fault;
+        return section;
+    };
+    const Section noTotal = faulty({"79160000003", true, {SampleRow(4), SampleRow(5)}}, SectionFault::NoTotal);
+    const Section noTable = faulty({"79160000003", true, {}}, SectionFault::NoTable);
+    const Section noNumber = faulty({"79160000003", true, {SampleRow(6)}}, SectionFault::NoNumber);
+    const Section unclosed = faulty({"79160000003", true, {SampleRow(7)}}, SectionFault::NumberUnclosed);
+    const std::string tableNotFound =
+        "79160000003" + Utf8ToCp1251(" - таблица звонков в разделе не найдена или не закрыта, файл не создан.\r\n");
+    // A closing part that looks like a section with calls, but has no number.
+    const std::string closingWithTable =
+        testing::SectionHtml(noNumber).substr(0, testing::SectionHtml(noNumber).find("</table>")) + "</table>";
+    struct Case {
+        const char* name;
+        std::string bill;
+        std::vector<Section> files;  // the sections that get a file, which must be exactly theirs
+        int skippedSection;          // the section (counted from 0) logged as without a number, or -1
+        std::string records;         // the records that are no skip record
+        std::int32_t sections;
+    };
+    const Case cases[] = {
+        {"a section without a total before a normal one", testing::BillHtml({noTotal, b}), {b}, -1, tableNotFound, 2},
+        {"a calls heading without a table between two normal ones",
+         testing::BillHtml({a, noTable, b}),
+         {a, b},
+         -1,
+         tableNotFound,
+         3},
+        {"a section without a number between two normal ones", testing::BillHtml({a, noNumber, b}), {a, b}, 1, "", 3},
+        {"a number without its closing tag between two normal ones",
+         testing::BillHtml({a, unclosed, b}),
+         {a, b},
+         1,
+         "",
+         3},
+        {"a closing part with calls but no number",
+         "<html>" + testing::SectionHtml(a) + closingWithTable,
+         {a},
+         -1,
+         "",
+         1},
+    };
+    list = "79160000001;a@firm.ru\r\n79160000002;b@firm.ru\r\n79160000003;c@firm.ru\r\n";
+    for (const Case& c : cases) {
+        std::string records = c.records;
+        if (c.skippedSection >= 0) {
+            std::size_t at = c.bill.find("Расходы");
+            for (int i = 0; i < c.skippedSection; ++i) at = c.bill.find("Расходы", at + 1);
+            records = Utf8ToCp1251("Раздел счёта без номера абонента пропущен (байт " + std::to_string(at) + ").\r\n");
+        }
+        std::vector<std::string> names = {"bill.html", "list.csv", "log.txt"};
+        for (const Section& section : c.files) names.push_back(section.number + ".xls");
+        std::sort(names.begin(), names.end());
+        for (const std::int64_t chunk : {kBillChunkSize, std::int64_t{7}, std::int64_t{64}, std::int64_t{333}}) {
+            SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk));
+            for (const std::string& name : ListFolder(folder.Path())) {
+                if (name.ends_with(".xls")) std::remove(folder.File(name).c_str());
+            }
+            // A numbered section that gets no file loses its old one.
+            if (c.records == tableNotFound) WriteBytes(folder.File("79160000003.xls"), "old");
+            const RunOutcome outcome = Run(c.bill, chunk);
+            EXPECT_EQ(outcome.counts.sections, c.sections);
+            EXPECT_EQ(outcome.counts.created, static_cast<std::int32_t>(c.files.size()));
+            EXPECT_EQ(outcome.counts.withoutFile, c.sections - static_cast<std::int32_t>(c.files.size()));
+            EXPECT_EQ(ListFolder(folder.Path()), names);
+            for (const Section& section : c.files) EXPECT_EQ(File(section.number), ExpectedFile(section));
+            EXPECT_EQ(Log().substr(Log().find("\r\n") + 2), records);
+        }
+    }
 }
 
 TEST_F(RunTest, EmptyBillAndBillWithoutSectionsWriteOnlyTheLogHeader) {
@@ -213,8 +298,10 @@ TEST_F(RunTest, OldFileIsDeletedEvenWhenTheSectionGetsNoNewOne) {
         "<h3>Сведения о разговорах</h3>\r\n<p>таблица потеряна</p>\r\n";
     const RunOutcome outcome = Run("<html>" + broken + "<h2>Расходы расчетного периода</h2></html>");
     EXPECT_EQ(outcome.counts.created, 0);
+    EXPECT_EQ(outcome.counts.withoutFile, 1);
     EXPECT_FALSE(testing::Exists(folder.File("79160000001.xls")));
-    EXPECT_EQ(Log(), "bill.html  03.12.2026 8:05:09\r\n");
+    EXPECT_EQ(Log(), "bill.html  03.12.2026 8:05:09\r\n79160000001" +
+                         Utf8ToCp1251(" - таблица звонков в разделе не найдена или не закрыта, файл не создан.\r\n"));
 }
 
 TEST_F(RunTest, NumberThatWouldLeaveTheFolderIsRefused) {
@@ -226,6 +313,77 @@ TEST_F(RunTest, NumberThatWouldLeaveTheFolderIsRefused) {
                   Utf8ToCp1251(" - недопустимый номер абонента, файл не создан.\r\n"));
     EXPECT_EQ(ListFolder(folder.Path()),
               (std::vector<std::string>{"79160000001.xls", "bill.html", "list.csv", "log.txt"}));
+}
+
+// Numbers with control characters get no file, no count and no mail; their
+// record shows each control character as \xNN, so it stays one line.
+TEST_F(RunTest, HostileNumbersAreRefusedAndLoggedOnOneLine) {
+    const std::string refused = " - недопустимый номер абонента, файл не создан.\r\n";
+    struct Case {
+        const char* name;
+        std::string number;
+        std::string record;  // UTF-8
+        bool fileWritten;
+    };
+    const Case cases[] = {
+        {"an escape sequence that retitles the window and clears the screen", "111\x1b]0;PWNED\x07\x1b[2J",
+         "111\\x1B]0;PWNED\\x07\\x1B[2J" + refused, false},
+        {"a bell", "111\a", "111\\x07" + refused, false},
+        {"a lone CR", "111\r999", "111\\x0D999" + refused, false},
+        {"a lone LF", "111\n999", "111\\x0A999" + refused, false},
+        {"CR LF with a forged record after it", "111\r\n999 - a@b.ru - отправлено",
+         "111\\x0D\\x0A999 - a@b.ru - отправлено" + refused, false},
+        {"DEL", "111\x7f", "111\\x7F" + refused, false},
+        {"the C1 character U+0085", "111\xC2\x85", "111\\x85" + refused, false},
+        {"a tab around a number, still allowed", "\t111\t", "\t111\t - в файле list.csv номер не найден.\r\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunOutcome outcome = Run(BillHtml({{c.number, true, {SampleRow(1)}}, {"79160000001", false, {}}}));
+        EXPECT_EQ(outcome.counts.sections, 2);
+        EXPECT_EQ(outcome.counts.created, c.fileWritten ? 2 : 1);
+        EXPECT_EQ(outcome.counts.withoutFile, c.fileWritten ? 0 : 1);
+        std::vector<std::string> names = {"79160000001.xls", "bill.html", "list.csv", "log.txt"};
+        if (c.fileWritten) names.insert(names.begin(), c.number + ".xls");
+        EXPECT_EQ(ListFolder(folder.Path()), names);
+        const std::string records = Log().substr(Log().find("\r\n") + 2);
+        EXPECT_EQ(records, Utf8ToCp1251(c.record));
+        // One record, one line: CR and LF stand only at its end.
+        EXPECT_EQ(records.find_first_of("\r\n"), records.size() - 2);
+        for (const std::string& name : names) std::remove(folder.File(name).c_str());
+    }
+    // With mail on, a refused number is not mailed either: it never reaches delivery.
+    frontEnd.mailOn = true;
+    list = "111\a;a@firm.ru\r\n";
+    const RunOutcome outcome = Run(BillHtml({{"111\a", true, {SampleRow(1)}}}));
+    EXPECT_EQ(outcome.counts.mailed + outcome.counts.notMailed + outcome.counts.created, 0);
+    EXPECT_EQ(Log().substr(Log().find("\r\n") + 2), Utf8ToCp1251("111\\x07" + refused));
+}
+
+// Numbers in records are windows-1251 text like the rest of the record; file
+// names keep the number's own bytes.
+TEST_F(RunTest, NumbersInRecordsReadAsWindows1251Text) {
+    struct Case {
+        const char* name;
+        std::string number;
+        std::string recordNumber;  // windows-1251
+    };
+    const Case cases[] = {
+        {"a Cyrillic number", "Доп-4247", "\xC4\xEE\xEF-4247"},
+        {"a character the code page lacks", "4247\u03A9", "4247?"},
+        {"invalid UTF-8",
+         "\xFF"
+         "4247",
+         "?4247"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Run(BillHtml({{c.number, false, {}}}));
+        EXPECT_EQ(File(c.number), kNoData);
+        EXPECT_EQ(Log().substr(Log().find("\r\n") + 2),
+                  c.recordNumber + Utf8ToCp1251(" - в файле list.csv номер не найден.\r\n"));
+        std::remove(folder.File(c.number + ".xls").c_str());
+    }
 }
 
 TEST_F(RunTest, StopDuringASectionsYieldWritesAndCountsButDoesNotDeliver) {
@@ -295,6 +453,9 @@ public:
         if (!file || failWritesTo.empty() || path.find(failWritesTo) == std::string::npos) return file;
         return std::make_unique<HalfWriter>(std::move(file));
     }
+    std::unique_ptr<OutputFile> OpenAppend(const std::string& path, std::string& error) override {
+        return real.OpenAppend(path, error);
+    }
 
 private:
     // Writes half of what it is given, then reports the disk full.
@@ -305,6 +466,7 @@ private:
             error = "No space left on device";
             return false;
         }
+        bool Sync(std::string& error) override { return inner->Sync(error); }
         bool Close(std::string& error) override { return inner->Close(error); }
         std::unique_ptr<OutputFile> inner;
     };

@@ -6,7 +6,8 @@ free ports and prints one JSON line with them:
   smtp    a real server (aiosmtpd) that asks for AUTH, allows it without TLS,
           refuses the recipients given with --refuse and keeps every mail.
           Options make it behave like a busy provider: --hold-data holds the
-          reply to the end of each message; --close-after N answers the next
+          reply to the end of each message (with --hold-mail N, only of the
+          Nth message, writing FOLDER/holding meanwhile); --close-after N answers the next
           MAIL of a session that has taken N mails with 421 and closes it
           (--close-silently: closes it without a word right after the Nth);
           --defer ADDRESS answers the first RCPT for ADDRESS with 451;
@@ -47,6 +48,7 @@ def parse_arguments():
     parser.add_argument("--password", required=True)
     parser.add_argument("--refuse", action="append", default=[])
     parser.add_argument("--hold-data", type=float, default=0.0)
+    parser.add_argument("--hold-mail", type=int, default=0)
     parser.add_argument("--close-after", type=int, default=0)
     parser.add_argument("--close-silently", action="store_true")
     parser.add_argument("--defer", action="append", default=[])
@@ -115,6 +117,8 @@ class Keeper:
         self.refused = {address.lower() for address in arguments.refuse}
         self.deferred = {address.lower() for address in arguments.defer}
         self.hold_data = arguments.hold_data
+        self.hold_mail = arguments.hold_mail
+        self.messages = 0
         self.close_after = arguments.close_after
         self.close_silently = arguments.close_silently
         self.count = 0
@@ -138,7 +142,11 @@ class Keeper:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
-        if self.hold_data:
+        self.messages += 1
+        if self.hold_data and self.hold_mail in (0, self.messages):
+            holding = os.path.join(self.folder, "holding")
+            if self.hold_mail:
+                write_atomically(holding, b"%d\n" % self.messages)
             await asyncio.sleep(self.hold_data)
         self.count += 1
         session.mails += 1

@@ -81,9 +81,21 @@ std::vector<std::string> SampleRow(int seed) {
 
 std::string SectionHtml(const Section& section) {
     std::ostringstream html;
-    html << "<h2>Расходы расчетного периода</h2>\r\n"
-         << "<p>Абонентский номер\u00A0<strong>" << section.number << "</strong></p>\r\n";
-    if (section.hasCalls) {
+    html << "<h2>Расходы расчетного периода</h2>\r\n";
+    switch (section.fault) {
+        case SectionFault::NoNumber:
+            html << "<p>Лицевой счёт 100200300</p>\r\n";
+            break;
+        case SectionFault::NumberUnclosed:
+            html << "<p>Абонентский номер\u00A0<strong>" << section.number << "</p>\r\n";
+            break;
+        default:
+            html << "<p>Абонентский номер\u00A0<strong>" << section.number << "</strong></p>\r\n";
+            break;
+    }
+    if (section.hasCalls && section.fault == SectionFault::NoTable) {
+        html << "<h3>Сведения о разговорах</h3>\r\n<p>нет звонков</p>\r\n";
+    } else if (section.hasCalls) {
         html << "<h3>Сведения о разговорах</h3>\r\n<table>" << kCellEnd << "<tr>" << kCellEnd;
         for (const auto& column : CallColumns()) html << "<th>" << column << "</th>" << kCellEnd;
         html << "</tr>" << kCellEnd;
@@ -92,8 +104,10 @@ std::string SectionHtml(const Section& section) {
             for (const auto& cell : row) html << "<td>" << cell << "</td>" << kCellEnd;
             html << "</tr>" << kCellEnd;
         }
-        html << "<tr>" << kCellEnd << "<td>Итого:</td>" << kCellEnd << "<td>" << section.rows.size() << "</td>"
-             << kCellEnd << "</tr>" << kCellEnd << "</table>\r\n";
+        // Without its total row the table reads as an operator's other layouts do.
+        html << "<tr>" << kCellEnd << "<td>" << (section.fault == SectionFault::NoTotal ? "Всего:" : "Итого:")
+             << "</td>" << kCellEnd << "<td>" << section.rows.size() << "</td>" << kCellEnd << "</tr>" << kCellEnd
+             << "</table>\r\n";
     } else {
         html << "<p>Начисления за услуги связи без детализации.</p>\r\n";
     }

@@ -15,18 +15,29 @@ namespace larvesta::testing {
 // The columns of the call tables the builder writes; the ninth holds money.
 const std::vector<std::string>& CallColumns();
 
+// How a section departs from the operator's usual layout.
+enum class SectionFault {
+    None,
+    NoNumber,        // no number marker at all
+    NumberUnclosed,  // the number marker and number, but no "</strong>" after it
+    NoTable,         // the calls heading, then words instead of a table
+    NoTotal,         // the call table without its total row
+};
+
 // One subscriber section of a bill.
 struct Section {
     std::string number;                          // as written between the tags, spaces included
     bool hasCalls = true;                        // without: no calls marker and no table
     std::vector<std::vector<std::string>> rows;  // cells of the data rows, UTF-8
+    SectionFault fault = SectionFault::None;
 };
 
 // A bill section as the operator's HTML has it (lines of a table end in CR CR LF).
 [[nodiscard]] std::string SectionHtml(const Section& section);
 // A whole bill: a preamble, the sections, a closing part.
 [[nodiscard]] std::string BillHtml(const std::vector<Section>& sections);
-// What the subscriber file of `section` must hold, derived from its cells.
+// What the subscriber file of `section` must hold, derived from its cells
+// (for a section without a fault).
 [[nodiscard]] std::string ExpectedFile(const Section& section);
 // A call row with plausible cells; `seed` varies the values.
 [[nodiscard]] std::vector<std::string> SampleRow(int seed);

@@ -92,6 +92,44 @@ TEST(Spaces, OnlyTheSpaceCharacterIsTrimmedOrBlank) {
     EXPECT_FALSE(IsBlank(" x "));
 }
 
+// Outside text in a log record and on a screen: what each control character,
+// missing character and invalid byte becomes.
+TEST(OutsideText, ControlCharactersShowAsEscapesInRecordsAndOnScreen) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string record;  // windows-1251
+        std::string screen;  // UTF-8
+        bool control;        // holds a control character other than TAB
+    };
+    const Case cases[] = {
+        {"plain digits", "79160000001", "79160000001", "79160000001", false},
+        {"Cyrillic", "Доп-4247", "\xC4\xEE\xEF-4247", "Доп-4247", false},
+        {"a character windows-1251 lacks", "4247Ω", "4247?", "4247Ω", false},
+        {"a tab: kept in records, escaped on screen", "\t1\t", "\t1\t", "\\x091\\x09", false},
+        {"ESC and BEL", "1\x1b]0;X\x07", "1\\x1B]0;X\\x07", "1\\x1B]0;X\\x07", true},
+        {"CR LF", "1\r\n2", "1\\x0D\\x0A2", "1\\x0D\\x0A2", true},
+        {"NUL and DEL", std::string("1\0\x7f", 3), "1\\x00\\x7F", "1\\x00\\x7F", true},
+        {"the C1 characters U+0080 and U+009F", "\xC2\x80\xC2\x9F", "\\x80\\x9F", "\\x80\\x9F", true},
+        {"U+00A0 is no control character", "\xC2\xA0", "\xA0", "\xC2\xA0", false},
+        {"invalid UTF-8, a lone 0x85 among it",
+         "\xFF\x85"
+         "1",
+         "??1",
+         "\uFFFD\uFFFD"
+         "1",
+         false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(LogRecordText(c.text), c.record) << c.name;
+        EXPECT_EQ(DisplayText(c.text), c.screen) << c.name;
+        EXPECT_EQ(HasControlCharacter(c.text), c.control) << c.name;
+    }
+    // A message's own line breaks stay as LF; outside text in its lines is escaped.
+    EXPECT_EQ(DisplayLines("Адрес:\rbad\x1b[2J\n"), "Адрес:\nbad\\x1B[2J\\x0A");
+    EXPECT_EQ(DisplayLines("\r"), "\n");
+}
+
 TEST(Paths, FolderAndNameSplitAtTheLastSeparator) {
     struct Case {
         const char* path;

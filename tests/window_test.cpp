@@ -98,6 +98,8 @@ class BoxCloser : public QObject {
         timer_.start(10);
     }
     std::vector<SeenBox> boxes;
+    // The button pressed in a box that asks a question (one without OK).
+    QMessageBox::StandardButton answer = QMessageBox::Cancel;
 
   private:
     void Check() {
@@ -115,7 +117,11 @@ class BoxCloser : public QObject {
         }
         seen.disabled.sort();
         boxes.push_back(seen);
-        if (QAbstractButton* ok = box->button(QMessageBox::Ok)) ok->click();
+        if (QAbstractButton* ok = box->button(QMessageBox::Ok)) {
+            ok->click();
+        } else if (QAbstractButton* chosen = box->button(answer)) {
+            chosen->click();
+        }
     }
 
     QWidget& window_;
@@ -691,6 +697,32 @@ class WindowTest : public QObject {
         QCOMPARE(ReadSetting("From"), QStringLiteral("boss@firm.ru"));  // stored before the list was read
     }
 
+    void controlCharactersShowAsEscapesInTheStatusLineAndTheBoxes() {
+        WriteBillAndList(1, 0);
+        // A number that would clear a terminal and start a line of its own.
+        WriteBytes(BillPath().toStdString(), BillHtml({{"111\x1b[2J\r\n999", false, {}}, {Number(1), false, {}}}));
+        auto window = OpenWindow();
+        FillMailFields(*window, "boss@firm.ru", "smtp.firm.ru", "boss", "secret", QStringLiteral("Счета"));
+        Click(Child<QCheckBox>(*window, "chkMail"));  // mail off
+        QLabel* status = Child<QLabel>(*window, "lblNum");
+        QString shown;
+        DuringRun watcher([&] {
+            if (!status->text().startsWith(QStringLiteral("111"))) return false;
+            shown = status->text();
+            return true;
+        });
+        BoxCloser closer(*window);
+        Click(Button(*window, "cmdStart"));
+        QCOMPARE(shown, QStringLiteral("111\\x1B[2J\\x0D\\x0A999 - создание xls"));
+
+        // An address that would add a line to the message box.
+        WriteBytes(ListPath().toStdString(), Number(1) + ";a\rb@firm.ru\x1b\r\n");
+        Click(Button(*window, "cmdStart"));
+        QCOMPARE(closer.boxes.size(), size_t{2});
+        QCOMPARE(closer.boxes[1].text,
+                 QStringLiteral("В файле \"list.csv\" указан некорректный почтовый адрес: \na\\x0Db@firm.ru\\x1B"));
+    }
+
     void aSecondPressStopsTheRun() {
         constexpr int kCount = 30;
         WriteBillAndList(kCount, 0);
@@ -764,6 +796,59 @@ class WindowTest : public QObject {
         QCOMPARE(server.Mails().size(), size_t{1});
         QCOMPARE(closer.boxes.size(), size_t{1});
         QVERIFY(closer.boxes[0].text.contains(QStringLiteral("Из них отправлены по почте: 1")));
+    }
+
+    // A bill folder whose journal records mails already sent: the window asks
+    // first. Yes skips what was sent, No empties the journal and mails
+    // everyone, Cancel starts nothing and writes nothing.
+    void aJournalOfSentMailsIsAskedAboutFirst_data() {
+        QTest::addColumn<QMessageBox::StandardButton>("answer");
+        QTest::addColumn<int>("mailsSent");
+        QTest::addColumn<bool>("ran");
+        QTest::newRow("yes: resume") << QMessageBox::Yes << 1 << true;
+        QTest::newRow("no: everyone again") << QMessageBox::No << 3 << true;
+        QTest::newRow("cancel: nothing") << QMessageBox::Cancel << 0 << false;
+    }
+    void aJournalOfSentMailsIsAskedAboutFirst() {
+        QFETCH(QMessageBox::StandardButton, answer);
+        QFETCH(int, mailsSent);
+        QFETCH(bool, ran);
+        ScratchFolder received;
+        testing::MailTestServer server(received.Path(), {.login = "boss", .password = "secret"});
+        QVERIFY2(server.Started(), server.Failure().c_str());
+        WriteBillAndList(3, 4);
+        auto window = OpenWindow();
+        FillMailFields(*window, "boss@firm.ru", QString::fromStdString(server.Smtp()), "boss", "secret",
+                       QStringLiteral("Счета"));
+        BoxCloser closer(*window);
+        closer.answer = QMessageBox::Yes;
+        Click(Button(*window, "cmdStart"));  // the first run mails the three and keeps them in the journal
+        QCOMPARE(server.Mails().size(), size_t{3});
+        // The second subscriber's calls are corrected: only that file is new.
+        std::vector<Section> sections;
+        for (int i = 1; i <= 3; ++i) {
+            sections.push_back({Number(i), i % 3 != 0, {SampleRow(i), SampleRow(i == 2 ? 99 : i + 40)}});
+        }
+        WriteBytes(BillPath().toStdString(), BillHtml(sections));
+        WriteBytes(folder_->File("log.txt"), "last run");
+        QSettings("Kervalon", "Kervalon").remove(QStringLiteral("Options/From"));
+        const std::string journal = ReadBytes(folder_->File("mail-journal.txt"));
+
+        closer.answer = answer;
+        Click(Button(*window, "cmdStart"));
+        // The first run's summary, the question, and the second run's summary if it ran.
+        QCOMPARE(closer.boxes.size(), size_t{ran ? 3u : 2u});
+        const SeenBox& question = closer.boxes[1];
+        QCOMPARE(question.title, QStringLiteral("Ларвеста"));
+        QCOMPARE(question.icon, QMessageBox::Question);
+        QCOMPARE(question.buttons, 3);
+        QVERIFY2(question.text.contains(QStringLiteral("записано писем: 3")), qPrintable(question.text));
+        QCOMPARE(static_cast<int>(server.Mails().size()) - 3, mailsSent);
+        if (!ran) {
+            QCOMPARE(ReadBytes(folder_->File("log.txt")), std::string("last run"));
+            QCOMPARE(ReadBytes(folder_->File("mail-journal.txt")), journal);
+            QVERIFY(!QSettings("Kervalon", "Kervalon").contains(QStringLiteral("Options/From")));
+        }
     }
 
     void closingDuringARunStopsItAndClosesAfterwards() {

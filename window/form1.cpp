@@ -19,7 +19,9 @@
 #include <cstdlib>
 
 #include "common/paths.h"
+#include "common/text.h"
 #include "common/version.h"
+#include "delivery/delivery_journal.h"
 #include "window/blink_box.h"
 #include "window/file_chooser.h"
 #include "window/progress.h"
@@ -77,9 +79,9 @@ void SetBackground(QWidget* widget, QPalette::ColorRole role, const QColor& colo
 }
 
 void ShowMessage(QWidget* owner, QMessageBox::Icon icon, const std::string& message) {
-    // Messages separate their lines with CR alone.
-    QString text = QString::fromStdString(message);
-    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    // Messages separate their lines with CR alone; outside text in them shows
+    // its control characters as "\xNN", so it cannot add lines of its own.
+    const QString text = QString::fromStdString(DisplayLines(message));
     QMessageBox box(icon, kTitle, text, QMessageBox::Ok, owner);
     box.setTextFormat(Qt::PlainText);
     box.exec();
@@ -316,7 +318,7 @@ void Form1::ShowProgress(std::int64_t total, std::int64_t position) {
     }
 }
 
-void Form1::SetStatus(const std::string& text) { lblNum->setText(QString::fromStdString(text)); }
+void Form1::SetStatus(const std::string& text) { lblNum->setText(QString::fromStdString(DisplayText(text))); }
 
 bool Form1::MailSwitchedOn() { return chkMail->checkState() == Qt::Checked; }
 
@@ -374,8 +376,39 @@ bool Form1::CheckInputs(const RunRequest& request, bool mailOn) {
         case InputProblem::ServerInvalid:
             BlinkBox(txtServer, false);
             break;
+        case InputProblem::TestToInvalid:
+            // The window starts no test runs.
+            break;
     }
     return false;
+}
+
+bool Form1::AskAboutJournal(RunRequest& request) {
+    const std::size_t journaled =
+        ReadJournal(runOptions_.files ? *runOptions_.files : RealFileSystem(),
+                    JournalPath(GetFilePath(request.billPath, true)))
+            .size();
+    if (journaled == 0) return true;
+    QMessageBox box(QMessageBox::Question, kTitle,
+                    QStringLiteral("В журнале отправленных писем %1 записано писем: %2.\n\n"
+                                   "Пропустить файлы, которые уже были доставлены?\n"
+                                   "Да - продолжить рассылку с того места, где она остановилась.\n"
+                                   "Нет - очистить журнал и отправить письма всем заново.\n"
+                                   "Отмена - ничего не начинать.")
+                        .arg(QString::fromUtf8(kJournalFileName.data(), static_cast<qsizetype>(kJournalFileName.size())))
+                        .arg(journaled),
+                    QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, this);
+    box.setDefaultButton(QMessageBox::Yes);
+    box.setTextFormat(Qt::PlainText);
+    switch (box.exec()) {
+        case QMessageBox::Yes:
+            return true;
+        case QMessageBox::No:
+            request.mailPolicy.resendAll = true;
+            return true;
+        default:
+            return false;
+    }
 }
 
 void Form1::cmdStart_Click() {
@@ -397,7 +430,7 @@ void Form1::cmdStart_Click() {
     // With mail off the mail fields are neither needed nor checked, so they
     // are not stored either, and the keychain is left alone.
     const bool mailOn = MailSwitchedOn();
-    if (CheckInputs(request, mailOn)) {
+    if (CheckInputs(request, mailOn) && (!mailOn || AskAboutJournal(request))) {
         if (mailOn) {
             // A failed write is not reported: the run does not depend on it.
             WriteSetting(QStringLiteral("From"), txtFrom->text());

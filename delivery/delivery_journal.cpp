@@ -1,0 +1,187 @@
+#include "delivery/delivery_journal.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdio>
+
+#include "delivery/address_book.h"
+
+namespace larvesta {
+
+namespace {
+
+constexpr std::size_t kDigestLength = 64;
+
+std::string UtcTime(std::time_t time) {
+    std::tm utc{};
+    gmtime_r(&time, &utc);
+    char text[80];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    return text;
+}
+
+bool IsTime(std::string_view text) {
+    // "2026-12-13T08:20:09Z": digits where digits go, the separators in place.
+    constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";
+    if (text.size() != kShape.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return false;
+    }
+    return true;
+}
+
+bool IsDigest(std::string_view text) {
+    return text.size() == kDigestLength && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+constexpr std::size_t kCheckLength = 8;
+
+// The number as the journal writes it: no space or control character that
+// would break the line's fields, "%" escaped so the form can be read back.
+std::string EncodeNumber(std::string_view number) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : number) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b == 0x7F || c == '%') {
+            out += '%';
+            out += kHex[b >> 4];
+            out += kHex[b & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool DecodeNumber(std::string_view text, std::string& number) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            number += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return false;
+        const int high = HexValue(text[i + 1]);
+        const int low = HexValue(text[i + 2]);
+        if (high < 0 || low < 0) return false;
+        number += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return !number.empty();
+}
+
+std::string Check(std::string_view text) { return Sha256Hex(text).substr(0, kCheckLength); }
+
+// The next field of `line` up to a space, or nothing when there is no space.
+bool TakeField(std::string_view& line, std::string_view& field) {
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) return false;
+    field = line.substr(0, space);
+    line.remove_prefix(space + 1);
+    return true;
+}
+
+// True when the file at `path` has bytes after its last LF.
+bool EndsInsideALine(FileSystem& files, const std::string& path) {
+    if (!files.IsFile(path)) return false;
+    std::string error;
+    const std::unique_ptr<InputFile> file = files.OpenRead(path, error);
+    if (!file || file->Size() == 0) return false;
+    char last = '\n';
+    return file->ReadAt(file->Size() - 1, &last, 1, error) == 1 && last != '\n';
+}
+
+}  // namespace
+
+std::string JournalPath(const std::string& billFolder) { return billFolder + std::string(kJournalFileName); }
+
+std::string Sha256Hex(std::string_view bytes) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) return {};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 15];
+    }
+    return hex;
+}
+
+std::vector<JournalEntry> ReadJournal(FileSystem& files, const std::string& path) {
+    std::vector<JournalEntry> entries;
+    if (!files.IsFile(path)) return entries;
+    const ReadAllResult read = ReadWholeFile(files, path);
+    if (!read.ok) return entries;
+    std::string_view text = read.bytes;
+    // Only whole lines count: a line without its LF was cut short.
+    for (auto end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
+        const std::string_view whole = text.substr(0, end);
+        text.remove_prefix(end + 1);
+        const auto lastSpace = whole.rfind(' ');
+        if (lastSpace == std::string_view::npos || whole.substr(lastSpace + 1) != Check(whole.substr(0, lastSpace))) {
+            continue;
+        }
+        std::string_view line = whole.substr(0, lastSpace + 1);
+        std::string_view time, digest, address, number;
+        if (!TakeField(line, time) || !TakeField(line, digest) || !TakeField(line, address) ||
+            !TakeField(line, number) || !line.empty()) {
+            continue;
+        }
+        JournalEntry entry{std::string(time), std::string(digest), std::string(address), {}};
+        if (!IsTime(time) || !IsDigest(digest) || !IsValidMail(address) || !DecodeNumber(number, entry.number)) {
+            continue;
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+DeliveryJournal::DeliveryJournal(FileSystem& files, std::string path, std::function<std::time_t()> clock)
+    : files_(files), path_(std::move(path)), clock_(std::move(clock)) {}
+
+void DeliveryJournal::Load() {
+    for (JournalEntry& entry : ReadJournal(files_, path_)) {
+        sent_.emplace(std::move(entry.address), std::move(entry.digest));
+    }
+}
+
+bool DeliveryJournal::Clear(std::string& error) {
+    sent_.clear();
+    file_.reset();
+    if (!files_.IsFile(path_)) return true;
+    auto emptied = files_.Create(path_, error);
+    return emptied != nullptr && emptied->Sync(error) && emptied->Close(error);
+}
+
+bool DeliveryJournal::Holds(const std::string& address, const std::string& digest) const {
+    return sent_.count({address, digest}) != 0;
+}
+
+bool DeliveryJournal::Record(const std::string& number, const std::string& address, const std::string& digest,
+                             std::string& error) {
+    std::string line;
+    if (!file_) {
+        // A line cut short by a crash ends without LF and is passed over; the
+        // first line of this run starts on a fresh line after it.
+        if (EndsInsideALine(files_, path_)) line = "\n";
+        file_ = files_.OpenAppend(path_, error);
+        if (!file_) return false;
+    }
+    const std::string fields = UtcTime(clock_()) + " " + digest + " " + address + " " + EncodeNumber(number);
+    line += fields + " " + Check(fields) + "\n";
+    if (!file_->Write(line, error) || !file_->Sync(error)) return false;
+    sent_.emplace(address, digest);
+    return true;
+}
+
+}  // namespace larvesta

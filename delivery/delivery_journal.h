@@ -1,0 +1,78 @@
+// The delivery journal: which files have already reached which addresses.
+//
+// "mail-journal.txt" in the bill's folder holds one line for every mail the
+// server accepted, appended and flushed to the disk itself as soon as the
+// server has said so, before the mail's record goes into the log:
+//
+//   2026-12-13T08:20:09Z <SHA-256 of the attachment> <address> <number> <check>
+//
+// fields separated by one space, the time in UTC, every line ended by LF. In
+// the number, spaces, control characters and "%" are written as %XX. The
+// check is the first 8 hex digits of the SHA-256 of the line before it, so a
+// line cut short or damaged anywhere is known as such. A run that is stopped,
+// crashes or loses its power is started again and mails only what the journal
+// lacks: a file is "already sent" when the journal holds the same address with
+// the same attachment bytes, so a corrected bill or a changed address is
+// mailed again. A line cut short or damaged is passed over, never fatal.
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/file_system.h"
+
+namespace larvesta {
+
+inline constexpr std::string_view kJournalFileName = "mail-journal.txt";
+
+// The journal's path for the bill folder `billFolder` (with its trailing separator).
+[[nodiscard]] std::string JournalPath(const std::string& billFolder);
+
+// SHA-256 of `bytes` as 64 lower-case hex digits.
+[[nodiscard]] std::string Sha256Hex(std::string_view bytes);
+
+struct JournalEntry {
+    std::string time;     // "2026-12-13T08:20:09Z"
+    std::string digest;   // SHA-256 of the attachment, hex
+    std::string address;  // where it went
+    std::string number;   // the subscriber, as the bill gives the number
+};
+
+// The mails the journal at `path` records, in order. A missing or unreadable
+// file records none; lines that are cut short or damaged are passed over.
+[[nodiscard]] std::vector<JournalEntry> ReadJournal(FileSystem& files, const std::string& path);
+
+// The journal of one run.
+class DeliveryJournal {
+  public:
+    // `clock` gives the time written with each line.
+    DeliveryJournal(FileSystem& files, std::string path, std::function<std::time_t()> clock);
+
+    // Takes in what the journal already records, so those mails are not sent again.
+    void Load();
+    // Empties the journal, so every file is mailed again. False with the reason when it could not.
+    bool Clear(std::string& error);
+
+    // True when the file with `digest` has already reached `address`.
+    [[nodiscard]] bool Holds(const std::string& address, const std::string& digest) const;
+
+    // Appends the line for an accepted mail and waits until it is on the
+    // disk. False with the reason when it could not be written or flushed.
+    bool Record(const std::string& number, const std::string& address, const std::string& digest,
+                std::string& error);
+
+  private:
+    FileSystem& files_;
+    std::string path_;
+    std::function<std::time_t()> clock_;
+    std::set<std::pair<std::string, std::string>> sent_;  // address, digest
+    std::unique_ptr<OutputFile> file_;                     // opened at the first line written
+};
+
+}  // namespace larvesta

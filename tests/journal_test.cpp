@@ -1,0 +1,404 @@
+// The delivery journal: a run that is stopped or killed and started again
+// mails every subscriber once; a changed file or address is mailed again; a
+// test run sends everything to one address and leaves the journal alone.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "cli/command_line.h"
+#include "common/text.h"
+#include "delivery/delivery_journal.h"
+#include "mail_test_server.h"
+#include "memory_file_system.h"
+#include "run/run.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace larvesta {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BillHtml;
+using testing::LogRecords;
+using testing::MailTestServer;
+using testing::MemoryFileSystem;
+using testing::ReadBytes;
+using testing::RecordingFrontEnd;
+using testing::SampleRow;
+using testing::ScratchFolder;
+using testing::Section;
+using testing::WriteBytes;
+
+constexpr const char* kLogin = "buh";
+constexpr const char* kPassword = "s3cr3t-Pw_42";
+
+std::string Number(int i) { return "7916000" + std::to_string(1000 + i); }
+std::string Address(int i) { return "s" + std::to_string(i) + "@firm.ru"; }
+std::string SentRecord(int i) { return Number(i) + " - " + Address(i) + " - отправлено"; }
+std::string SkippedRecord(int i) {
+    return Number(i) + " - " + Address(i) + " - уже отправлено ранее, повторно не отправляется.";
+}
+
+std::string Bill(int count, int rowSeed = 0) {
+    std::vector<Section> sections;
+    for (int i = 1; i <= count; ++i) sections.push_back({Number(i), true, {SampleRow(i + rowSeed)}});
+    return BillHtml(sections);
+}
+
+std::string List(int count) {
+    std::string list;
+    for (int i = 1; i <= count; ++i) list += Number(i) + ";" + Address(i) + "\r\n";
+    return list;
+}
+
+// How many mails each recipient got.
+std::map<std::string, int> Received(const MailTestServer& server) {
+    std::map<std::string, int> received;
+    for (const QJsonObject& mail : server.Mails()) {
+        for (const auto& to : mail["rcpt_tos"].toArray()) ++received[to.toString().toStdString()];
+    }
+    return received;
+}
+
+// A journal line with its check, as the program writes one.
+std::string Line(const std::string& fields) { return fields + " " + Sha256Hex(fields).substr(0, 8) + "\n"; }
+
+TEST(JournalFileTest, LinesCutShortOrDamagedArePassedOver) {
+    const std::string digest(64, 'a');
+    const std::string good = Line("2026-12-13T08:20:09Z " + digest + " a@firm.ru 79160000001");
+    std::string damaged = Line("2026-12-13T08:20:11Z " + digest + " c@firm.ru 79160000003");
+    damaged[30] = 'b';  // one byte of the digest changed after the check was made
+    MemoryFileSystem files;
+    files.files["/bill/mail-journal.txt"] =
+        good +
+        Line("2026-12-13T08:20:10Z " + digest + " b@firm.ru 7916%20000%200002%09%25") +  // spaces, TAB and "%"
+        damaged +                                                                          // check does not match
+        Line("2026-12-13T08:20:1 " + digest + " d@firm.ru 79160000004") +                 // time cut short
+        Line("2026-12-13T08:20:12Z " + digest.substr(1) + " e@firm.ru 1") +               // digest cut short
+        Line("2026-12-13T08:20:13Z " + std::string(64, 'G') + " f@firm.ru 1") +           // digest not hex
+        Line("2026-12-13T08:20:14Z " + digest + " g@firm 79160000007") +                  // no valid address
+        Line("2026-12-13T08:20:15Z " + digest + " h@firm.ru") +                           // no number
+        Line("2026-12-13T08:20:16Z " + digest + " i@firm.ru 7916%G0") +                   // a broken escape
+        "\n" + good.substr(0, good.size() - 4) + "\n" +                                    // cut short, then LF
+        good.substr(0, good.size() - 1);                                                  // no LF: cut short
+    const std::vector<JournalEntry> entries = ReadJournal(files, "/bill/mail-journal.txt");
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].time, "2026-12-13T08:20:09Z");
+    EXPECT_EQ(entries[0].digest, digest);
+    EXPECT_EQ(entries[0].address, "a@firm.ru");
+    EXPECT_EQ(entries[0].number, "79160000001");
+    EXPECT_EQ(entries[1].number, "7916 000 0002\t%");
+    EXPECT_TRUE(ReadJournal(files, "/bill/missing.txt").empty());
+}
+
+TEST(JournalFileTest, ALineIsOnTheDiskWhenRecordReturnsAndFollowsALineCutShort) {
+    MemoryFileSystem files;
+    const std::string path = "/bill/mail-journal.txt";
+    // A crash while the last line was written: it lacks the end of its number, its check and its LF.
+    files.files[path] = "2026-12-13T08:20:09Z " + std::string(64, 'a') + " a@firm.ru 7916";
+    DeliveryJournal journal(files, path, [] { return testing::UtcTime(2026, 12, 13, 9, 0, 1); });
+    journal.Load();
+    std::string error;
+    const std::string digest = Sha256Hex("file bytes");
+    ASSERT_TRUE(journal.Record("7916 0000002", "b@firm.ru", digest, error)) << error;
+    EXPECT_EQ(files.synced[path], files.files[path]);
+    EXPECT_TRUE(journal.Holds("b@firm.ru", digest));
+    EXPECT_FALSE(journal.Holds("a@firm.ru", digest));
+    const std::vector<JournalEntry> entries = ReadJournal(files, path);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].time, "2026-12-13T09:00:01Z");
+    EXPECT_EQ(entries[0].number, "7916 0000002");
+    EXPECT_EQ(entries[0].address, "b@firm.ru");
+    // As Python's hashlib gives it for the same bytes.
+    EXPECT_EQ(entries[0].digest, "4f85ab790f08374b7408ce7463ee3fe0d20fc8f7ab2a5df649f4dc53386eabc4");
+}
+
+class JournalTest : public ::testing::Test {
+  protected:
+    void StartServer(MailTestServer::Setup setup = {}) {
+        setup.login = kLogin;
+        setup.password = kPassword;
+        server_ = std::make_unique<MailTestServer>(inbox.Path(), setup);
+        ASSERT_TRUE(server_->Started()) << server_->Failure();
+    }
+    MailTestServer& Server() { return *server_; }
+
+    RunOutcome Run(RecordingFrontEnd& front, FileSystem* files = nullptr, MailPolicy policy = {}) {
+        front.mailOn = true;
+        RunRequest request{folder.File("bill.html"), folder.File("list.csv"),
+                           {"boss@firm.ru", Server().Smtp(), kLogin, kPassword, "Счёт"}};
+        request.mailPolicy = policy;
+        RunOptions options;
+        options.files = files;
+        options.mail.retryWaits = {100ms};
+        return ExecuteRun(request, front, options);
+    }
+
+    std::vector<std::string> Records() const { return LogRecords(folder.File("log.txt")); }
+
+    ScratchFolder folder;
+    ScratchFolder inbox;
+
+  private:
+    std::unique_ptr<MailTestServer> server_;
+};
+
+// Stopped after three of eight mails and started again: each subscriber gets
+// exactly one mail; the second run says which three it skipped.
+TEST_F(JournalTest, AStoppedRunStartedAgainMailsEverySubscriberOnce) {
+    StartServer();
+    WriteBytes(folder.File("bill.html"), Bill(8));
+    WriteBytes(folder.File("list.csv"), List(8));
+    RecordingFrontEnd first;
+    first.onYield = [](RecordingFrontEnd& f) {
+        if (f.statuses.back().rfind(Number(3) + " - отправка на ", 0) == 0) f.stop = true;
+    };
+    const RunOutcome stopped = Run(first);
+    ASSERT_EQ(stopped.counts.mailed, 3);
+
+    RecordingFrontEnd second;
+    const RunOutcome resumed = Run(second);
+    EXPECT_EQ(resumed.counts.mailed, 5);
+    EXPECT_EQ(resumed.counts.skipped, 3);
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 8; ++i) expected.push_back(i <= 3 ? SkippedRecord(i) : SentRecord(i));
+    EXPECT_EQ(Records(), expected);
+    EXPECT_NE(resumed.message.find("\rИз них отправлены по почте: 5\rПропущены, так как уже отправлены ранее: 3\r"),
+              std::string::npos)
+        << resumed.message;
+    EXPECT_EQ(resumed.summaryKind, SummaryKind::Clean);
+
+    std::map<std::string, int> once;
+    for (int i = 1; i <= 8; ++i) once[Address(i)] = 1;
+    EXPECT_EQ(Received(Server()), once);
+    EXPECT_EQ(ReadJournal(RealFileSystem(), folder.File("mail-journal.txt")).size(), 8u);
+}
+
+// What the journal remembers is this file at this address: a corrected file,
+// a new address or a damaged line gets the mail again; "resend all" forgets.
+TEST_F(JournalTest, AChangedFileOrAddressIsMailedAgain) {
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        MailPolicy policy;
+        std::vector<int> mailedAgain;
+    };
+    const std::vector<Case> cases = {
+        {"nothing changed", [] {}, {}, {}},
+        {"the second subscriber's calls were corrected",
+         [this] {
+             WriteBytes(folder.File("bill.html"),
+                        BillHtml({{Number(1), true, {SampleRow(1)}},
+                                  {Number(2), true, {SampleRow(42)}},
+                                  {Number(3), true, {SampleRow(3)}}}));
+         },
+         {},
+         {2}},
+        {"the third subscriber has a new address",
+         [this] {
+             WriteBytes(folder.File("list.csv"), List(2) + Number(3) + ";new3@firm.ru\r\n");
+         },
+         {},
+         {3}},
+        {"the journal's last line was cut short",
+         [this] {
+             std::string journal = ReadBytes(folder.File("mail-journal.txt"));
+             journal.resize(journal.size() - 5);
+             WriteBytes(folder.File("mail-journal.txt"), journal);
+         },
+         {},
+         {3}},
+        {"resend all", [] {}, {.resendAll = true}, {1, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder received;
+        MailTestServer server(received.Path(), {.login = kLogin, .password = kPassword});
+        ASSERT_TRUE(server.Started());
+        WriteBytes(folder.File("bill.html"), Bill(3));
+        WriteBytes(folder.File("list.csv"), List(3));
+        (void)std::remove(folder.File("mail-journal.txt").c_str());
+        RunRequest request{folder.File("bill.html"), folder.File("list.csv"),
+                           {"boss@firm.ru", server.Smtp(), kLogin, kPassword, "Счёт"}};
+        RecordingFrontEnd first;
+        first.mailOn = true;
+        ASSERT_EQ(ExecuteRun(request, first).counts.mailed, 3);
+
+        c.change();
+        request.mailPolicy = c.policy;
+        RecordingFrontEnd second;
+        second.mailOn = true;
+        const RunOutcome again = ExecuteRun(request, second);
+        EXPECT_EQ(again.counts.mailed, static_cast<std::int32_t>(c.mailedAgain.size()));
+        EXPECT_EQ(again.counts.skipped, 3 - static_cast<std::int32_t>(c.mailedAgain.size()));
+        EXPECT_EQ(server.Mails().size(), 3 + c.mailedAgain.size());
+        const std::vector<std::string> records = Records();
+        ASSERT_EQ(records.size(), 3u);
+        for (int i = 1; i <= 3; ++i) {
+            const bool mailed = std::count(c.mailedAgain.begin(), c.mailedAgain.end(), i) != 0;
+            EXPECT_EQ(records[i - 1].find(" - уже отправлено ранее") == std::string::npos, mailed) << records[i - 1];
+        }
+    }
+}
+
+// The journal's line is on the disk before the log says "отправлено": a
+// run on the in-memory file layer checks it at every write to the log.
+TEST_F(JournalTest, TheJournalIsFlushedBeforeTheSentRecordIsWritten) {
+    StartServer();
+    MemoryFileSystem files;
+    files.files[folder.File("bill.html")] = Bill(3);
+    files.files[folder.File("list.csv")] = List(3);
+    const std::string journal = folder.File("mail-journal.txt");
+    int checked = 0;
+    files.onWrite = [&](const std::string& path, std::string_view bytes) {
+        if (!path.ends_with("log.txt") || Cp1251ToUtf8(bytes).find(" - отправлено") == std::string::npos) return;
+        ++checked;
+        const std::string number(bytes.substr(0, bytes.find(' ')));
+        EXPECT_NE(files.synced[journal].find(" " + number + " "), std::string::npos) << number;
+    };
+    RecordingFrontEnd front;
+    EXPECT_EQ(Run(front, &files).counts.mailed, 3);
+    EXPECT_EQ(checked, 3);
+}
+
+// Killed without warning while the server holds its reply to the fourth
+// mail, then started again: every subscriber has its mail once, except that
+// the fourth may have it twice (accepted, but not yet in the journal).
+TEST_F(JournalTest, AKilledRunStartedAgainMailsEverySubscriberOnce) {
+    StartServer({.holdDataSeconds = 3, .holdMail = 4});
+    WriteBytes(folder.File("bill.html"), Bill(6));
+    WriteBytes(folder.File("list.csv"), List(6));
+    ScratchFolder home;
+    const auto runProgram = [&](bool killAtHold) {
+        std::vector<std::string> arguments = {LARVESTA_CLI, "--bill",  folder.File("bill.html"),
+                                              "--list",     folder.File("list.csv"), "--from",
+                                              "boss@firm.ru", "--server", Server().Smtp(),
+                                              "--login",    kLogin,   "--subject",
+                                              "Счёт",        "--rate",  "0"};
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> environment = {"LARVESTA_SMTP_PASSWORD=" + std::string(kPassword),
+                                                "HOME=" + home.Path(), "QT_QPA_PLATFORM=offscreen"};
+        std::vector<char*> envp;
+        for (std::string& variable : environment) envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        if (killAtHold) {
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (!Server().Holding() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(10ms);
+            }
+            EXPECT_TRUE(Server().Holding());
+            ::kill(pid, SIGKILL);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return status;
+    };
+    const int killed = runProgram(true);
+    EXPECT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL);
+    EXPECT_EQ(ReadJournal(RealFileSystem(), folder.File("mail-journal.txt")).size(), 3u);
+    // Wait until the held mail is through the server, as it would be by the time
+    // an administrator starts the program again.
+    std::this_thread::sleep_for(3500ms);
+    runProgram(false);
+
+    std::map<std::string, int> received = Received(Server());
+    EXPECT_TRUE(received[Address(4)] == 1 || received[Address(4)] == 2) << received[Address(4)];
+    received.erase(Address(4));
+    std::map<std::string, int> once;
+    for (int i : {1, 2, 3, 5, 6}) once[Address(i)] = 1;
+    EXPECT_EQ(received, once);
+}
+
+// --test-to: every mail goes to the tester with the subscriber's own file;
+// the records name both addresses; the journal is neither read nor written.
+TEST_F(JournalTest, ATestRunMailsEverythingToTheTesterAndLeavesTheJournalAlone) {
+    StartServer();
+    WriteBytes(folder.File("bill.html"), Bill(3));
+    WriteBytes(folder.File("list.csv"), List(3));
+    const std::string journal = "2026-12-13T08:20:09Z " + Sha256Hex("x") + " " + Address(1) + " " + Number(1) + "\n";
+    WriteBytes(folder.File("mail-journal.txt"), journal);
+
+    std::ostringstream out, err;
+    CommandLineEnvironment env(out, err);
+    env.readSetting = [](const std::string&) { return std::string(); };
+    env.readEnvironment = [](const std::string& name) -> std::optional<std::string> {
+        if (name == "LARVESTA_SMTP_PASSWORD") return kPassword;
+        return std::nullopt;
+    };
+    const int status = RunCommandLine({"--bill", folder.File("bill.html"), "--list", folder.File("list.csv"), "--from",
+                                       "boss@firm.ru", "--server", Server().Smtp(), "--login", kLogin, "--subject",
+                                       "Счёт", "--test-to", " Tester@Firm.ru "},
+                                      env);
+    EXPECT_EQ(status, kExitCompleted) << out.str() << err.str();
+
+    const auto mails = Server().Mails();
+    ASSERT_EQ(mails.size(), 3u);
+    for (int i = 1; i <= 3; ++i) {
+        const QJsonObject& mail = mails[static_cast<std::size_t>(i - 1)];
+        EXPECT_EQ(mail["rcpt_tos"].toArray(), QJsonArray({"Tester@Firm.ru"}));
+        EXPECT_EQ(mail["to"].toArray(), QJsonArray({"Tester@Firm.ru"}));
+        const QJsonObject part = mail["parts"].toArray()[0].toObject();
+        EXPECT_EQ(part["filename"].toString().toStdString(), Number(i) + ".xls");
+        EXPECT_EQ(QByteArray::fromBase64(part["data_base64"].toString().toLatin1()).toStdString(),
+                  ReadBytes(folder.File(Number(i) + ".xls")));
+    }
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 3; ++i) {
+        expected.push_back(Number(i) + " - " + Address(i) + " (проверка: Tester@Firm.ru) - отправлено");
+    }
+    EXPECT_EQ(Records(), expected);
+    EXPECT_EQ(ReadBytes(folder.File("mail-journal.txt")), journal);
+    EXPECT_NE(out.str().find("Проверочный запуск: все письма отправлены на адрес Tester@Firm.ru, а не абонентам."),
+              std::string::npos)
+        << out.str();
+    EXPECT_EQ(err.str().find("mail-journal.txt"), std::string::npos) << err.str();
+}
+
+// The command line resumes without asking and says so on its error stream.
+TEST_F(JournalTest, TheCommandLineSaysThatItResumes) {
+    StartServer();
+    WriteBytes(folder.File("bill.html"), Bill(2));
+    WriteBytes(folder.File("list.csv"), List(2));
+    for (const bool resendAll : {false, true}) {
+        SCOPED_TRACE(resendAll ? "--resend-all" : "resume");
+        std::ostringstream out, err;
+        CommandLineEnvironment env(out, err);
+        env.readSetting = [](const std::string&) { return std::string(); };
+        env.readEnvironment = [](const std::string&) -> std::optional<std::string> { return kPassword; };
+        std::vector<std::string> arguments = {"--bill",  folder.File("bill.html"), "--list", folder.File("list.csv"),
+                                              "--from",  "boss@firm.ru",          "--server", Server().Smtp(),
+                                              "--login", kLogin,                  "--subject", "Счёт"};
+        if (resendAll) arguments.push_back("--resend-all");
+        // The first pass fills the journal; the second finds it.
+        ASSERT_EQ(RunCommandLine(arguments, env), kExitCompleted) << err.str();
+        err.str("");
+        ASSERT_EQ(RunCommandLine(arguments, env), kExitCompleted) << err.str();
+        const bool told = err.str().find("в журнале mail-journal.txt уже 2 доставленных писем") != std::string::npos;
+        EXPECT_EQ(told, !resendAll) << err.str();
+    }
+    // Resuming sent two and then none; resending all sent two each time.
+    EXPECT_EQ(Server().Mails().size(), 6u);
+}
+
+}  // namespace
+}  // namespace larvesta
