@@ -148,6 +148,7 @@ public:
     void ShowFailure(const std::string& message) override { std::fprintf(stderr, "%s\n", message.c_str()); }
     void ShowSummary(const std::string&, larvesta::SummaryKind) override {}
     void LeaveRunningState() override {}
+    bool TrustServerKey(const std::string&, const std::string&) override { return false; }
 };
 
 bool PlainPass(const std::string& path, std::int64_t* markers) {

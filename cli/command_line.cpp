@@ -65,6 +65,8 @@ public:
         env_.out << WithLineFeeds(message) << '\n';
     }
     void LeaveRunningState() override { ClearBar(); }
+    // Nothing is asked on a terminal: a key is trusted with --trust-server-key.
+    bool TrustServerKey(const std::string&, const std::string&) override { return false; }
 
 private:
     void DrawBar() {
@@ -127,7 +129,7 @@ std::optional<std::vector<std::chrono::milliseconds>> Waits(std::string_view tex
 }
 
 struct Arguments {
-    std::optional<std::string> bill, list, from, server, login, subject, rate, retryWaits, testTo;
+    std::optional<std::string> bill, list, from, server, login, subject, rate, retryWaits, testTo, trustServerKey;
     bool noMail = false;
     bool resendAll = false;
     bool help = false;
@@ -164,6 +166,7 @@ std::string ParseArguments(const std::vector<std::string>& arguments, Arguments&
             parsed.resendAll = true;
             continue;
         }
+        if (name == "--trust-server-key") slot = &parsed.trustServerKey;
         if (name == "--password") return "пароль не передаётся в аргументах: задайте LARVESTA_SMTP_PASSWORD";
         if (slot == nullptr) return "неизвестный аргумент: " + name;
         if (i + 1 >= arguments.size()) return "после " + name + " нужно значение";
@@ -172,6 +175,9 @@ std::string ParseArguments(const std::vector<std::string>& arguments, Arguments&
     if (parsed.rate && !WholeNumber(*parsed.rate, 100'000)) return "--rate: нужно целое число писем в минуту";
     if (parsed.retryWaits && !Waits(*parsed.retryWaits)) {
         return "--retry-waits: нужны секунды через запятую, например 30,120";
+    }
+    if (parsed.trustServerKey && !IsKeyFingerprint(*parsed.trustServerKey)) {
+        return "--trust-server-key: нужен отпечаток ключа вида sha256//... из log.txt";
     }
     if (parsed.help || parsed.version) return {};
     if (!parsed.bill) return "не указан файл HTML с детализациями (--bill)";
@@ -252,6 +258,7 @@ std::string UsageText() {
            "  --retry-waits 30,120   паузы в секундах перед повторными попытками письма\n"
            "  --resend-all           отправить всем заново, очистив журнал отправленных писем\n"
            "  --test-to ADDR         проверка: все письма на адрес ADDR, журнал не ведётся\n"
+           "  --trust-server-key KEY доверять ключу SMTP сервера с отпечатком KEY (sha256//...)\n"
            "  -h, --help             эта справка\n"
            "  --version              название и версия программы\n"
            "Поля письма и --rate, не указанные в аргументах, берутся из настроек окна\n"
@@ -296,6 +303,10 @@ int RunCommandLine(const std::vector<std::string>& arguments, CommandLineEnviron
             WholeNumber(FieldOrSetting(parsed.rate, env, "MailsPerMinute"), 100'000).value_or(0);
         request.mailPolicy.testTo = std::string(TrimSpaces(parsed.testTo.value_or("")));
         request.mailPolicy.resendAll = parsed.resendAll;
+        // A key given here is trusted for this run's server; the stored one only for its own.
+        request.mailPolicy.trustedServerKey =
+            parsed.trustServerKey ? TrustedServerKeyText(ParseMailServer(request.mail.server), *parsed.trustServerKey)
+                                  : FieldOrSetting(std::nullopt, env, "TrustedServerKey");
     }
 
     FileSystem& files = env.runOptions.files ? *env.runOptions.files : RealFileSystem();

@@ -44,6 +44,12 @@ public:
     virtual void ShowSummary(const std::string& message, SummaryKind kind) = 0;
     // Back to idle: progress reset and hidden, inputs enabled, status line empty.
     virtual void LeaveRunningState() = 0;
+
+    // Asks `question` (yes or no) about a mail server whose certificate did not
+    // verify. On yes, keeps `trustedServerKey` as the setting
+    // "TrustedServerKey", so that later runs trust that server's key too, and
+    // gives true. A front end that cannot ask gives false.
+    [[nodiscard]] virtual bool TrustServerKey(const std::string& question, const std::string& trustedServerKey) = 0;
 };
 
 }  // namespace larvesta

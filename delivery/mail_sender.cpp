@@ -30,6 +30,7 @@ bool IsServerFailure(const SmtpResult& result) {
         case SmtpFailure::NoConnection:
         case SmtpFailure::Timeout:
         case SmtpFailure::TlsFailure:
+        case SmtpFailure::CertificateRejected:
         case SmtpFailure::LoginRefused:
         case SmtpFailure::ServerRefused:
             return true;
@@ -50,7 +51,32 @@ std::string WholeSeconds(std::chrono::milliseconds value) {
     return std::to_string(std::max<std::int64_t>(1, (value.count() + 999) / 1000));
 }
 
+std::string LowerAscii(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower;
+}
+
 }  // namespace
+
+std::string TrustedServerKeyText(const MailServerAddress& server, std::string_view key) {
+    return server.host + ":" + std::to_string(server.port) + " " + std::string(key);
+}
+
+bool IsKeyFingerprint(std::string_view text) {
+    constexpr std::string_view kPrefix = "sha256//";
+    // 32 bytes take 43 base64 characters and one "=" of padding.
+    if (text.size() != kPrefix.size() + 44 || text.substr(0, kPrefix.size()) != kPrefix || text.back() != '=') {
+        return false;
+    }
+    const std::string_view digits = text.substr(kPrefix.size(), 43);
+    const bool base64 = digits.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") ==
+                        std::string_view::npos;
+    // The last character holds 2 bits of padding, which must be zero.
+    return base64 && std::string_view("AEIMQUYcgkosw048").find(digits.back()) != std::string_view::npos;
+}
 
 MailSender::MailSender(MailSettings settings, MailPolicy policy, MailOptions options, FileSystem& files,
                        std::function<std::time_t()> clock, RunLog& log, FrontEnd& frontEnd,
@@ -101,8 +127,16 @@ bool MailSender::Compose(const std::string& attachmentPath, const std::string& r
 bool MailSender::HandleReady() {
     if (!session_) {
         SmtpAccount account;
-        account.url = server_.url;
-        account.implicitTls = server_.ImplicitTls();
+        account.implicitTls = server_.port == options_.implicitTlsPort;
+        account.url = (account.implicitTls ? "smtps://" : "smtp://") + ServerName();
+        // The stored trust counts only for the server it was given for.
+        const std::string& trust = policy_.trustedServerKey;
+        const auto space = trust.rfind(' ');
+        if (space != std::string::npos && IsKeyFingerprint(trust.substr(space + 1)) &&
+            LowerAscii(trust.substr(0, space)) == LowerAscii(ServerName())) {
+            account.trustedKey = trust.substr(space + 1);
+        }
+        account.caFile = options_.caFile;
         account.login = settings_.login;
         account.password = settings_.password;
         account.connectTimeout = options_.connectTimeout;
@@ -137,6 +171,25 @@ bool MailSender::WaitToRetry(const std::string& number, std::chrono::millisecond
         frontEnd_.SetStatus(number + " - повтор через " + std::to_string(left) + " с: " + reason);
     });
 }
+
+void MailSender::NoteUnencrypted(const SmtpResult& result) {
+    if (!result.unencrypted || !unencryptedWarning_.empty()) return;
+    unencryptedWarning_ =
+        "Внимание: сервер " + ServerName() + " не поддерживает шифрование, пароль и письма переданы открытым текстом.";
+    WriteLog(log_, records::Warning(unencryptedWarning_));
+}
+
+bool MailSender::AskToTrust(const SmtpResult& result) {
+    if (result.failure != SmtpFailure::CertificateRejected || trustAsked_) return false;
+    trustAsked_ = true;
+    const std::string question = "Сертификат сервера " + ServerName() +
+                                 " не подтверждён. Отпечаток: " + result.certificateKey + " Доверять этому серверу?";
+    if (!frontEnd_.TrustServerKey(question, TrustedServerKeyText(server_, result.certificateKey))) return false;
+    session_->TrustKey(result.certificateKey);
+    return true;
+}
+
+std::string MailSender::ServerName() const { return server_.host + ":" + std::to_string(server_.port); }
 
 void MailSender::SlowDown() {
     const Clock::duration doubled = std::max<Clock::duration>(2 * interval_, options_.slowedIntervalLeast);
@@ -191,6 +244,7 @@ MailOutcome MailSender::SendMail(const std::string& attachmentPath, const std::s
     for (;;) {
         frontEnd_.SetStatus(number + " - отправка на " + shown + " ...");
         result = Attempt(mail, std::exchange(freshConnection_, false));
+        NoteUnencrypted(result);
         if (result.Sent()) break;
         if (result.failure == SmtpFailure::NoHandle) {
             WriteLog(log_, records::MissingComponent(number, shown));
@@ -201,6 +255,8 @@ MailOutcome MailSender::SendMail(const std::string& attachmentPath, const std::s
             reconnected = true;
             continue;
         }
+        // Trusted now: tried again over a new connection that checks the key.
+        if (AskToTrust(result)) continue;
         if (!IsTemporary(result)) break;
         deferred = true;
         if (attempt == attempts) break;
@@ -254,6 +310,12 @@ std::string MailSender::Describe(const SmtpResult& result) const {
             break;
         case SmtpFailure::TlsFailure:
             text = "не удалось установить шифрованное соединение с сервером";
+            withDetail = true;
+            break;
+        case SmtpFailure::CertificateRejected:
+            text = "не удалось проверить сертификат сервера" +
+                   (result.certificateSubject.empty() ? std::string() : " \"" + result.certificateSubject + "\"") +
+                   ", отпечаток ключа " + result.certificateKey;
             withDetail = true;
             break;
         case SmtpFailure::LoginRefused:

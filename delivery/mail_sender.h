@@ -9,6 +9,11 @@
 // problem (no connection, no reply, TLS, the login refused), mailing stops for
 // the rest of the run instead of costing every subscriber the full wait.
 //
+// A server whose certificate does not verify is such a failure too. The front
+// end is asked once per run whether to trust that server's key; on yes the
+// mail is tried again with the key pinned. Mail that goes out without
+// encryption gets one warning in the log and in the summary.
+//
 // All waiting happens on the caller's thread in short slices, with the front
 // end's yield point between them, so the window never freezes; a stop asked
 // for during a pause ends the pause at once.
@@ -20,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/file_system.h"
@@ -50,6 +56,11 @@ struct MailOptions {
     // run does not hammer a server that is limiting it.
     std::chrono::milliseconds slowedIntervalLeast{2'000};
     std::chrono::milliseconds slowedIntervalMost{60'000};
+    // For tests only, never set from what the user typed: the certificate
+    // authorities (a PEM file) in place of the system's, and the port at
+    // which TLS starts from the first byte.
+    std::string caFile{};
+    int implicitTlsPort = kImplicitTlsPort;
 };
 
 // What the user chose about how mail goes out.
@@ -61,7 +72,19 @@ struct MailPolicy {
     std::string testTo{};
     // Mail every file again: the delivery journal is emptied before the first mail.
     bool resendAll = false;
+    // The server the user trusts by its key, as the setting "TrustedServerKey"
+    // keeps it (see TrustedServerKeyText); honoured only for that server.
+    std::string trustedServerKey{};
 };
+
+// The "TrustedServerKey" text for `key` ("sha256//<base64>") of the server at
+// `server`: "host:port sha256//<base64>", such as
+// "smtp.firm.ru:587 sha256//AbC...=".
+[[nodiscard]] std::string TrustedServerKeyText(const MailServerAddress& server, std::string_view key);
+
+// True when `text` is one key fingerprint as libcurl pins it: "sha256//" and
+// the base64 of 32 bytes.
+[[nodiscard]] bool IsKeyFingerprint(std::string_view text);
 
 // What became of one mail.
 enum class MailOutcome {
@@ -97,6 +120,9 @@ class MailSender {
     // Why mailing was stopped after a server failure, or empty while it goes on.
     [[nodiscard]] const std::string& StoppedReason() const { return stoppedReason_; }
 
+    // The warning that mail went out without encryption, or empty when none did.
+    [[nodiscard]] const std::string& UnencryptedWarning() const { return unencryptedWarning_; }
+
   private:
     [[nodiscard]] bool Compose(const std::string& attachmentPath, const std::string& recipient, OutgoingMail& mail);
     [[nodiscard]] bool HandleReady();
@@ -105,6 +131,9 @@ class MailSender {
     [[nodiscard]] bool WaitToRetry(const std::string& number, std::chrono::milliseconds wait,
                                    const std::string& reason);
     void SlowDown();
+    void NoteUnencrypted(const SmtpResult& result);
+    [[nodiscard]] bool AskToTrust(const SmtpResult& result);
+    [[nodiscard]] std::string ServerName() const;
     [[nodiscard]] std::string Describe(const SmtpResult& result) const;
     // The address as records and the status line name it: in test mode with
     // the test address beside it.
@@ -126,7 +155,9 @@ class MailSender {
     std::chrono::steady_clock::time_point lastStart_{};
     bool started_ = false;
     bool freshConnection_ = false;
+    bool trustAsked_ = false;  // the front end has been asked to trust the server's key
     std::string stoppedReason_;
+    std::string unencryptedWarning_;
 };
 
 }  // namespace larvesta

@@ -119,6 +119,8 @@ std::string ReadFailed(std::string_view billFileName, std::int64_t from, std::in
                          std::to_string(to) + "): " + std::string(reason));
 }
 
+std::string Warning(std::string_view text) { return Utf8ToCp1251(text); }
+
 }  // namespace records
 
 }  // namespace larvesta

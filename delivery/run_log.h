@@ -74,6 +74,8 @@ namespace records {
 // Bytes `from` to `to` of the bill (counted from 1) could not be read.
 [[nodiscard]] std::string ReadFailed(std::string_view billFileName, std::int64_t from, std::int64_t to,
                                      std::string_view reason);
+// A warning about the run as a whole (mail sent in the clear), as given.
+[[nodiscard]] std::string Warning(std::string_view text);
 }  // namespace records
 
 // Local date and time as the log header shows it: day.month.year

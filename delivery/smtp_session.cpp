@@ -1,6 +1,10 @@
 #include "delivery/smtp_session.h"
 
 #include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <memory>
@@ -49,6 +53,8 @@ struct Trace {
     std::string failure;      // its lines joined
     std::string pending;      // lines of a multi-line failure reply so far
     Step failureStep = Step::Greeting;
+    bool tlsStarted = false;  // the server agreed to STARTTLS
+    bool loginSent = false;
     bool mailCommandSent = false;
     std::chrono::steady_clock::time_point mailCommandAt{};
 };
@@ -78,7 +84,10 @@ void NoteCommand(Trace& trace, std::string_view line) {
     // Anything else (the AUTH exchange's own lines) leaves the step as it was.
     if (is("EHLO") || is("HELO")) trace.step = Step::Hello;
     else if (is("STARTTLS")) trace.step = Step::StartTls;
-    else if (is("AUTH")) trace.step = Step::Login;
+    else if (is("AUTH")) {
+        trace.step = Step::Login;
+        trace.loginSent = true;
+    }
     else if (is("MAIL")) {
         trace.step = Step::Sender;
         trace.mailCommandSent = true;
@@ -97,6 +106,7 @@ void NoteReply(Trace& trace, std::string_view text) {
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
         // After "354" the body goes out; the next reply answers the message.
         if (trace.step == Step::Data && line.substr(0, 3) == "354") trace.step = Step::Message;
+        if (trace.step == Step::StartTls && line.substr(0, 3) == "220") trace.tlsStarted = true;
         if (!IsFailureReply(line)) {
             trace.pending.clear();
             continue;
@@ -118,6 +128,60 @@ int OnDebug(CURL*, curl_infotype type, char* data, std::size_t size, void* userD
     if (type == CURLINFO_HEADER_OUT) NoteCommand(trace, text);
     if (type == CURLINFO_HEADER_IN) NoteReply(trace, text);
     return 0;
+}
+
+// The certificate the server presented at the latest TLS handshake.
+struct PeerCertificate {
+    bool seen = false;
+    std::string subject;  // RFC 2253, UTF-8
+    std::string key;      // "sha256//<base64>"
+};
+
+// The SHA-256 of the DER SubjectPublicKeyInfo in base64, after "sha256//":
+// the form CURLOPT_PINNEDPUBLICKEY compares.
+std::string KeyFingerprint(X509* certificate) {
+    unsigned char* der = nullptr;
+    const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(certificate), &der);
+    if (length <= 0) return {};
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    const bool hashed =
+        EVP_Digest(der, static_cast<std::size_t>(length), digest, &digestLength, EVP_sha256(), nullptr) == 1;
+    OPENSSL_free(der);
+    if (!hashed) return {};
+    unsigned char base64[(EVP_MAX_MD_SIZE + 2) / 3 * 4 + 1];
+    const int written = EVP_EncodeBlock(base64, digest, static_cast<int>(digestLength));
+    return "sha256//" + std::string(reinterpret_cast<const char*>(base64), static_cast<std::size_t>(written));
+}
+
+// The subject as RFC 2253 writes it, in UTF-8 rather than escaped bytes.
+std::string SubjectText(X509* certificate) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> text(BIO_new(BIO_s_mem()), &BIO_free);
+    if (!text || X509_NAME_print_ex(text.get(), X509_get_subject_name(certificate), 0,
+                                    XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0) {
+        return {};
+    }
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(text.get(), &data);
+    return size > 0 ? Printable(std::string_view(data, static_cast<std::size_t>(size))) : std::string();
+}
+
+// OpenSSL's verification of the server's chain, noting the server's own
+// certificate first: when verification fails, curl no longer has it.
+int VerifyNotingPeer(X509_STORE_CTX* store, void* argument) {
+    auto& peer = *static_cast<PeerCertificate*>(argument);
+    if (X509* certificate = X509_STORE_CTX_get0_cert(store)) {
+        peer.seen = true;
+        peer.subject = SubjectText(certificate);
+        peer.key = KeyFingerprint(certificate);
+    }
+    return X509_verify_cert(store);
+}
+
+// curl's hook into each new TLS context (curl here is built with OpenSSL).
+CURLcode OnSslContext(CURL*, void* context, void* argument) {
+    SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(context), &VerifyNotingPeer, argument);
+    return CURLE_OK;
 }
 
 // Replaces every copy of `secret` in `text`: no description ever carries the password.
@@ -160,8 +224,9 @@ bool IsTlsFailure(CURLcode code) {
     }
 }
 
-// Sorts a failed exchange by what went wrong and where.
-SmtpFailure Classify(CURLcode code, const Trace& trace) {
+// Sorts a failed exchange by what went wrong and where; `peerSeen`: the
+// server's certificate was noted at the handshake.
+SmtpFailure Classify(CURLcode code, const Trace& trace, bool peerSeen) {
     switch (code) {
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_CONNECT:
@@ -170,6 +235,10 @@ SmtpFailure Classify(CURLcode code, const Trace& trace) {
             return SmtpFailure::Timeout;
         case CURLE_LOGIN_DENIED:
             return SmtpFailure::LoginRefused;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+            if (peerSeen) return SmtpFailure::CertificateRejected;
+            break;
         default:
             break;
     }
@@ -209,6 +278,8 @@ SmtpFailure Classify(CURLcode code, const Trace& trace) {
 
 // The worker's handle, kept between mails so its connection is kept too.
 struct SmtpSession::Transfer {
+    PeerCertificate peer;    // filled by OpenSSL during curl_easy_perform; outlives the handle
+    bool plainText = false;  // the open connection runs without TLS
     EasyHandle easy;
 };
 
@@ -268,6 +339,10 @@ bool SmtpSession::MakeHandle() {
     return transfer_ != nullptr;
 }
 
+void SmtpSession::TrustKey(std::string key) {
+    Post([this, key = std::move(key)]() mutable { account_.trustedKey = std::move(key); });
+}
+
 std::future<bool> SmtpSession::Ready() {
     auto done = std::make_shared<std::promise<bool>>();
     std::future<bool> future = done->get_future();
@@ -307,15 +382,20 @@ std::future<SmtpResult> SmtpSession::Send(OutgoingMail mail, bool freshConnectio
             ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
         };
         set(CURLOPT_URL, account_.url.c_str());
-        if (account_.implicitTls) {
-            set(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-        } else {
-            // Encrypt whenever the server offers it, and go on in the clear when
-            // it does not; a certificate of the firm's own authority is accepted.
-            set(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
-            set(CURLOPT_SSL_VERIFYPEER, 0L);
-            set(CURLOPT_SSL_VERIFYHOST, 0L);
+        // Encrypt whenever the server offers it, and go on in the clear when it
+        // does not (relays on port 25); a server trusted by its key must encrypt.
+        const bool pinned = !account_.trustedKey.empty();
+        set(CURLOPT_USE_SSL, static_cast<long>(account_.implicitTls || pinned ? CURLUSESSL_ALL : CURLUSESSL_TRY));
+        // The trusted key takes the place of the chain and the name, not of the key check.
+        set(CURLOPT_SSL_VERIFYPEER, pinned ? 0L : 1L);
+        set(CURLOPT_SSL_VERIFYHOST, pinned ? 0L : 2L);
+        set(CURLOPT_PINNEDPUBLICKEY, pinned ? account_.trustedKey.c_str() : nullptr);
+        if (!account_.caFile.empty()) {
+            set(CURLOPT_CAINFO, account_.caFile.c_str());
+            set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
         }
+        set(CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
+        set(CURLOPT_SSL_CTX_DATA, &transfer_->peer);
         set(CURLOPT_USERNAME, account_.login.c_str());
         set(CURLOPT_PASSWORD, account_.password.c_str());
         set(CURLOPT_MAIL_FROM, sender.c_str());
@@ -337,6 +417,7 @@ std::future<SmtpResult> SmtpSession::Send(OutgoingMail mail, bool freshConnectio
             result.detail = "the mail could not be handed to curl";
         } else {
             const auto began = std::chrono::steady_clock::now();
+            transfer_->peer = {};
             const CURLcode code = curl_easy_perform(easy);
             result.startedAt = trace.mailCommandSent ? trace.mailCommandAt : began;
             long connections = 0;
@@ -345,8 +426,14 @@ std::future<SmtpResult> SmtpSession::Send(OutgoingMail mail, bool freshConnectio
             curl_off_t connectTime = 0;
             (void)curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connectTime);
             result.connected = result.reusedConnection || connectTime > 0;
+            if (connections > 0) transfer_->plainText = !account_.implicitTls && !trace.tlsStarted;
+            result.unencrypted = transfer_->plainText && (trace.loginSent || trace.mailCommandSent);
             if (code != CURLE_OK) {
-                result.failure = Classify(code, trace);
+                result.failure = Classify(code, trace, transfer_->peer.seen && !transfer_->peer.key.empty());
+                if (result.failure == SmtpFailure::CertificateRejected) {
+                    result.certificateSubject = transfer_->peer.subject;
+                    result.certificateKey = transfer_->peer.key;
+                }
                 result.replyCode = trace.failureCode;
                 result.reply = trace.failureCode != 0 ? trace.failure : std::string();
                 const std::string general = curl_easy_strerror(code);

@@ -6,6 +6,13 @@
 // the server has closed the old one or a failure has left it unusable; curl
 // ends the session with QUIT when the handle is released.
 //
+// TLS: from the first byte with implicit TLS, otherwise by STARTTLS whenever
+// the server offers it. The server's certificate chain and host name are
+// verified against the system's certificate authorities; a server the user
+// trusts by its key is checked against that key instead (libcurl's pinning).
+// A server that offers no STARTTLS gets the session in the clear, and the
+// result says so.
+//
 // libcurl blocks inside some SMTP steps (the wait for the reply to the end of
 // the message, for one) even under its multi interface, so the exchange runs
 // on a worker thread that owns the handle for its whole life. The caller gets
@@ -27,8 +34,14 @@ namespace larvesta {
 
 // Where the server is and who logs in; the same for every mail of a session.
 struct SmtpAccount {
-    std::string url;  // "smtp://host:port", or "smtps://host:465" for TLS from the first byte
+    std::string url;  // "smtp://host:port", or "smtps://host:port" for TLS from the first byte (port 465)
     bool implicitTls = false;
+    // "sha256//<base64>": the only key the server may present; it stands in for
+    // the authorities' verdict, and the session must then be encrypted. Empty:
+    // the certificate must verify.
+    std::string trustedKey;
+    // The authorities' certificates (PEM) in place of the system's; empty: the system's.
+    std::string caFile;
     std::string login;
     std::string password;  // never written to a log, a message or a trace
     std::chrono::milliseconds connectTimeout{60'000};
@@ -46,18 +59,19 @@ struct OutgoingMail {
 
 // How an exchange failed, as far as the mail policy needs to know.
 enum class SmtpFailure {
-    None,              // the server accepted the mail
-    NoHandle,          // curl could not give a transfer handle
-    NoConnection,      // the server could not be reached
-    Timeout,           // no connection or no reply within the limit
-    TlsFailure,        // the encrypted connection could not be set up
-    LoginRefused,      // the server refused the login or password
-    ServerRefused,     // the server refused the session before any mail (greeting, EHLO)
-    SenderRefused,     // MAIL FROM refused
-    RecipientRefused,  // RCPT TO refused
-    MessageRefused,    // DATA or the message refused
-    ConnectionLost,    // the connection broke in the middle
-    Other,             // anything else curl reports
+    None,                 // the server accepted the mail
+    NoHandle,             // curl could not give a transfer handle
+    NoConnection,         // the server could not be reached
+    Timeout,              // no connection or no reply within the limit
+    TlsFailure,           // the encrypted connection could not be set up
+    CertificateRejected,  // the server's certificate did not verify, or its key is not the trusted one
+    LoginRefused,         // the server refused the login or password
+    ServerRefused,        // the server refused the session before any mail (greeting, EHLO)
+    SenderRefused,        // MAIL FROM refused
+    RecipientRefused,     // RCPT TO refused
+    MessageRefused,       // DATA or the message refused
+    ConnectionLost,       // the connection broke in the middle
+    Other,                // anything else curl reports
 };
 
 struct SmtpResult {
@@ -71,6 +85,13 @@ struct SmtpResult {
     bool reusedConnection = false;  // the mail went over a connection made for an earlier one
     bool connected = false;         // a connection to the server was made
     bool beforeMail = false;        // the failure came before the MAIL command: the session failed
+    // The login or the mail went over a connection without TLS.
+    bool unencrypted = false;
+    // Of a CertificateRejected failure: the certificate's subject (RFC 2253,
+    // UTF-8) and its public key's fingerprint, "sha256//<base64>" (the SHA-256
+    // of the DER SubjectPublicKeyInfo, as CURLOPT_PINNEDPUBLICKEY takes it).
+    std::string certificateSubject;
+    std::string certificateKey;
 
     [[nodiscard]] bool Sent() const { return failure == SmtpFailure::None; }
 };
@@ -94,6 +115,10 @@ class SmtpSession {
     // Ends the session with QUIT, if one is open, and releases the handle; a
     // later Send starts a new one.
     [[nodiscard]] std::future<void> End();
+
+    // From the next connection on, the server's key is checked against `key`
+    // ("sha256//<base64>") in place of the authorities (see SmtpAccount).
+    void TrustKey(std::string key);
 
   private:
     void Post(std::function<void()> job);

@@ -44,6 +44,7 @@ class QuietFrontEnd : public larvesta::FrontEnd {
     void ShowFailure(const std::string&) override {}
     void ShowSummary(const std::string&, larvesta::SummaryKind) override {}
     void LeaveRunningState() override {}
+    bool TrustServerKey(const std::string&, const std::string&) override { return false; }
 };
 
 // Runs the bill `bill` alone from the bill's folder and gives the files it leaves.

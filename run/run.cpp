@@ -54,6 +54,9 @@ RunSummary SummarizeRun(const std::string& billPath, const RunOutcome& outcome) 
         notes.push_back("Проверочный запуск: все письма отправлены на адрес " + outcome.testTo +
                         ", а не абонентам.");
     }
+    // An internal relay without encryption is a choice of the firm's, so this
+    // warns without making the run one with remarks.
+    if (!outcome.unencryptedWarning.empty()) notes.push_back(outcome.unencryptedWarning);
 
     RunSummary summary;
     summary.kind = remarks.empty() ? SummaryKind::Clean : SummaryKind::WithRemarks;
@@ -112,6 +115,7 @@ RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunOp
     sender.EndSession();
     outcome.mailingStoppedReason = sender.StoppedReason();
     outcome.testTo = request.mailPolicy.testTo;
+    outcome.unencryptedWarning = sender.UnencryptedWarning();
 
     log.Close();
     bill.reset();

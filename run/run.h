@@ -70,6 +70,8 @@ struct RunOutcome {
     // Why mailing stopped after a server failure, or empty when it did not.
     std::string mailingStoppedReason;
     std::string testTo;  // the test address of a test run, or empty
+    // The warning that mail went out without encryption, or empty when none did.
+    std::string unencryptedWarning;
     std::string message;   // what the front end was given to show (UTF-8, CR between lines)
     // Of a finished run: whether its summary has remarks.
     SummaryKind summaryKind = SummaryKind::Clean;
@@ -86,11 +88,12 @@ struct RunSummary {
 
 // The summary of the finished run `outcome` over the bill at `billPath`: a
 // heading, the files created and mailed, lines that tell how it went (files
-// skipped as sent before, a test run), then one line for each kind of problem
-// the run had (numbers not in the list, failed mails, mailing stopped after a
-// server failure, sections without a file, no section at all, a stop), then
-// where to look for details. Only problems make it a summary with remarks;
-// a run with nothing to tell gives the six lines of a clean run.
+// skipped as sent before, a test run, mail that went out without
+// encryption), then one line for each kind of problem the run had (numbers
+// not in the list, failed mails, mailing stopped after a server failure,
+// sections without a file, no section at all, a stop), then where to look
+// for details. Only problems make it a summary with remarks; a run with
+// nothing to tell gives the six lines of a clean run.
 [[nodiscard]] RunSummary SummarizeRun(const std::string& billPath, const RunOutcome& outcome);
 
 }  // namespace larvesta

@@ -169,9 +169,10 @@ TEST_F(CommandLineTest, HelpGivesEveryOptionALineOfItsOwnAndVersionNamesTheProgr
             if (word.front() == '-') listed.insert(word);
         }
     }
-    const std::set<std::string> options = {"--bill",    "--list", "--no-mail", "--from", "--server",
-                                           "--login",   "--subject", "--rate", "--retry-waits", "--resend-all", "--test-to", "--help",
-                                           "-h",        "--version"};
+    const std::set<std::string> options = {"--bill",       "--list",      "--no-mail",    "--from",
+                                           "--server",     "--login",     "--subject",    "--rate",
+                                           "--retry-waits", "--resend-all", "--test-to",   "--trust-server-key",
+                                           "--help",       "-h",          "--version"};
     EXPECT_EQ(listed, options);
     // Every listed option is one the command line takes.
     for (const auto& option : listed) {

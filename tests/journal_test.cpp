@@ -145,7 +145,13 @@ class JournalTest : public ::testing::Test {
         return ExecuteRun(request, front, options);
     }
 
-    std::vector<std::string> Records() const { return LogRecords(folder.File("log.txt")); }
+    // The log's records about subscribers: the test server speaks without
+    // encryption, and the warning about that is another test's business.
+    std::vector<std::string> Records() const {
+        std::vector<std::string> records = LogRecords(folder.File("log.txt"));
+        std::erase_if(records, [](const std::string& record) { return record.rfind("Внимание: ", 0) == 0; });
+        return records;
+    }
 
     ScratchFolder folder;
     ScratchFolder inbox;

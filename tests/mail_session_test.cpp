@@ -151,8 +151,10 @@ TEST_F(MailSessionTest, MailsShareOneSessionAndANewOneIsMadeWhenTheServerEndsIt)
 
         EXPECT_EQ(outcome.counts.mailed, 10);
         const std::vector<std::string> records = Records();
-        ASSERT_EQ(records.size(), 10u);
-        for (int i = 1; i <= 10; ++i) EXPECT_EQ(records[i - 1], Number(i) + " - " + Address(i) + " - отправлено");
+        ASSERT_EQ(records.size(), 11u);
+        // The server offers no STARTTLS: one warning, however many connections.
+        EXPECT_EQ(records[0], testing::InTheClearWarning(server.Smtp()));
+        for (int i = 1; i <= 10; ++i) EXPECT_EQ(records[i], Number(i) + " - " + Address(i) + " - отправлено");
         const auto mails = server.Mails();
         ASSERT_EQ(mails.size(), 10u);
         for (int i = 1; i <= 10; ++i) {
@@ -199,7 +201,8 @@ TEST_F(MailSessionTest, StopDuringAPauseEndsTheRunAtOnce) {
     EXPECT_LT(Clock::now() - start, 5s);
     EXPECT_TRUE(outcome.stopped);
     EXPECT_EQ(outcome.counts.mailed, 1);
-    EXPECT_EQ(Records(), (std::vector<std::string>{Number(1) + " - " + Address(1) + " - отправлено"}));
+    EXPECT_EQ(Records(), (std::vector<std::string>{testing::InTheClearWarning(Server().Smtp()),
+                                                   Number(1) + " - " + Address(1) + " - отправлено"}));
     EXPECT_EQ(Server().Mails().size(), 1u);
 }
 
@@ -229,7 +232,7 @@ TEST_F(MailSessionTest, TemporaryFailuresAreTriedAgain) {
         const RunOutcome outcome = Run(server.Smtp());
 
         EXPECT_EQ(outcome.counts.mailed, 3);
-        std::vector<std::string> expected;
+        std::vector<std::string> expected = {testing::InTheClearWarning(server.Smtp())};
         for (int i = 1; i <= 3; ++i) expected.push_back(Number(i) + " - " + Address(i) + " - отправлено");
         EXPECT_EQ(Records(), expected);
         EXPECT_EQ(server.Mails().size(), 3u);
@@ -250,10 +253,12 @@ TEST_F(MailSessionTest, AFailingServerStopsMailingAndTheRunGoesOn) {
         std::string server;
         std::string password;
         std::string reasonStart;
+        bool inTheClear;  // the login went out without TLS: the log opens with the warning
     };
     const Case cases[] = {
-        {"the login is refused", Server().Smtp(), "wrong", "сервер отклонил логин или пароль (535 "},
-        {"nothing listens on the port", Server().Closed(), kPassword, "не удалось подключиться к серверу 127.0.0.1:"},
+        {"the login is refused", Server().Smtp(), "wrong", "сервер отклонил логин или пароль (535 ", true},
+        {"nothing listens on the port", Server().Closed(), kPassword,
+         "не удалось подключиться к серверу 127.0.0.1:", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -264,7 +269,12 @@ TEST_F(MailSessionTest, AFailingServerStopsMailingAndTheRunGoesOn) {
         EXPECT_LT(Clock::now() - start, 10s);
         EXPECT_NE(status, kExitUsage) << printed;
 
-        const std::vector<std::string> records = Records();
+        std::vector<std::string> records = Records();
+        if (c.inTheClear) {
+            ASSERT_FALSE(records.empty());
+            EXPECT_EQ(records[0], testing::InTheClearWarning(c.server));
+            records.erase(records.begin());
+        }
         ASSERT_EQ(records.size(), 4u);
         const std::string frame = Number(1) + " - " + Address(1) + " - ошибка. ";
         EXPECT_EQ(records[0].rfind(frame + c.reasonStart, 0), 0u) << records[0];

@@ -68,6 +68,8 @@ class MailTest : public ::testing::Test {
     }
 
     std::vector<std::string> Records() const { return testing::LogRecords(folder.File("log.txt")); }
+    // The test server offers no STARTTLS: its runs open the log with this warning.
+    std::string InTheClear() { return testing::InTheClearWarning(Server().Smtp()); }
 
     // Neither the log nor anything the front end was told holds the password.
     void ExpectPasswordNowhere() const {
@@ -103,9 +105,9 @@ TEST_F(MailTest, EachKnownNumberGetsOneMailHoldingItsFile) {
 
     EXPECT_EQ(outcome.counts.mailed, 2);
     EXPECT_NE(outcome.message.find("Из них отправлены по почте: 2"), std::string::npos) << outcome.message;
-    EXPECT_EQ(Records(),
-              (std::vector<std::string>{"79160000001 - a@firm.ru - отправлено", "79160000002 - b@firm.ru - отправлено",
-                                        "79160000003 - в файле list.csv номер не найден."}));
+    EXPECT_EQ(Records(), (std::vector<std::string>{InTheClear(), "79160000001 - a@firm.ru - отправлено",
+                                                   "79160000002 - b@firm.ru - отправлено",
+                                                   "79160000003 - в файле list.csv номер не найден."}));
     EXPECT_NE(std::find(front.statuses.begin(), front.statuses.end(), "79160000001 - отправка на a@firm.ru ..."),
               front.statuses.end());
     ExpectPasswordNowhere();
@@ -164,6 +166,7 @@ TEST_F(MailTest, FailedExchangesAreLoggedAndStopMailingOnlyWhenTheServerFails) {
         std::vector<std::string> refused;
         std::string firstReason;  // after "79160000001 - a@firm.ru - ошибка. "; "*" ends a prefix
         enum { SecondSent, SecondFailed, MailingStopped } second;
+        bool inTheClear;  // the login or a mail went out, without TLS: the log opens with the warning
     };
     const std::vector<Case> cases = {
         {"a wrong password",
@@ -171,31 +174,36 @@ TEST_F(MailTest, FailedExchangesAreLoggedAndStopMailingOnlyWhenTheServerFails) {
          "wrong-password",
          {},
          "сервер отклонил логин или пароль (535 5.7.8 Authentication credentials invalid)",
-         Case::MailingStopped},
+         Case::MailingStopped,
+         true},
         {"a recipient the server refuses",
          [](MailTestServer& s) { return s.Smtp(); },
          kPassword,
          {"a@firm.ru"},
          "сервер отклонил адрес получателя (550 5.1.1 <a@firm.ru>: Recipient address rejected: User unknown)",
-         Case::SecondSent},
+         Case::SecondSent,
+         true},
         {"nothing listening on the port",
          [](MailTestServer& s) { return s.Closed(); },
          kPassword,
          {},
          "не удалось подключиться к серверу 127.0.0.1:*",
-         Case::MailingStopped},
+         Case::MailingStopped,
+         false},
         {"a server that accepts and never answers",
          [](MailTestServer& s) { return s.Silent(); },
          kPassword,
          {},
          "сервер не ответил за 1 с",
-         Case::MailingStopped},
+         Case::MailingStopped,
+         false},
         {"a server that drops the connection in the message",
          [](MailTestServer& s) { return s.Dropping(); },
          kPassword,
          {},
          "соединение с сервером прервано",
-         Case::SecondFailed},
+         Case::SecondFailed,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -216,7 +224,12 @@ TEST_F(MailTest, FailedExchangesAreLoggedAndStopMailingOnlyWhenTheServerFails) {
         const RunOutcome outcome =
             ExecuteRun({bills.File("bill.html"), bills.File("list.csv"), settings}, runFront, runOptions);
 
-        const auto records = testing::LogRecords(bills.File("log.txt"));
+        auto records = testing::LogRecords(bills.File("log.txt"));
+        if (c.inTheClear) {
+            ASSERT_FALSE(records.empty());
+            EXPECT_EQ(records[0], testing::InTheClearWarning(settings.server));
+            records.erase(records.begin());
+        }
         ASSERT_EQ(records.size(), 3u);
         const std::string frame = "79160000001 - a@firm.ru - ошибка. ";
         const std::string reason = records[0].substr(0, frame.size()) == frame ? records[0].substr(frame.size()) : "";
@@ -294,7 +307,7 @@ TEST_F(MailTest, TurningMailOffDuringASendAppliesFromTheNextSubscriber) {
         {{"79160000001", true, {SampleRow(1)}}, {"79160000002", true, {SampleRow(2)}}, {"79160000003", false, {}}},
         "79160000001;a@firm.ru\r\n79160000002;b@firm.ru\r\n79160000003;c@firm.ru\r\n");
     EXPECT_EQ(outcome.counts.mailed, 1);
-    EXPECT_EQ(Records(), (std::vector<std::string>{"79160000001 - a@firm.ru - отправлено"}));
+    EXPECT_EQ(Records(), (std::vector<std::string>{InTheClear(), "79160000001 - a@firm.ru - отправлено"}));
     ASSERT_EQ(Server().Mails().size(), 1u);
     EXPECT_EQ(Server().Mails()[0]["rcpt_tos"].toArray(), QJsonArray({"a@firm.ru"}));
 }
@@ -314,7 +327,7 @@ TEST_F(MailTest, TurningMailOnDuringARunMailsFromThatSubscriberOn) {
                                        "79160000001;a@firm.ru\r\n79160000002;b@firm.ru\r\n79160000004;d@firm.ru\r\n");
     EXPECT_EQ(outcome.counts.created, 4);
     EXPECT_EQ(outcome.counts.mailed, 3);
-    EXPECT_EQ(Records(), (std::vector<std::string>{"79160000002 - b@firm.ru - отправлено",
+    EXPECT_EQ(Records(), (std::vector<std::string>{InTheClear(), "79160000002 - b@firm.ru - отправлено",
                                                    "79160000001 - a@firm.ru - отправлено",
                                                    "79160000004 - d@firm.ru - отправлено"}));
     const auto mails = Server().Mails();
@@ -382,6 +395,7 @@ TEST_F(MailTest, TheCommandLineMailsTheBillsFiles) {
         };
         env.runOptions.mail = options;
         const bool good = password == kPassword;
+        // The server offers no STARTTLS: a warning in the summary, not a remark.
         EXPECT_EQ(
             RunCommandLine({"--bill", folder.File("bill.html"), "--list", folder.File("list.csv"), "--from",
                             "boss@firm.ru", "--server", Server().Smtp(), "--login", kLogin, "--subject", kSubject},
@@ -390,6 +404,7 @@ TEST_F(MailTest, TheCommandLineMailsTheBillsFiles) {
         EXPECT_NE(out.str().find(good ? "Из них отправлены по почте: 2" : "Из них отправлены по почте: 0"),
                   std::string::npos)
             << out.str();
+        EXPECT_NE(out.str().find("\n" + InTheClear() + "\n"), std::string::npos) << out.str();
         const std::string log = ReadBytes(folder.File("log.txt"));
         for (const std::string& text : {out.str(), err.str(), log}) {
             EXPECT_EQ(text.find(password), std::string::npos) << text;

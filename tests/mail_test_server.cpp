@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 
 #include "test_support.h"
 
@@ -78,6 +79,7 @@ MailTestServer::MailTestServer(const std::string& folder, const Setup& setup) : 
     }
     if (!setup.tlsCertificate.empty()) {
         arguments.insert(arguments.end(), {"--tls-cert", setup.tlsCertificate, "--tls-key", setup.tlsKey});
+        if (setup.implicitTls) arguments.push_back("--implicit-tls");
     }
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
@@ -143,6 +145,60 @@ int MailTestServer::Connections() const {
     if (!Exists(path)) return 0;
     const std::string text = ReadBytes(path);
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TestCertificates::TestCertificates(std::string folder) : folder_(std::move(folder)) {
+    for (const char* authority : {"trusted-ca", "unknown-ca"}) {
+        const std::string stem = folder_ + "/" + authority;
+        if (!Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/CN=" +
+                 std::string(authority) + "' -keyout '" + stem + ".key' -out '" + stem + ".pem'")) {
+            return;
+        }
+    }
+}
+
+TestCertificates::Issued TestCertificates::Issue(const std::string& name, const std::string& organisation,
+                                                 const std::string& names, bool byTrusted) {
+    const std::string stem = folder_ + "/" + name;
+    const std::string authority = folder_ + (byTrusted ? "/trusted-ca" : "/unknown-ca");
+    Issued issued;
+    std::string fingerprint;
+    if (!Run("openssl req -x509 -utf8 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj '/O=" +
+             organisation + "/CN=mail.test' -addext 'subjectAltName=" + names +
+             "' -addext 'basicConstraints=critical,CA:FALSE' -CA '" + authority + ".pem' -CAkey '" + authority +
+             ".key' -keyout '" + stem + ".key' -out '" + stem + ".pem'") ||
+        // The SHA-256 of the DER SubjectPublicKeyInfo, one step at a time so that each step's failure shows.
+        !Run("openssl x509 -in '" + stem + ".pem' -pubkey -noout -out '" + stem + ".pub'") ||
+        !Run("openssl pkey -pubin -in '" + stem + ".pub' -outform der -out '" + stem + ".der'") ||
+        !Run("openssl dgst -sha256 -binary '" + stem + ".der' | openssl enc -base64 -A", &fingerprint)) {
+        return issued;
+    }
+    if (fingerprint.size() != 44) {
+        failure_ = "unexpected fingerprint \"" + fingerprint + "\"";
+        return issued;
+    }
+    issued.certificate = stem + ".pem";
+    issued.key = stem + ".key";
+    issued.keyFingerprint = "sha256//" + fingerprint;
+    return issued;
+}
+
+bool TestCertificates::Run(const std::string& command, std::string* output) {
+    const std::string errors = folder_ + "/openssl-errors.txt";
+    FILE* pipe = ::popen((command + " 2>'" + errors + "'").c_str(), "r");
+    if (pipe == nullptr) {
+        failure_ = "cannot run: " + command;
+        return false;
+    }
+    std::string text;
+    char buffer[256];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, got);
+    if (::pclose(pipe) != 0) {
+        failure_ = command + ": " + (Exists(errors) ? ReadBytes(errors) : std::string("failed"));
+        return false;
+    }
+    if (output != nullptr) *output = text;
+    return true;
 }
 
 }  // namespace larvesta::testing

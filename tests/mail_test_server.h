@@ -1,4 +1,5 @@
-// The SMTP servers of smtp_server.py, run as a child process for one test.
+// The SMTP servers of smtp_server.py, run as a child process for one test,
+// and certificates for them made with openssl.
 #pragma once
 
 #include <sys/types.h>
@@ -23,7 +24,8 @@ class MailTestServer {
         std::vector<std::string> deferred{};   // recipients answered with 451 the first time
         int busyGreetings = 0;                 // the first connections are greeted with 421
         std::string tlsCertificate{};          // STARTTLS offered and required, with this
-        std::string tlsKey{};                  // certificate and key
+        std::string tlsKey{};                  // certificate and key...
+        bool implicitTls = false;              // ...or TLS from the first byte with them
     };
 
     // Starts the servers, keeping what they receive in `folder`. Check
@@ -59,6 +61,39 @@ class MailTestServer {
     int input_ = -1;   // the child's standard input: closing it ends the child
     int output_ = -1;  // the child's standard output
     int smtpPort_ = 0, silentPort_ = 0, dropPort_ = 0, closedPort_ = 0;
+};
+
+// Certificate authorities and server certificates made with the openssl
+// program in a folder of the test's own; the machine's trust store is never
+// touched. The tests give the mail layer Trusted() as its CA file.
+class TestCertificates {
+  public:
+    struct Issued {
+        std::string certificate;  // PEM files
+        std::string key;
+        std::string keyFingerprint;  // "sha256//<base64>", computed by openssl
+    };
+
+    // Makes two authorities in `folder`: one the tests trust, one nobody does.
+    // Check Made() before use; Failure() says why not.
+    explicit TestCertificates(std::string folder);
+
+    [[nodiscard]] bool Made() const { return failure_.empty(); }
+    [[nodiscard]] const std::string& Failure() const { return failure_; }
+    // The trusted authority's certificate.
+    [[nodiscard]] std::string Trusted() const { return folder_ + "/trusted-ca.pem"; }
+
+    // A certificate with a key of its own for the subject "/O=<organisation>/CN=mail.test"
+    // (UTF-8) and the subjectAltName `names` ("IP:127.0.0.1"), signed by the
+    // trusted authority or the unknown one; files named after `name`. Empty
+    // paths, and Failure() set, when openssl failed.
+    Issued Issue(const std::string& name, const std::string& organisation, const std::string& names, bool byTrusted);
+
+  private:
+    bool Run(const std::string& command, std::string* output = nullptr);
+
+    std::string folder_;
+    std::string failure_;
 };
 
 }  // namespace larvesta::testing

@@ -1,6 +1,7 @@
 // What a finished run tells the user: the summary larvesta-cli prints and its
 // exit status, for runs that went well and runs with something to remark,
-// against a real SMTP server on 127.0.0.1.
+// against real SMTP servers on 127.0.0.1: one with STARTTLS and a certificate
+// of an authority the test makes and trusts, one without encryption.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -17,6 +18,7 @@ using testing::MailTestServer;
 using testing::SampleRow;
 using testing::ScratchFolder;
 using testing::Section;
+using testing::TestCertificates;
 using testing::WriteBytes;
 
 constexpr const char* kLogin = "buh";
@@ -30,10 +32,18 @@ std::string Printed(const std::vector<std::string>& lines) {
 }
 
 TEST(RunSummary, TellsWhatWentWrongAndExitsAccordingly) {
-    ScratchFolder inbox;
+    ScratchFolder inbox, plainInbox, certificateFolder;
+    TestCertificates certificates(certificateFolder.Path());
+    const TestCertificates::Issued issued = certificates.Issue("server", "Firm", "IP:127.0.0.1", true);
+    ASSERT_TRUE(certificates.Made()) << certificates.Failure();
     // The server answers c@firm.ru with 550, so its mail fails.
-    MailTestServer server(inbox.Path(), {kLogin, kPassword, {"c@firm.ru"}});
+    MailTestServer::Setup setup{kLogin, kPassword, {"c@firm.ru"}};
+    setup.tlsCertificate = issued.certificate;
+    setup.tlsKey = issued.key;
+    MailTestServer server(inbox.Path(), setup);
     ASSERT_TRUE(server.Started()) << server.Failure();
+    MailTestServer plainServer(plainInbox.Path(), {kLogin, kPassword});
+    ASSERT_TRUE(plainServer.Started()) << plainServer.Failure();
 
     const Section first{"79160000001", true, {SampleRow(1)}};
     const Section second{"79160000002", false, {}};
@@ -45,6 +55,7 @@ TEST(RunSummary, TellsWhatWentWrongAndExitsAccordingly) {
         bool stopFirst;  // Ctrl-C before the run
         int status;
         std::vector<std::string> summary;
+        bool inTheClear = false;  // to the server without encryption
     };
     const std::vector<Case> cases = {
         {"every file mailed",
@@ -83,6 +94,14 @@ TEST(RunSummary, TellsWhatWentWrongAndExitsAccordingly) {
          {"Файл \"bill.html\" обработан с замечаниями.", "", "Cоздано файлов: 3", "Из них отправлены по почте: 1",
           "Не найдены в списке адресов: 1", "Не отправлены из-за ошибок: 1", "Разделы без файла: 1", "",
           "Для подробностей смотрите log.txt."}},
+        {"every file mailed, without encryption: a warning, not a remark",
+         BillHtml({first, second}),
+         firstTwoKnown,
+         false,
+         kExitCompleted,
+         {"Файл \"bill.html\" успешно обработан.", "", "Cоздано файлов: 2", "Из них отправлены по почте: 2",
+          testing::InTheClearWarning(plainServer.Smtp()), "", "Для подробностей смотрите log.txt."},
+         true},
         {"a file with no subscriber section",
          "<html><body><p>Счёт оператора за ноябрь</p></body></html>",
          firstTwoKnown,
@@ -115,10 +134,11 @@ TEST(RunSummary, TellsWhatWentWrongAndExitsAccordingly) {
         env.stopFlag = &stop;
         env.runOptions.mail.connectTimeout = std::chrono::seconds(5);
         env.runOptions.mail.responseTimeout = std::chrono::seconds(5);
-        const int status =
-            RunCommandLine({"--bill", folder.File("bill.html"), "--list", folder.File("list.csv"), "--from",
-                            "boss@firm.ru", "--server", server.Smtp(), "--login", kLogin, "--subject", "Счёт"},
-                           env);
+        env.runOptions.mail.caFile = certificates.Trusted();
+        const int status = RunCommandLine(
+            {"--bill", folder.File("bill.html"), "--list", folder.File("list.csv"), "--from", "boss@firm.ru",
+             "--server", (c.inTheClear ? plainServer : server).Smtp(), "--login", kLogin, "--subject", "Счёт"},
+            env);
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(out.str(), Printed(c.summary));
         EXPECT_EQ(err.str(), "");

@@ -12,7 +12,8 @@ free ports and prints one JSON line with them:
           (--close-silently: closes it without a word right after the Nth);
           --defer ADDRESS answers the first RCPT for ADDRESS with 451;
           --busy-greetings N greets the first N connections with 421 and
-          closes them; --tls-cert/--tls-key offer STARTTLS and require it
+          closes them; --tls-cert/--tls-key offer STARTTLS and require it,
+          or with --implicit-tls speak TLS from the first byte instead
   silent  accepts connections and never says a word
   drop    speaks SMTP until DATA, then cuts the connection mid-message
   closed  a port on which nothing listens
@@ -38,7 +39,7 @@ import sys
 import time
 import warnings
 
-from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword, TLSSetupException
 
 
 def parse_arguments():
@@ -55,6 +56,7 @@ def parse_arguments():
     parser.add_argument("--busy-greetings", type=int, default=0)
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
+    parser.add_argument("--implicit-tls", action="store_true")
     return parser.parse_args()
 
 
@@ -76,7 +78,7 @@ def part_facts(part):
     }
 
 
-def mail_facts(raw, envelope, session, mail_at):
+def mail_facts(raw, envelope, session, mail_at, encrypted):
     message = email.message_from_bytes(raw, policy=email.policy.default)
     plain = email.message_from_bytes(raw, policy=email.policy.compat32)
     defects = [repr(d) for d in message.defects]
@@ -89,6 +91,7 @@ def mail_facts(raw, envelope, session, mail_at):
     auth = session.auth_data
     return {
         "mail_at": mail_at,
+        "encrypted": encrypted,
         "connection": session.connection_number,
         "mail_from": envelope.mail_from,
         "rcpt_tos": envelope.rcpt_tos,
@@ -153,7 +156,8 @@ class Keeper:
         raw = envelope.original_content or envelope.content
         stem = os.path.join(self.folder, "%03d" % self.count)
         write_atomically(stem + ".eml", raw)
-        facts = mail_facts(raw, envelope, session, session.mail_at)
+        encrypted = server.transport.get_extra_info("ssl_object") is not None
+        facts = mail_facts(raw, envelope, session, session.mail_at, encrypted)
         write_atomically(stem + ".json", json.dumps(facts, ensure_ascii=False).encode("utf-8"))
         if self.close_silently and session.mails == self.close_after:
             asyncio.get_running_loop().call_soon(server.transport.close)
@@ -238,18 +242,21 @@ async def serve(arguments):
     if arguments.tls_cert:
         tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         tls.load_cert_chain(arguments.tls_cert, arguments.tls_key)
+    # STARTTLS, or TLS from the first byte on the listening socket.
+    starttls = None if arguments.implicit_tls else tls
     smtp = await loop.create_server(
         lambda: CountingSMTP(
             keeper,
             hostname="mail.test",
             authenticator=authenticator,
             auth_required=True,
-            auth_require_tls=tls is not None,
-            tls_context=tls,
-            require_starttls=tls is not None,
+            auth_require_tls=starttls is not None,
+            tls_context=starttls,
+            require_starttls=starttls is not None,
         ),
         "127.0.0.1",
         0,
+        ssl=tls if arguments.implicit_tls else None,
     )
     silent = await asyncio.start_server(say_nothing, "127.0.0.1", 0)
     drop = await asyncio.start_server(drop_in_data, "127.0.0.1", 0)
@@ -280,6 +287,10 @@ def main():
     # AUTH without TLS is the point here: the tests speak plain text on 127.0.0.1.
     warnings.filterwarnings("ignore", message="Requiring AUTH while not requiring TLS")
     logging.getLogger("mail.log").setLevel(logging.ERROR)
+    # Handshakes the client refuses are what the TLS tests are about, not news.
+    logging.getLogger("mail.log").addFilter(
+        lambda record: not (record.exc_info and isinstance(record.exc_info[1], TLSSetupException))
+    )
     arguments = parse_arguments()
     asyncio.run(serve(arguments))
 

@@ -39,6 +39,10 @@ void RemoveTree(const std::string& path) {
 
 }  // namespace
 
+std::string InTheClearWarning(const std::string& server) {
+    return "Внимание: сервер " + server + " не поддерживает шифрование, пароль и письма переданы открытым текстом.";
+}
+
 std::vector<std::string> LogRecords(const std::string& path) {
     const std::string log = Cp1251ToUtf8(ReadBytes(path));
     std::vector<std::string> records;

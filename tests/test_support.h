@@ -63,6 +63,9 @@ private:
 void WriteBytes(const std::string& path, const std::string& bytes);
 // The records of the run log at `path` after its header, as UTF-8.
 [[nodiscard]] std::vector<std::string> LogRecords(const std::string& path);
+// The warning, in the log and the summary, of a run whose mail went to
+// `server` ("host:port"), a server without STARTTLS, in the clear.
+[[nodiscard]] std::string InTheClearWarning(const std::string& server);
 [[nodiscard]] std::string ReadBytes(const std::string& path);
 [[nodiscard]] bool Exists(const std::string& path);
 // Names of the files in `folder`, sorted.
@@ -106,6 +109,15 @@ public:
     void LeaveRunningState() override {
         running = false;
         ++leftRunning;
+    }
+
+    bool trustAnswer = false;  // the answer to every question about a server's key
+    std::vector<std::string> trustQuestions;
+    std::vector<std::string> keptTrust;  // the "TrustedServerKey" values kept on a yes
+    bool TrustServerKey(const std::string& question, const std::string& trustedServerKey) override {
+        trustQuestions.push_back(question);
+        if (trustAnswer) keptTrust.push_back(trustedServerKey);
+        return trustAnswer;
     }
 };
 

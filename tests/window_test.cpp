@@ -89,17 +89,19 @@ struct SeenBox {
     QStringList disabled;  // names of the window's disabled controls then
 };
 
-// Closes every message box shown while it lives, with its OK button, and keeps
-// what each box said and how the window looked meanwhile.
+// Closes every message box shown while it lives, with its OK button or, for
+// a question, with `answer`, and keeps what each box said and how the window
+// looked meanwhile.
 class BoxCloser : public QObject {
   public:
-    explicit BoxCloser(QWidget& window) : window_(window) {
+    explicit BoxCloser(QWidget& window, QMessageBox::StandardButton answerToQuestions = QMessageBox::Cancel)
+        : answer(answerToQuestions), window_(window) {
         connect(&timer_, &QTimer::timeout, this, &BoxCloser::Check);
         timer_.start(10);
     }
     std::vector<SeenBox> boxes;
     // The button pressed in a box that asks a question (one without OK).
-    QMessageBox::StandardButton answer = QMessageBox::Cancel;
+    QMessageBox::StandardButton answer;
 
   private:
     void Check() {
@@ -117,11 +119,9 @@ class BoxCloser : public QObject {
         }
         seen.disabled.sort();
         boxes.push_back(seen);
-        if (QAbstractButton* ok = box->button(QMessageBox::Ok)) {
-            ok->click();
-        } else if (QAbstractButton* chosen = box->button(answer)) {
-            chosen->click();
-        }
+        QAbstractButton* button = box->button(QMessageBox::Ok);
+        if (button == nullptr) button = box->button(answer);
+        if (button != nullptr) button->click();
     }
 
     QWidget& window_;
@@ -849,6 +849,69 @@ class WindowTest : public QObject {
             QCOMPARE(ReadBytes(folder_->File("mail-journal.txt")), journal);
             QVERIFY(!QSettings("Kervalon", "Kervalon").contains(QStringLiteral("Options/From")));
         }
+    }
+
+    // A server whose certificate does not verify: the first failure of a run
+    // asks whether to trust its key. Yes keeps the key for that server and
+    // mails; no mails nothing, keeps nothing and asks again next time.
+    void anUnverifiedServerIsTrustedOnlyWhenTheUserSaysSo_data() {
+        QTest::addColumn<bool>("yes");
+        QTest::newRow("answered yes") << true;
+        QTest::newRow("answered no") << false;
+    }
+    void anUnverifiedServerIsTrustedOnlyWhenTheUserSaysSo() {
+        QFETCH(bool, yes);
+        ScratchFolder received, certificateFolder;
+        testing::TestCertificates certificates(certificateFolder.Path());
+        const auto issued = certificates.Issue("server", "Firm", "IP:127.0.0.1", false);
+        QVERIFY2(certificates.Made(), certificates.Failure().c_str());
+        testing::MailTestServer::Setup setup{.login = "boss", .password = "secret"};
+        setup.tlsCertificate = issued.certificate;
+        setup.tlsKey = issued.key;
+        testing::MailTestServer server(received.Path(), setup);
+        QVERIFY2(server.Started(), server.Failure().c_str());
+        WriteBillAndList(2, 3);  // two subscribers, both in the list
+        auto window = OpenWindow();
+        RunOptions options;
+        options.mail.connectTimeout = options.mail.responseTimeout = std::chrono::milliseconds(5000);
+        options.mail.caFile = certificates.Trusted();
+        window->SetRunOptions(options);
+        const QString address = QString::fromStdString(server.Smtp());
+        FillMailFields(*window, "boss@firm.ru", address, "boss", "secret", QStringLiteral("Счета"));
+        BoxCloser closer(*window, yes ? QMessageBox::Yes : QMessageBox::No);
+        Click(Button(*window, "cmdStart"));
+
+        QCOMPARE(closer.boxes.size(), size_t{2});
+        const SeenBox question = closer.boxes[0];  // a copy: the next run adds boxes
+        QCOMPARE(question.title, QStringLiteral("Ларвеста"));
+        QCOMPARE(question.text, QStringLiteral("Сертификат сервера %1 не подтверждён. Отпечаток: %2 Доверять этому "
+                                               "серверу?")
+                                    .arg(address, QString::fromStdString(issued.keyFingerprint)));
+        QCOMPARE(question.buttons, 2);
+        QCOMPARE(question.startCaption, QStringLiteral("Стоп"));
+        const QString trust = address + " " + QString::fromStdString(issued.keyFingerprint);
+        QCOMPARE(ReadSetting("TrustedServerKey"), yes ? trust : QString());
+        if (yes) {
+            QCOMPARE(closer.boxes[1].text, Summary("bill.html", 2, 2));
+            QCOMPARE(server.Mails().size(), size_t{2});
+        } else {
+            QCOMPARE(closer.boxes[1].icon, QMessageBox::Warning);
+            QVERIFY2(closer.boxes[1].text.contains(
+                         QStringLiteral("\nНе отправлены из-за ошибок: 2\nРассылка остановлена после ошибки сервера: "
+                                        "не удалось проверить сертификат сервера \"CN=mail.test,O=Firm\", отпечаток "
+                                        "ключа %1 (")
+                             .arg(QString::fromStdString(issued.keyFingerprint))),
+                     qPrintable(closer.boxes[1].text));
+            QCOMPARE(server.Mails().size(), size_t{0});
+        }
+
+        // The next run: a kept key is trusted without a word, a refused one is
+        // asked about again. It mails afresh, not resuming from the journal.
+        (void)std::remove(folder_->File("mail-journal.txt").c_str());
+        Click(Button(*window, "cmdStart"));
+        QCOMPARE(closer.boxes.size(), size_t(yes ? 3 : 4));
+        QCOMPARE(closer.boxes[2].text == question.text, !yes);
+        QCOMPARE(server.Mails().size(), size_t(yes ? 4 : 0));
     }
 
     void closingDuringARunStopsItAndClosesAfterwards() {

@@ -338,6 +338,18 @@ void Form1::ShowSummary(const std::string& message, SummaryKind kind) {
     ShowMessage(this, kind == SummaryKind::WithRemarks ? QMessageBox::Warning : QMessageBox::Information, message);
 }
 
+bool Form1::TrustServerKey(const std::string& question, const std::string& trustedServerKey) {
+    QMessageBox box(QMessageBox::Warning, kTitle, QString::fromStdString(question), QMessageBox::Yes | QMessageBox::No,
+                    this);
+    box.setTextFormat(Qt::PlainText);
+    // Trust is never given by a stray Enter.
+    box.setDefaultButton(QMessageBox::No);
+    if (box.exec() != QMessageBox::Yes) return false;
+    // A failed write costs only this answer's memory: the run goes on trusting the key.
+    WriteSetting(QStringLiteral("TrustedServerKey"), QString::fromStdString(trustedServerKey));
+    return true;
+}
+
 void Form1::LeaveRunningState() {
     ShowProgress(0, -1);
     cmdStart->setText(kStart);
@@ -427,6 +439,7 @@ void Form1::cmdStart_Click() {
                     txtPW->text().toStdString(), txtSubject->text().toStdString()};
     // A limit that is not a whole number counts as none.
     request.mailPolicy.mailsPerMinute = std::max(0, ReadSetting(QStringLiteral("MailsPerMinute")).trimmed().toInt());
+    request.mailPolicy.trustedServerKey = ReadSetting(QStringLiteral("TrustedServerKey")).toStdString();
     // With mail off the mail fields are neither needed nor checked, so they
     // are not stored either, and the keychain is left alone.
     const bool mailOn = MailSwitchedOn();

@@ -64,6 +64,7 @@ class Form1 : public QWidget, public FrontEnd {
     void ShowFailure(const std::string& message) override;
     void ShowSummary(const std::string& message, SummaryKind kind) override;
     void LeaveRunningState() override;
+    [[nodiscard]] bool TrustServerKey(const std::string& question, const std::string& trustedServerKey) override;
 
   protected:
     void closeEvent(QCloseEvent* event) override;
