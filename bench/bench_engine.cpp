@@ -4,9 +4,11 @@
 //       period markers counted with memmem;
 //   (b) that pass plus writing as many files, of the same total size, as the
 //       run wrote.
+// Beside them, (x): turning every subscriber file the run wrote into a
+// workbook (.xlsx) and writing it, the work a run with workbooks adds.
 // Each measurement runs in a child process so that its peak memory is its own.
 //
-//   larvesta-bench [--dir DIR] [--realistic-mb N] [--adversarial-mb N] [--huge] [--keep]
+//   larvesta-bench [--dir DIR] [--realistic-mb N] [--adversarial-mb N] [--huge] [--keep] [--no-xlsx]
 //
 // --keep leaves the realistic bill in DIR; --run-only BILL runs one bill once,
 // for profiling.
@@ -27,6 +29,7 @@
 
 #include "common/file_system.h"
 #include "run/run.h"
+#include "run/workbook.h"
 #include "test_support.h"
 
 namespace {
@@ -71,7 +74,9 @@ Measure InChild(const std::function<bool()>& work) {
 
 void RemoveOutputs(const std::string& folder) {
     for (const auto& name : larvesta::testing::ListFolder(folder)) {
-        if (name.ends_with(".xls") || name == "log.txt") ::unlink((folder + "/" + name).c_str());
+        if (name.ends_with(".xls") || name.ends_with(".xlsx") || name == "log.txt") {
+            ::unlink((folder + "/" + name).c_str());
+        }
     }
 }
 
@@ -178,6 +183,28 @@ bool PassAndWrite(const std::string& path, const std::string& folder, int files,
     return true;
 }
 
+// Turns every subscriber file in `folder` into a workbook beside it, as a run
+// with workbooks would: the text content is in hand (read here from the page
+// cache), the workbook is made and written under a temporary name, then renamed.
+bool ConvertToWorkbooks(const std::string& folder, std::time_t created) {
+    larvesta::WorkbookOptions options;
+    options.created = created;
+    for (const auto& name : larvesta::testing::ListFolder(folder)) {
+        if (!name.ends_with(".xls")) continue;
+        const auto text = larvesta::ReadWholeFile(larvesta::RealFileSystem(), folder + "/" + name);
+        if (!text.ok) return false;
+        const auto workbook = larvesta::MakeWorkbook(text.bytes, options);
+        if (!workbook.ok()) {
+            std::fprintf(stderr, "%s: %s\n", name.c_str(), workbook.error.c_str());
+            return false;
+        }
+        const auto write =
+            larvesta::WriteFileAtomically(larvesta::RealFileSystem(), folder + "/" + name + "x", workbook.bytes);
+        if (!write.ok) return false;
+    }
+    return true;
+}
+
 struct RunFigures {
     int created = 0;
     std::int64_t lastPosition = 0;
@@ -191,15 +218,16 @@ bool FullRun(const Bill& bill, const std::string& list, RunFigures* figures) {
     return outcome.ending == larvesta::RunOutcome::Ending::Finished;
 }
 
-std::int64_t FolderBytes(const std::string& folder, int* files) {
+std::int64_t FolderBytes(const std::string& folder, int* files, const char* extension = ".xls") {
     std::int64_t total = 0;
-    *files = 0;
+    int count = 0;
     for (const auto& name : larvesta::testing::ListFolder(folder)) {
-        if (!name.ends_with(".xls")) continue;
+        if (!name.ends_with(extension)) continue;
         struct stat info {};
         if (::stat((folder + "/" + name).c_str(), &info) == 0) total += info.st_size;
-        ++*files;
+        ++count;
     }
+    if (files) *files = count;
     return total;
 }
 
@@ -210,7 +238,8 @@ void Report(const char* name, const Bill& bill, const Measure& m) {
                 static_cast<double>(m.peakKb) / 1024.0, m.ok ? "" : "  FAILED");
 }
 
-bool BenchBill(const char* title, const Bill& bill, const std::string& folder, const std::string& list) {
+bool BenchBill(const char* title, const Bill& bill, const std::string& folder, const std::string& list,
+               bool workbooks) {
     std::printf("%s: %.1f MB, %d sections\n", title, static_cast<double>(bill.bytes) / 1e6, bill.sections);
     PlainPass(bill.path, nullptr);  // warm the page cache for every phase alike
     const Measure plain = InChild([&] { return PlainPass(bill.path, nullptr); });
@@ -218,6 +247,13 @@ bool BenchBill(const char* title, const Bill& bill, const std::string& folder, c
     const Measure run = InChild([&] { return FullRun(bill, list, nullptr); });
     int files = 0;
     const std::int64_t written = FolderBytes(folder, &files);
+    Measure convert;
+    std::int64_t workbookBytes = 0;
+    if (workbooks) {
+        const std::time_t billTime = larvesta::testing::UtcTime(2026, 12, 13, 8, 20, 9);
+        convert = InChild([&] { return ConvertToWorkbooks(folder, billTime); });
+        workbookBytes = FolderBytes(folder, nullptr, ".xlsx");
+    }
     RemoveOutputs(folder);
     const std::string writeFolder = folder + "/baseline";
     ::mkdir(writeFolder.c_str(), 0755);
@@ -227,9 +263,16 @@ bool BenchBill(const char* title, const Bill& bill, const std::string& folder, c
     Report("(a) plain pass", bill, plain);
     Report("(b) pass + write files", bill, passWrite);
     Report("full run, mail off", bill, run);
-    std::printf("  files written: %d (%.1f MB); run / (b) = %.2f\n\n", files, static_cast<double>(written) / 1e6,
+    std::printf("  files written: %d (%.1f MB); run / (b) = %.2f\n", files, static_cast<double>(written) / 1e6,
                 run.seconds / passWrite.seconds);
-    return run.ok && files == bill.sections;
+    if (workbooks) {
+        Report("(x) the files to .xlsx", bill, convert);
+        std::printf("  workbooks: %.1f MB, %.2f ms each; (x) / (b) = %.2f; (run + (x)) / (b) = %.2f\n",
+                    static_cast<double>(workbookBytes) / 1e6, 1000 * convert.seconds / std::max(files, 1),
+                    convert.seconds / passWrite.seconds, (run.seconds + convert.seconds) / passWrite.seconds);
+    }
+    std::printf("\n");
+    return run.ok && files == bill.sections && (!workbooks || convert.ok);
 }
 
 }  // namespace
@@ -240,6 +283,7 @@ int main(int argc, char** argv) {
     std::int64_t adversarialMb = 200;
     bool huge = false;
     bool keep = false;
+    bool workbooks = true;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--dir" && i + 1 < argc) dir = argv[++i];
@@ -247,6 +291,7 @@ int main(int argc, char** argv) {
         else if (arg == "--adversarial-mb" && i + 1 < argc) adversarialMb = std::stoll(argv[++i]);
         else if (arg == "--huge") huge = true;
         else if (arg == "--keep") keep = true;
+        else if (arg == "--no-xlsx") workbooks = false;
         else if (arg == "--run-only" && i + 1 < argc) {
             // Runs an existing bill once, for profiling.
             const std::string path = argv[++i];
@@ -258,7 +303,9 @@ int main(int argc, char** argv) {
             return done ? 0 : 1;
         }
         else {
-            std::fprintf(stderr, "usage: larvesta-bench [--dir DIR] [--realistic-mb N] [--adversarial-mb N] [--huge] [--keep] [--run-only BILL]\n");
+            std::fprintf(stderr,
+                         "usage: larvesta-bench [--dir DIR] [--realistic-mb N] [--adversarial-mb N] [--huge] [--keep] "
+                         "[--no-xlsx] [--run-only BILL]\n");
             return 2;
         }
     }
@@ -273,12 +320,12 @@ int main(int argc, char** argv) {
 
     if (realisticMb > 0) {
         const Bill bill = RealisticBill(dir + "/realistic.html", realisticMb * 1'000'000, 20'000);
-        ok &= BenchBill("Realistic bill (call tables, Cyrillic cells)", bill, dir, list);
+        ok &= BenchBill("Realistic bill (call tables, Cyrillic cells)", bill, dir, list, workbooks);
         if (!keep) ::unlink(bill.path.c_str());
     }
     if (adversarialMb > 0) {
         const Bill bill = AdversarialBill(dir + "/adversarial.html", adversarialMb * 1'000'000, 20'000);
-        ok &= BenchBill("Adversarial bill (no call details, 10 KB sections)", bill, dir, list);
+        ok &= BenchBill("Adversarial bill (no call details, 10 KB sections)", bill, dir, list, workbooks);
         ::unlink(bill.path.c_str());
     }
     if (huge) {

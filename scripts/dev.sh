@@ -13,9 +13,9 @@ PACKAGES=(
     cmake ninja-build g++ pkg-config git
     libgtest-dev
     qt6-base-dev qt6-base-dev-tools libgl-dev qt6-translations-l10n
-    libcurl4-openssl-dev libssl-dev openssl
+    libcurl4-openssl-dev libssl-dev openssl libxlsxwriter-dev
     qtkeychain-qt6-dev
-    python3 python3-aiosmtpd
+    python3 python3-aiosmtpd python3-openpyxl locales
     xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
     clang libclang-rt-14-dev
     dpkg-dev desktop-file-utils appstream

@@ -1,0 +1,385 @@
+#include "run/workbook.h"
+
+#include <fcntl.h>
+#include <locale.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xlsxwriter.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "common/text.h"
+#include "run/call_export.h"
+
+namespace larvesta {
+
+namespace {
+
+constexpr std::uint32_t kMaxRows = 1'048'576;
+constexpr std::uint32_t kMaxColumns = 16'384;
+constexpr std::size_t kMaxCellCharacters = 32'767;
+constexpr int kMaxDigits = 15;  // what a double keeps of any decimal number
+constexpr double kMaxColumnWidth = 255;
+constexpr const char* kSheetName = "Сведения о разговорах";
+constexpr std::size_t kNoDataCharacters = 10;       // "Нет данных"
+constexpr std::time_t kFirstTime = 1;               // 0 would make the library take the current time
+constexpr std::time_t kLastTime = 253'402'300'799;  // 9999-12-31 23:59:59 UTC
+// Integers of more digits than this are shown in exponent form by the
+// "General" format, so they get the format "0".
+constexpr int kGeneralIntegerDigits = 11;
+
+// The library prints doubles with printf, which follows the locale's decimal
+// separator (a desktop program runs in the user's locale, and a comma there
+// would make the workbook unreadable); the thread works in the "C" locale while
+// it builds a workbook.
+class CLocaleScope {
+  public:
+    CLocaleScope() {
+        static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t{});
+        previous_ = cLocale ? uselocale(cLocale) : locale_t{};
+    }
+    ~CLocaleScope() {
+        if (previous_) uselocale(previous_);
+    }
+    CLocaleScope(const CLocaleScope&) = delete;
+    CLocaleScope& operator=(const CLocaleScope&) = delete;
+
+  private:
+    locale_t previous_{};
+};
+
+struct WorkbookDeleter {
+    void operator()(lxw_workbook* workbook) const {
+        if (workbook) lxw_workbook_free(workbook);
+    }
+};
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+// An "_xHHHH_" in a cell's text would be read back as the character it names
+// (the escape that the library writes control characters in), so its "_" is
+// written as such an escape itself.
+bool IsEscapeLike(std::string_view text, std::size_t at) {
+    return text.size() - at >= 7 && text[at] == '_' && text[at + 1] == 'x' && IsHex(text[at + 2]) &&
+           IsHex(text[at + 3]) && IsHex(text[at + 4]) && IsHex(text[at + 5]) && text[at + 6] == '_';
+}
+
+bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// A text cell ready for the library: its text as it is written, and how many
+// characters it shows.
+struct PreparedCell {
+    std::string_view written;
+    std::size_t characters = 0;
+};
+
+// Cuts `text` (UTF-8) to what a cell may hold and escapes it where needed,
+// into `escaped`; gives a part of `text` itself when nothing needs escaping.
+// Control characters the library escapes itself.
+PreparedCell PrepareText(std::string_view text, std::string& escaped) {
+    std::size_t characters = 0;
+    std::size_t writtenCharacters = 0;  // the library counts the escapes' characters too
+    bool escape = false;
+    std::size_t end = 0;
+    for (; end < text.size(); ++end) {
+        if (IsContinuation(text[end])) continue;
+        const std::size_t cost = IsEscapeLike(text, end) ? 7 : 1;
+        if (writtenCharacters + cost > kMaxCellCharacters) break;
+        escape |= cost != 1;
+        writtenCharacters += cost;
+        ++characters;
+    }
+    text = text.substr(0, end);
+    if (!escape) return {text, characters};
+    escaped.clear();
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (IsEscapeLike(text, at)) {
+            escaped += "_x005F_";
+        } else {
+            escaped += text[at];
+        }
+    }
+    return {escaped, characters};
+}
+
+// The cell formats in use, made when first needed: bold or not, and the
+// number format, by index: 0 General, 1 to kMaxDigits that many decimals, and
+// one more for "0".
+class Formats {
+  public:
+    explicit Formats(lxw_workbook* workbook) : workbook_(workbook) {}
+
+    static int NumberIndex(const CellNumber& number) {
+        if (number.decimals > 0) return number.decimals;
+        return number.integerDigits > kGeneralIntegerDigits ? kMaxDigits + 1 : 0;
+    }
+
+    lxw_format* Get(bool bold, int numberIndex) {
+        lxw_format*& format = formats_[bold ? 1 : 0][static_cast<std::size_t>(numberIndex)];
+        if (format == nullptr && (bold || numberIndex != 0)) {
+            format = workbook_add_format(workbook_);
+            if (format == nullptr) return nullptr;
+            if (bold) format_set_bold(format);
+            if (numberIndex > kMaxDigits) {
+                format_set_num_format(format, "0");
+            } else if (numberIndex > 0) {
+                format_set_num_format(format, ("0." + std::string(static_cast<std::size_t>(numberIndex), '0')).c_str());
+            }
+        }
+        return format;
+    }
+
+  private:
+    lxw_workbook* workbook_;
+    std::array<std::array<lxw_format*, kMaxDigits + 2>, 2> formats_{};
+};
+
+std::string LibraryError(lxw_error error) {
+    std::string text = std::string("libxlsxwriter: ") + lxw_strerror(error);
+    // These leave the system's reason in errno.
+    if (error == LXW_ERROR_CREATING_XLSX_FILE || error == LXW_ERROR_CREATING_TMPFILE ||
+        error == LXW_ERROR_ZIP_FILE_OPERATION) {
+        text += std::string(": ") + std::strerror(errno);
+    }
+    return text;
+}
+
+std::string SystemError(const char* what, const std::string& path, int error) {
+    return std::string(what) + " " + path + ": " + std::strerror(error);
+}
+
+// The folder for the temporary files when the caller names none: TMPDIR when
+// set, else /dev/shm, where creating, writing and deleting the ten or so
+// files of each workbook costs half what it does on a disk's file system
+// (the whole conversion of a small table takes half as long), else /tmp.
+std::string DefaultTempFolder() {
+    if (const char* chosen = std::getenv("TMPDIR"); chosen && *chosen) return chosen;
+    struct stat info {};
+    if (::stat("/dev/shm", &info) == 0 && S_ISDIR(info.st_mode) && ::access("/dev/shm", W_OK | X_OK) == 0) {
+        return "/dev/shm";
+    }
+    return "/tmp";
+}
+
+// The file the library writes the workbook into: made under a unique name,
+// so that calls at the same time never share one, and removed with this object.
+class Scratch {
+  public:
+    Scratch() = default;
+    ~Scratch() {
+        if (fd_ < 0) return;
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    bool Create(const std::string& folder, std::string& error) {
+        path_ = folder + "/larvesta-workbook-XXXXXX";
+        fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
+        if (fd_ < 0) {
+            error = SystemError("не удалось создать временный файл книги", path_, errno);
+            return false;
+        }
+        return true;
+    }
+    [[nodiscard]] const std::string& Path() const { return path_; }
+    [[nodiscard]] int Descriptor() const { return fd_; }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// Reads the whole file open at `fd` from its start; false with errno set on failure.
+bool ReadBack(int fd, std::string& bytes) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return false;
+    bytes.resize(static_cast<std::size_t>(info.st_size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t got = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (got > 0) {
+            done += static_cast<std::size_t>(got);
+        } else if (got == 0) {
+            errno = EIO;  // the file shrank under us
+            return false;
+        } else if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Writes the cells of `utf8` into `sheet` and gives, for each column, the
+// most characters a cell of it shows; gives the reason when it could not.
+std::string WriteTable(std::string& utf8, lxw_worksheet* sheet, Formats& formats, std::vector<std::size_t>& widths) {
+    std::string escaped;
+    std::uint32_t row = 0;
+    std::uint32_t column = 0;
+    std::size_t cellStart = 0;
+    for (std::size_t at = 0; at <= utf8.size(); ++at) {
+        const char c = at == utf8.size() ? '\n' : utf8[at];
+        if (c != '\t' && c != '\n') continue;
+        if (at > cellStart) {
+            if (row >= kMaxRows) {
+                return "в таблице больше строк, чем вмещает лист книги (" + std::to_string(kMaxRows) + ")";
+            }
+            if (column >= kMaxColumns) {
+                return "в строке " + std::to_string(row + 1) + " таблицы больше столбцов, чем вмещает лист книги (" +
+                       std::to_string(kMaxColumns) + ")";
+            }
+            const std::string_view text(utf8.data() + cellStart, at - cellStart);
+            lxw_format* const general = formats.Get(row == 0, 0);
+            lxw_error error = LXW_NO_ERROR;
+            std::size_t characters = 0;
+            if (const auto number = ParseCellNumber(text)) {
+                error = worksheet_write_number(sheet, row, static_cast<lxw_col_t>(column), number->value,
+                                               formats.Get(row == 0, Formats::NumberIndex(*number)));
+                characters = (number->value < 0 ? 1 : 0) + static_cast<std::size_t>(number->integerDigits) +
+                             (number->decimals > 0 ? 1 + static_cast<std::size_t>(number->decimals) : 0);
+            } else {
+                const PreparedCell cell = PrepareText(text, escaped);
+                if (cell.written.data() == text.data()) {
+                    // The library wants a NUL-terminated text (and copies it);
+                    // the byte after it is a separator already read, or a cut.
+                    utf8[cellStart + cell.written.size()] = '\0';
+                }
+                error =
+                    worksheet_write_string(sheet, row, static_cast<lxw_col_t>(column), cell.written.data(), general);
+                characters = cell.characters;
+            }
+            if (error != LXW_NO_ERROR) return LibraryError(error);
+            if (widths.size() <= column) widths.resize(column + 1, 0);
+            widths[column] = std::max(widths[column], characters);
+        }
+        if (c == '\t') {
+            ++column;
+        } else {
+            ++row;
+            column = 0;
+        }
+        cellStart = at + 1;
+    }
+    return {};
+}
+
+double ColumnWidth(std::size_t characters) {
+    // A little more than one unit a character: Cyrillic letters and bold
+    // text are wider than the digits the unit is measured with.
+    return std::min(kMaxColumnWidth, static_cast<double>(characters) * 1.1 + 2);
+}
+
+// Makes the workbook of `fileText` at `path`; gives the reason when it could not.
+std::string BuildWorkbook(std::string_view fileText, const WorkbookOptions& options, const std::string& tempFolder,
+                          const std::string& path) {
+    lxw_workbook_options libraryOptions{};
+    // Rows go to the temporary file as they are written, not into a tree of
+    // cells in memory (some ten times the text), and strings are written in
+    // place instead of into a shared table.
+    libraryOptions.constant_memory = LXW_TRUE;
+    libraryOptions.tmpdir = const_cast<char*>(tempFolder.c_str());  // only read
+    std::unique_ptr<lxw_workbook, WorkbookDeleter> workbook(workbook_new_opt(path.c_str(), &libraryOptions));
+    if (!workbook) return LibraryError(LXW_ERROR_MEMORY_MALLOC_FAILED);
+    lxw_doc_properties properties{};
+    properties.created = std::clamp(options.created, kFirstTime, kLastTime);
+    lxw_error error = workbook_set_properties(workbook.get(), &properties);
+    if (error != LXW_NO_ERROR) return LibraryError(error);
+    lxw_worksheet* sheet = workbook_add_worksheet(workbook.get(), kSheetName);
+    if (sheet == nullptr) return LibraryError(LXW_ERROR_MEMORY_MALLOC_FAILED);
+
+    Formats formats(workbook.get());
+    std::vector<std::size_t> widths;
+    if (fileText == kNoDataText) {
+        const std::string text = Cp1251ToUtf8(fileText);
+        error = worksheet_write_string(sheet, 0, 0, text.c_str(), nullptr);
+        if (error != LXW_NO_ERROR) return LibraryError(error);
+        widths.push_back(kNoDataCharacters);
+    } else {
+        std::string utf8 = Cp1251ToUtf8(fileText);
+        std::string problem = WriteTable(utf8, sheet, formats, widths);
+        if (!problem.empty()) return problem;
+        if (!utf8.empty()) worksheet_freeze_panes(sheet, 1, 0);
+    }
+    for (std::size_t column = 0; column < widths.size(); ++column) {
+        if (widths[column] == 0) continue;
+        error = worksheet_set_column(sheet, static_cast<lxw_col_t>(column), static_cast<lxw_col_t>(column),
+                                     ColumnWidth(widths[column]), nullptr);
+        if (error != LXW_NO_ERROR) return LibraryError(error);
+    }
+    error = workbook_close(workbook.release());  // writes the file and frees the workbook
+    return error == LXW_NO_ERROR ? std::string() : LibraryError(error);
+}
+
+}  // namespace
+
+std::optional<CellNumber> ParseCellNumber(std::string_view cell) {
+    const auto first = cell.find_first_not_of(' ');
+    if (first == std::string_view::npos) return std::nullopt;
+    cell = cell.substr(first, cell.find_last_not_of(' ') - first + 1);
+    const bool negative = cell.front() == '-';
+    const std::string_view unsignedPart = cell.substr(negative ? 1 : 0);
+    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t integerDigits = 0;
+    while (integerDigits < unsignedPart.size() && isDigit(unsignedPart[integerDigits])) ++integerDigits;
+    if (integerDigits == 0 || (integerDigits > 1 && unsignedPart[0] == '0')) return std::nullopt;
+    std::size_t decimals = 0;
+    if (integerDigits < unsignedPart.size()) {
+        const char separator = unsignedPart[integerDigits];
+        if (separator != '.' && separator != ',') return std::nullopt;
+        const std::string_view fraction = unsignedPart.substr(integerDigits + 1);
+        if (fraction.empty() || !std::all_of(fraction.begin(), fraction.end(), isDigit)) return std::nullopt;
+        decimals = fraction.size();
+    }
+    if (integerDigits + decimals > static_cast<std::size_t>(kMaxDigits)) return std::nullopt;
+    // Digits and a point, for a correctly rounded conversion in any locale.
+    std::array<char, kMaxDigits + 3> plain{};
+    std::size_t length = 0;
+    if (negative) plain[length++] = '-';
+    for (const char c : unsignedPart) plain[length++] = c == ',' ? '.' : c;
+    CellNumber number;
+    number.integerDigits = static_cast<int>(integerDigits);
+    number.decimals = static_cast<int>(decimals);
+    const auto parsed = std::from_chars(plain.data(), plain.data() + length, number.value);
+    if (parsed.ec != std::errc{} || parsed.ptr != plain.data() + length) return std::nullopt;
+    if (negative && number.value == 0) return std::nullopt;  // "-0" cannot be shown as written
+    return number;
+}
+
+WorkbookResult MakeWorkbook(std::string_view fileText, const WorkbookOptions& options) {
+    WorkbookResult result;
+    // zlib takes and frees about 270 KB for each of the ten parts of a
+    // workbook; with glibc's default threshold of 128 KB the heap is shrunk
+    // and grown again for each, which on a virtual machine costs more than the
+    // compression itself (5 to 10 times the whole conversion, measured).
+    static std::once_flag tuneMemory;
+    std::call_once(tuneMemory, [] { mallopt(M_TRIM_THRESHOLD, 8 << 20); });
+
+    const std::string tempFolder = options.tempFolder.empty() ? DefaultTempFolder() : options.tempFolder;
+    Scratch scratch;
+    if (!scratch.Create(tempFolder, result.error)) return result;
+    {
+        // The library is not used by two threads at once: it formats the
+        // creation time with gmtime, whose result is shared.
+        static std::mutex libraryMutex;
+        const std::lock_guard lock(libraryMutex);
+        const CLocaleScope cLocale;
+        result.error = BuildWorkbook(fileText, options, tempFolder, scratch.Path());
+    }
+    if (result.ok() && !ReadBack(scratch.Descriptor(), result.bytes)) {
+        result.error = SystemError("не удалось прочитать временный файл книги", scratch.Path(), errno);
+        result.bytes.clear();
+    }
+    return result;
+}
+
+}  // namespace larvesta

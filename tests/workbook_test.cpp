@@ -1,0 +1,403 @@
+// Workbooks made from subscriber files, read back with openpyxl and compared
+// with the text files they come from.
+#include "run/workbook.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStringList>
+#include <chrono>
+#include <clocale>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "common/text.h"
+#include "run/call_export.h"
+#include "run/run.h"
+#include "test_support.h"
+
+namespace larvesta {
+namespace {
+
+using testing::BillHtml;
+using testing::ListFolder;
+using testing::ReadBytes;
+using testing::SampleRow;
+using testing::ScratchFolder;
+using testing::Section;
+using testing::WriteBytes;
+
+const std::string kNoDataUtf8 = "Нет данных";
+const std::time_t kBillTime = testing::UtcTime(2026, 12, 13, 8, 20, 9);
+
+// What openpyxl read from one workbook (see read_workbook.py).
+struct Book {
+    QJsonObject json;
+
+    [[nodiscard]] QJsonArray Cells() const { return json["cells"].toArray(); }
+    [[nodiscard]] std::string Freeze() const { return json["freeze"].toString().toStdString(); }
+    [[nodiscard]] std::string Created() const { return json["created"].toString().toStdString(); }
+    [[nodiscard]] double Width(int column) const { return json["widths"][QString::number(column)].toDouble(); }
+};
+
+std::vector<Book> ReadWorkbooks(const std::vector<std::string>& paths) {
+    QStringList arguments{LARVESTA_READ_WORKBOOK_SCRIPT};
+    for (const auto& path : paths) arguments << QString::fromStdString(path);
+    QProcess reader;
+    reader.start("/usr/bin/python3", arguments);
+    if (!reader.waitForFinished(120'000) || reader.exitCode() != 0) {
+        ADD_FAILURE() << "read_workbook.py failed: " << reader.readAllStandardError().toStdString();
+        return {};
+    }
+    std::vector<Book> books;
+    for (const auto& book : QJsonDocument::fromJson(reader.readAllStandardOutput()).array()) {
+        books.push_back({book.toObject()});
+    }
+    EXPECT_EQ(books.size(), paths.size());
+    return books;
+}
+
+// A cell as the text file holds it, decoded; rows and columns count from 1.
+struct TextCell {
+    int row;
+    int column;
+    std::string text;
+};
+
+// The cells of a subscriber file that hold something.
+std::vector<TextCell> TextCells(const std::string& file) {
+    std::vector<TextCell> cells;
+    int row = 1;
+    int column = 1;
+    std::string cell;
+    for (const char c : Cp1251ToUtf8(file) + "\n") {
+        if (c != '\t' && c != '\n') {
+            cell += c;
+            continue;
+        }
+        if (!cell.empty()) cells.push_back({row, column, cell});
+        cell.clear();
+        if (c == '\t') {
+            ++column;
+        } else {
+            ++row;
+            column = 1;
+        }
+    }
+    return cells;
+}
+
+// The decimals that a number format such as "0.00" shows.
+int Decimals(const QString& format) {
+    const auto point = format.indexOf('.');
+    return point < 0 ? 0 : static_cast<int>(format.size() - point - 1);
+}
+
+// A number cell as it shows: its value with the decimals of its format.
+std::string Shown(const QJsonArray& cell) {
+    const double value = cell[3].toDouble();
+    const QString format = cell[5].toString();
+    if (format != "General" && format != "0" && !format.startsWith("0.")) return "format " + format.toStdString();
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", Decimals(format), value);
+    return text;
+}
+
+// The text file's number as it shows with a point: spaces around it aside.
+std::string AsShown(std::string text) {
+    text = std::string(TrimSpaces(text));
+    for (char& c : text) c = c == ',' ? '.' : c;
+    return text;
+}
+
+// Checks that `book` holds exactly the cells of `file`, each number where
+// `isNumber` says so, and the first row bold.
+void ExpectSameCells(const Book& book, const std::string& file, const std::function<bool(const TextCell&)>& isNumber,
+                     const std::string& name) {
+    const auto expected = TextCells(file);
+    const QJsonArray cells = book.Cells();
+    ASSERT_EQ(static_cast<std::size_t>(cells.size()), expected.size()) << name;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const TextCell& want = expected[i];
+        const QJsonArray cell = cells[static_cast<int>(i)].toArray();
+        const std::string where = name + " row " + std::to_string(want.row) + " column " + std::to_string(want.column);
+        ASSERT_EQ(cell[0].toInt(), want.row) << where;
+        ASSERT_EQ(cell[1].toInt(), want.column) << where;
+        if (isNumber(want)) {
+            EXPECT_EQ(cell[2].toString(), "n") << where << ": " << want.text;
+            EXPECT_EQ(Shown(cell), AsShown(want.text)) << where;
+        } else {
+            EXPECT_EQ(cell[2].toString(), "s") << where;
+            EXPECT_EQ(cell[3].toString().toStdString(), want.text) << where;
+        }
+        EXPECT_EQ(cell[4].toBool(), want.row == 1) << where << ": bold";
+    }
+}
+
+class WorkbookTest : public ::testing::Test {
+  protected:
+    // Makes the workbook of `file` as `name`.xlsx in the folder; temporary
+    // files go to a folder of their own, which must be empty again after.
+    std::string Convert(const std::string& file, const std::string& name, std::time_t created = kBillTime) {
+        const WorkbookResult result = MakeWorkbook(file, Options(created));
+        EXPECT_TRUE(result.ok()) << name << ": " << result.error;
+        EXPECT_EQ(ListFolder(temp), std::vector<std::string>{}) << name;
+        const std::string path = folder.File(name + ".xlsx");
+        WriteBytes(path, result.bytes);
+        return path;
+    }
+    WorkbookOptions Options(std::time_t created = kBillTime) const {
+        WorkbookOptions options;
+        options.created = created;
+        options.tempFolder = temp;
+        return options;
+    }
+
+    ScratchFolder folder;
+    std::string temp = [this] {
+        const std::string path = folder.File("temp");
+        ::mkdir(path.c_str(), 0700);
+        return path;
+    }();
+};
+
+TEST_F(WorkbookTest, EachSubscriberOfABillGetsTheCellsOfItsTextFile) {
+    std::vector<Section> sections;
+    for (int s = 0; s < 5; ++s) {
+        Section section{std::to_string(79160000001LL + s), true, {}};
+        for (int r = 0; r < 1 + s * 9; ++r) section.rows.push_back(SampleRow(s * 100 + r));
+        sections.push_back(section);
+    }
+    sections.push_back({"79160000009", false, {}});
+    WriteBytes(folder.File("bill.html"), BillHtml(sections));
+    WriteBytes(folder.File("list.csv"), "");
+    testing::RecordingFrontEnd frontEnd;
+    const RunOutcome outcome = ExecuteRun({folder.File("bill.html"), folder.File("list.csv"), {}}, frontEnd);
+    ASSERT_EQ(outcome.counts.created, 6);
+
+    std::vector<std::string> files;
+    std::vector<std::string> paths;
+    for (const auto& section : sections) {
+        files.push_back(ReadBytes(folder.File(section.number + ".xls")));
+        paths.push_back(Convert(files.back(), section.number));
+    }
+    const auto books = ReadWorkbooks(paths);
+    ASSERT_EQ(books.size(), sections.size());
+    // The generated rows' numbers: "Номер", "Длительность", "Стоимость" (with its comma).
+    const auto isNumber = [](const TextCell& cell) {
+        return cell.row > 1 && (cell.column == 3 || cell.column == 7 || cell.column == 9);
+    };
+    for (std::size_t i = 0; i + 1 < sections.size(); ++i) {
+        const Book& book = books[i];
+        ExpectSameCells(book, files[i], isNumber, sections[i].number);
+        EXPECT_EQ(book.json["sheets"].toArray().size(), 1);
+        EXPECT_EQ(book.Freeze(), "A2");
+        EXPECT_EQ(book.Created(), "2026-12-13T08:20:09");
+        for (const auto& cell : TextCells(files[i])) {
+            EXPECT_GE(book.Width(cell.column), QString::fromStdString(cell.text).size())
+                << sections[i].number << " column " << cell.column;
+        }
+    }
+    const Book& noData = books.back();
+    EXPECT_EQ(files.back(), kNoDataText);
+    const QJsonArray cells = noData.Cells();
+    ASSERT_EQ(cells.size(), 1);
+    EXPECT_EQ(cells[0].toArray(), (QJsonArray{1, 1, "s", QString::fromStdString(kNoDataUtf8), false, "General"}));
+    EXPECT_GE(noData.Width(1), 10);
+}
+
+TEST_F(WorkbookTest, CellsKeepTheirTextOrShowTheirNumberAsWritten) {
+    struct Case {
+        const char* name;
+        std::string cell;  // windows-1251, as the text file holds it
+        bool number;
+        std::string shown;  // UTF-8: the text read back, or the number with its format's decimals
+        const char* format = "General";
+    };
+    const std::string longCell(40'000, '\xC6');  // "Ж"
+    const Case cases[] = {
+        {"an integer", "600", true, "600"},
+        {"a cost with the comma of the text file keeps its two decimals", "12,50", true, "12.50", "0.00"},
+        {"a point works as well", "0.5", true, "0.5", "0.0"},
+        {"spaces around a number are dropped", "  42 ", true, "42"},
+        {"a negative number", "-3,75", true, "-3.75", "0.00"},
+        {"an 11-digit phone number shows in full", "79161234567", true, "79161234567"},
+        {"a 12-digit integer gets the format 0, not an exponent", "380441234567", true, "380441234567", "0"},
+        {"15 digits in all are kept", "123456789012,345", true, "123456789012.345", "0.000"},
+        {"16 digits stay text", "1234567890123456", false, "1234567890123456"},
+        {"a leading zero keeps a code as text", "0951234567", false, "0951234567"},
+        {"a date stays text", "01.11.2026", false, "01.11.2026"},
+        {"a duration stays text", "00:01:23", false, "00:01:23"},
+        {"a plus sign stays text", "+79161234567", false, "+79161234567"},
+        {"a group space stays text", "1 000", false, "1 000"},
+        {"negative zero stays text", "-0,00", false, "-0,00"},
+        {"Cyrillic text", "\xC8\xF1\xF5\xEE\xE4\xFF\xF9\xE8\xE9 \xE7\xE2\xEE\xED\xEE\xEA", false, "Исходящий звонок"},
+        {"spaces around text are kept", "  \xF1\xEC\xF1 ", false, "  смс "},
+        {"XML's own characters", "a<b & c>\"d'", false, "a<b & c>\"d'"},
+        {"a CR inside a cell", "a\rb", false, "a\rb"},
+        {"a control character", "a\x01z", false, "a\x01z"},
+        {"text that looks like an escape stays itself", "_x0041_", false, "_x0041_"},
+        {"the byte windows-1251 leaves unassigned", "a\x98z", false, "a\xEF\xBF\xBDz"},
+        {"a cell over 32,767 characters is cut there", longCell, false, Cp1251ToUtf8(longCell.substr(0, 32'767))},
+    };
+    std::string file = "\xD7\xE8\xF1\xEB\xEE\t12\t\n";  // a header: "Число" and a number, both bold
+    for (const auto& c : cases) file += c.cell + "\t\n";
+    file += "last\tcell";  // neither TAB nor LF at the end
+    const auto books = ReadWorkbooks({Convert(file, "cells")});
+    ASSERT_EQ(books.size(), 1u);
+    const QJsonArray cells = books[0].Cells();
+    ASSERT_EQ(cells.size(), 2 + static_cast<int>(std::size(cases)) + 2);
+    EXPECT_EQ(cells[0].toArray(), (QJsonArray{1, 1, "s", "Число", true, "General"}));
+    EXPECT_EQ(cells[1].toArray(), (QJsonArray{1, 2, "n", 12, true, "General"}));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const QJsonArray cell = cells[static_cast<int>(i) + 2].toArray();
+        EXPECT_EQ(cell[0].toInt(), static_cast<int>(i) + 2) << c.name;
+        EXPECT_EQ(cell[1].toInt(), 1) << c.name;
+        EXPECT_EQ(cell[4].toBool(), false) << c.name;
+        if (c.number) {
+            EXPECT_EQ(cell[2].toString(), "n") << c.name;
+            EXPECT_EQ(cell[5].toString().toStdString(), c.format) << c.name;
+            EXPECT_EQ(Shown(cell), c.shown) << c.name;
+        } else {
+            EXPECT_EQ(cell[2].toString(), "s") << c.name;
+            EXPECT_EQ(cell[3].toString().toStdString(), c.shown) << c.name;
+        }
+    }
+    const int last = static_cast<int>(std::size(cases)) + 2;
+    EXPECT_EQ(cells[last].toArray(), (QJsonArray{last, 1, "s", "last", false, "General"}));
+    EXPECT_EQ(cells[last + 1].toArray(), (QJsonArray{last, 2, "s", "cell", false, "General"}));
+    // The widest a column may be; the library adds the cell's margins.
+    EXPECT_EQ(std::floor(books[0].Width(1)), 255);
+}
+
+TEST(ParseCellNumber, PlainDecimalNumbersOnly) {
+    struct Case {
+        const char* cell;
+        std::optional<double> value;
+        int decimals = 0;
+    };
+    const Case cases[] = {
+        {"0", 0},
+        {"7", 7},
+        {"600", 600},
+        {"12,50", 12.5, 2},
+        {"12.5", 12.5, 1},
+        {"0,05", 0.05, 2},
+        {" 3 ", 3},
+        {"-3,75", -3.75, 2},
+        {"999999999999999", 999999999999999.0},
+        {"0,12345678901234", 0.12345678901234, 14},
+        // Text:
+        {"", {}},
+        {"   ", {}},
+        {"-", {}},
+        {"-0", {}},
+        {"-0,0", {}},
+        {"+5", {}},
+        {"- 5", {}},
+        {"007", {}},
+        {"00", {}},
+        {"01.11.2026", {}},
+        {"1,234,5", {}},
+        {"00:01:23", {}},
+        {"8:10:01", {}},
+        {"12,", {}},
+        {",5", {}},
+        {".5", {}},
+        {"1e5", {}},
+        {"1 000", {}},
+        {"12\t", {}},
+        {"1234567890123456", {}},
+        {"0,123456789012345", {}},
+        {"inf", {}},
+        {"12 руб.", {}},
+        {"\xA0"
+         "5",
+         {}},  // a no-break space in windows-1251 is no space
+    };
+    for (const auto& c : cases) {
+        const auto number = ParseCellNumber(c.cell);
+        ASSERT_EQ(number.has_value(), c.value.has_value()) << '"' << c.cell << '"';
+        if (!number) continue;
+        EXPECT_EQ(number->value, *c.value) << c.cell;
+        EXPECT_EQ(number->decimals, c.decimals) << c.cell;
+    }
+}
+
+// The same content and time give the same bytes: at another moment, in a
+// locale whose decimal separator is a comma (the window runs in the user's),
+// and when the time given is 0, which the library would replace by the clock.
+TEST_F(WorkbookTest, SameContentGivesTheSameBytes) {
+    Section section{"79161234567", true, {}};
+    for (int r = 0; r < 30; ++r) section.rows.push_back(SampleRow(r));
+    const std::string contents[] = {testing::ExpectedFile(section), std::string(kNoDataText), "1,5\t-2\t\n"};
+    const std::time_t times[] = {kBillTime, 0};
+    std::vector<std::string> first;
+    for (const auto& content : contents) {
+        for (const std::time_t created : times) first.push_back(MakeWorkbook(content, Options(created)).bytes);
+    }
+
+    const std::string locales = folder.File("locales");
+    const std::string command = "localedef -i ru_RU -f UTF-8 " + locales + "/ru_RU.UTF-8 >/dev/null 2>&1";
+    ASSERT_EQ(std::system(("mkdir -p " + locales + " && " + command).c_str()), 0) << "needs Debian's locales";
+    ::setenv("LOCPATH", locales.c_str(), 1);
+    ASSERT_NE(std::setlocale(LC_NUMERIC, "ru_RU.UTF-8"), nullptr);
+    ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    std::vector<std::string> second;
+    for (const auto& content : contents) {
+        for (const std::time_t created : times) second.push_back(MakeWorkbook(content, Options(created)).bytes);
+    }
+    std::setlocale(LC_NUMERIC, "C");
+    ::unsetenv("LOCPATH");
+
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        EXPECT_GT(first[i].size(), 1000u) << i;
+        EXPECT_TRUE(first[i] == second[i]) << "content " << i / 2 << ", time " << times[i % 2];
+    }
+    EXPECT_NE(first[0], first[1]) << "the creation time is written";
+    const auto books = ReadWorkbooks({Convert(contents[2], "zero", 0)});
+    ASSERT_EQ(books.size(), 1u);
+    EXPECT_EQ(books[0].Created(), "1970-01-01T00:00:01");
+    EXPECT_EQ(books[0].Cells()[0].toArray(), (QJsonArray{1, 1, "n", 1.5, true, "0.0"}));
+}
+
+TEST_F(WorkbookTest, FailuresGiveAReasonAndLeaveNoFile) {
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string tempFolder;
+        std::string reason;  // a part of the error text
+    };
+    const Case cases[] = {
+        {"more columns than a sheet has", std::string(16'384, '\t') + "x\t\n", temp, "16384"},
+        {"more rows than a sheet has", std::string(1'048'576, '\n') + "x\t\n", temp, "1048576"},
+        {"a temporary folder that does not exist", "x\t\n", folder.File("missing"), folder.File("missing")},
+    };
+    for (const auto& c : cases) {
+        WorkbookOptions options = Options();
+        options.tempFolder = c.tempFolder;
+        const WorkbookResult result = MakeWorkbook(c.content, options);
+        EXPECT_FALSE(result.ok()) << c.name;
+        EXPECT_NE(result.error.find(c.reason), std::string::npos) << c.name << ": " << result.error;
+        EXPECT_TRUE(result.bytes.empty()) << c.name;
+        EXPECT_EQ(ListFolder(temp), std::vector<std::string>{}) << c.name;
+    }
+    // The last column and row a sheet has still work.
+    EXPECT_TRUE(MakeWorkbook(std::string(16'383, '\t') + "x\t\n", Options()).ok());
+    EXPECT_TRUE(MakeWorkbook(std::string(1'048'575, '\n') + "x\t\n", Options()).ok());
+    // Without a folder named, the system's is used.
+    EXPECT_TRUE(MakeWorkbook("x\t\n", WorkbookOptions{}).ok());
+}
+
+}  // namespace
+}  // namespace larvesta
