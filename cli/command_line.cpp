@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/paths.h"
+#include "common/subscriber_file.h"
 #include "common/text.h"
 #include "delivery/delivery_journal.h"
 #include "common/version.h"
@@ -129,7 +130,8 @@ std::optional<std::vector<std::chrono::milliseconds>> Waits(std::string_view tex
 }
 
 struct Arguments {
-    std::optional<std::string> bill, list, from, server, login, subject, rate, retryWaits, testTo, trustServerKey;
+    std::optional<std::string> bill, list, from, server, login, subject, rate, retryWaits, testTo, trustServerKey,
+        format;
     bool noMail = false;
     bool resendAll = false;
     bool help = false;
@@ -162,6 +164,7 @@ std::string ParseArguments(const std::vector<std::string>& arguments, Arguments&
         if (name == "--rate") slot = &parsed.rate;
         if (name == "--retry-waits") slot = &parsed.retryWaits;
         if (name == "--test-to") slot = &parsed.testTo;
+        if (name == "--format") slot = &parsed.format;
         if (name == "--resend-all") {
             parsed.resendAll = true;
             continue;
@@ -179,6 +182,7 @@ std::string ParseArguments(const std::vector<std::string>& arguments, Arguments&
     if (parsed.trustServerKey && !IsKeyFingerprint(*parsed.trustServerKey)) {
         return "--trust-server-key: нужен отпечаток ключа вида sha256//... из log.txt";
     }
+    if (parsed.format && !ParseFormatName(*parsed.format)) return "--format: нужно xls или xlsx";
     if (parsed.help || parsed.version) return {};
     if (!parsed.bill) return "не указан файл HTML с детализациями (--bill)";
     if (!parsed.list) return "не указан файл csv с адресами (--list)";
@@ -240,16 +244,17 @@ std::string UsageText() {
            "  larvesta-cli --bill BILL --list LIST [--no-mail] [--from ADDR]\n"
            "               [--server HOST[:PORT]] [--login NAME] [--subject TEXT]\n"
            "               [--rate N] [--retry-waits SECONDS,SECONDS] [--resend-all]\n"
-           "               [--test-to ADDR]\n"
+           "               [--test-to ADDR] [--trust-server-key KEY] [--format xls|xlsx]\n"
            "  larvesta-cli --help | --version\n"
            "\n"
-           "Разрезает счёт BILL (HTML, UTF-8) на файлы <номер>.xls в папке счёта и\n"
+           "Разрезает счёт BILL (HTML, UTF-8) на файлы <номер>.xls (или .xlsx) в папке счёта и\n"
            "рассылает каждый файл на адрес из списка LIST (строки \"номер;email\",\n"
            "windows-1251). Отчёт пишется в log.txt рядом со счётом.\n"
            "\n"
            "  --bill BILL            счёт оператора, файл HTML\n"
            "  --list LIST            список адресов, файл csv\n"
            "  --no-mail              только создать файлы, ничего не отправлять\n"
+           "  --format xls|xlsx      файлы абонентов: текст с табуляцией (.xls) или книга Excel\n"
            "  --from ADDR            адрес отправителя\n"
            "  --server HOST[:PORT]   SMTP сервер\n"
            "  --login NAME           логин на SMTP сервере\n"
@@ -261,8 +266,9 @@ std::string UsageText() {
            "  --trust-server-key KEY доверять ключу SMTP сервера с отпечатком KEY (sha256//...)\n"
            "  -h, --help             эта справка\n"
            "  --version              название и версия программы\n"
-           "Поля письма, --rate и --test-to, не указанные в аргументах, берутся из настроек\n"
-           "окна программы (\"MailsPerMinute\" и \"TestTo\" - из параметров рассылки).\n"
+           "Поля письма, --format, --rate и --test-to, не указанные в аргументах, берутся\n"
+           "из настроек окна программы (\"FileFormat\", \"MailsPerMinute\", \"TestTo\" - из\n"
+           "параметров рассылки).\n"
            "Пароль SMTP: переменная LARVESTA_SMTP_PASSWORD, иначе связка ключей,\n"
            "иначе запрос с терминала. Ctrl-C останавливает обработку.\n"
            "Коды выхода:\n"
@@ -293,6 +299,8 @@ int RunCommandLine(const std::vector<std::string>& arguments, CommandLineEnviron
     request.billPath = *parsed.bill;
     request.listPath = *parsed.list;
     const bool mailOn = !parsed.noMail;
+    // A stored format that is neither counts as the text format.
+    request.fileFormat = ParseFormatName(FieldOrSetting(parsed.format, env, "FileFormat")).value_or(FileFormat::Text);
     if (mailOn) {
         request.mail.sender = FieldOrSetting(parsed.from, env, "From");
         request.mail.server = FieldOrSetting(parsed.server, env, "Server");

@@ -16,12 +16,13 @@ std::string SystemReason(int error) { return std::strerror(error); }
 
 class PosixInputFile final : public InputFile {
 public:
-    PosixInputFile(int fd, std::int64_t size) : fd_(fd), size_(size) {}
+    PosixInputFile(int fd, std::int64_t size, std::time_t modified) : fd_(fd), size_(size), modified_(modified) {}
     ~PosixInputFile() override { ::close(fd_); }
     PosixInputFile(const PosixInputFile&) = delete;
     PosixInputFile& operator=(const PosixInputFile&) = delete;
 
     std::int64_t Size() const override { return size_; }
+    std::time_t ModifiedTime() const override { return modified_; }
 
     std::int64_t ReadAt(std::int64_t offset, char* into, std::int64_t count, std::string& error) override {
         std::int64_t done = 0;
@@ -42,6 +43,7 @@ public:
 private:
     int fd_;
     std::int64_t size_;
+    std::time_t modified_;
 };
 
 class PosixOutputFile final : public OutputFile {
@@ -127,7 +129,7 @@ public:
             ::close(fd);
             return nullptr;
         }
-        return std::make_unique<PosixInputFile>(fd, static_cast<std::int64_t>(info.st_size));
+        return std::make_unique<PosixInputFile>(fd, static_cast<std::int64_t>(info.st_size), info.st_mtime);
     }
 
     std::unique_ptr<OutputFile> Create(const std::string& path, std::string& error) override {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@ public:
     virtual ~InputFile() = default;
     // Length of the file in bytes, as it was when it was opened.
     [[nodiscard]] virtual std::int64_t Size() const = 0;
+    // When the file was last changed, as it was when it was opened.
+    [[nodiscard]] virtual std::time_t ModifiedTime() const = 0;
     // Reads up to `count` bytes from `offset` on into `into` (sized by the caller).
     // Gives the number of bytes read (fewer only at the end of the file), or -1
     // after a failure, with the reason in `error`. Reading at an offset keeps a

@@ -9,7 +9,8 @@ Delivery DeliverFile(DeliveryContext& context, const std::string& number, bool m
         return Delivery::NotFound;
     }
     if (!mailSwitchedOn) return Delivery::NotMailed;
-    switch (context.sender.SendMail(context.billFolder + number + ".xls", number, address)) {
+    const std::string attachment = context.billFolder + SubscriberFileName(number, context.format);
+    switch (context.sender.SendMail(attachment, context.format, number, address)) {
         case MailOutcome::Sent:
             return Delivery::Sent;
         case MailOutcome::Failed:

@@ -3,6 +3,7 @@
 // The caller reads the mail switch, since it knows when the file was made.
 #pragma once
 
+#include <ctime>
 #include <string>
 
 #include "delivery/address_book.h"
@@ -18,7 +19,9 @@ struct DeliveryContext {
     MailSender& sender;
     std::string listFileName;  // named in the not-found record
     std::string billFolder;    // with its trailing separator
+    FileFormat format;         // of the subscriber files
     FrontEnd& frontEnd;
+    std::time_t billModified;  // the workbooks' creation time, so the same bill gives the same bytes
 };
 
 // What became of one subscriber file.

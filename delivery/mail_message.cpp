@@ -287,9 +287,9 @@ std::string NewMessageId(std::string_view senderAddress, std::time_t time) {
     return id;
 }
 
-std::vector<std::string> AttachmentHeaders(std::string_view fileName) {
+std::vector<std::string> AttachmentHeaders(std::string_view fileName, std::string_view contentType) {
     return {
-        WithParameter("Content-Type: application/vnd.ms-excel; charset=windows-1251", "name", fileName),
+        WithParameter("Content-Type: " + std::string(contentType), "name", fileName),
         WithParameter("Content-Disposition: attachment", "filename", fileName),
     };
 }

@@ -43,11 +43,11 @@ struct MailServerAddress {
 [[nodiscard]] std::string NewMessageId(std::string_view senderAddress, std::time_t time);
 
 // The Content-Type and Content-Disposition lines of the attachment named
-// `fileName` (UTF-8, as the subscriber file is named on disk): a spreadsheet
-// in windows-1251 text, its name quoted when it is printable ASCII and given
+// `fileName` (UTF-8, as the subscriber file is named on disk) with the
+// content type `contentType`, its name quoted when it is printable ASCII and given
 // in RFC 2231 form otherwise, folded into RFC 2231 continuations where a line
 // would grow longer than 78 characters.
-[[nodiscard]] std::vector<std::string> AttachmentHeaders(std::string_view fileName);
+[[nodiscard]] std::vector<std::string> AttachmentHeaders(std::string_view fileName, std::string_view contentType);
 
 // True when `value` can be put into a header line as it is: no CR, LF or NUL
 // that would end the line or the header early.

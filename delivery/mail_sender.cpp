@@ -104,7 +104,8 @@ void MailSender::EndSession() {
     WaitYielding(ended, frontEnd_, options_.yieldInterval);
 }
 
-bool MailSender::Compose(const std::string& attachmentPath, const std::string& recipient, OutgoingMail& mail) {
+bool MailSender::Compose(const std::string& attachmentPath, FileFormat format, const std::string& recipient,
+                         OutgoingMail& mail) {
     if (!server_.ok) return false;
     if (!FitsOnHeaderLine(settings_.sender) || !FitsOnHeaderLine(recipient)) return false;
     // Read now, so that a file that is missing or unreadable is known before
@@ -119,7 +120,7 @@ bool MailSender::Compose(const std::string& attachmentPath, const std::string& r
     mail.headers = {"From: " + settings_.sender, "To: " + mail.recipient,
                     "Subject: " + EncodeHeaderText(settings_.subject), "Date: " + MailDate(now),
                     "Message-ID: " + NewMessageId(mail.envelopeSender, now)};
-    mail.partHeaders = AttachmentHeaders(GetFileName(attachmentPath));
+    mail.partHeaders = AttachmentHeaders(GetFileName(attachmentPath), AttachmentContentType(format));
     mail.attachment = std::move(attachment.bytes);
     return true;
 }
@@ -196,7 +197,7 @@ void MailSender::SlowDown() {
     interval_ = std::max<Clock::duration>(pacing_, std::min<Clock::duration>(doubled, options_.slowedIntervalMost));
 }
 
-MailOutcome MailSender::SendMail(const std::string& attachmentPath, const std::string& number,
+MailOutcome MailSender::SendMail(const std::string& attachmentPath, FileFormat format, const std::string& number,
                                  const std::string& recipient) {
     const std::string shown = Shown(recipient);
     if (!stoppedReason_.empty()) {
@@ -204,7 +205,7 @@ MailOutcome MailSender::SendMail(const std::string& attachmentPath, const std::s
         return MailOutcome::MailingStopped;
     }
     OutgoingMail mail;
-    if (!Compose(attachmentPath, recipient, mail)) {
+    if (!Compose(attachmentPath, format, recipient, mail)) {
         WriteLog(log_, records::BadMailParameters(number, shown));
         return MailOutcome::Failed;
     }

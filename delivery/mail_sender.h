@@ -31,6 +31,7 @@
 #include "common/file_system.h"
 #include "common/front_end.h"
 #include "common/mail_settings.h"
+#include "common/subscriber_file.h"
 #include "delivery/mail_message.h"
 #include "delivery/run_log.h"
 
@@ -108,11 +109,11 @@ class MailSender {
     MailSender(const MailSender&) = delete;
     MailSender& operator=(const MailSender&) = delete;
 
-    // Mails the file at `attachmentPath`, written for subscriber `number`, to
-    // `recipient` and writes the outcome's record into the log. Never fails
-    // towards the caller.
-    [[nodiscard]] MailOutcome SendMail(const std::string& attachmentPath, const std::string& number,
-                                       const std::string& recipient);
+    // Mails the file at `attachmentPath`, written in `format` for subscriber
+    // `number`, to `recipient` and writes the outcome's record into the log.
+    // Never fails towards the caller.
+    [[nodiscard]] MailOutcome SendMail(const std::string& attachmentPath, FileFormat format,
+                                       const std::string& number, const std::string& recipient);
 
     // Ends the session with QUIT, handling the user's events meanwhile.
     void EndSession();
@@ -124,7 +125,8 @@ class MailSender {
     [[nodiscard]] const std::string& UnencryptedWarning() const { return unencryptedWarning_; }
 
   private:
-    [[nodiscard]] bool Compose(const std::string& attachmentPath, const std::string& recipient, OutgoingMail& mail);
+    [[nodiscard]] bool Compose(const std::string& attachmentPath, FileFormat format, const std::string& recipient,
+                               OutgoingMail& mail);
     [[nodiscard]] bool HandleReady();
     [[nodiscard]] SmtpResult Attempt(const OutgoingMail& mail, bool freshConnection);
     [[nodiscard]] bool WaitForTurn(const std::string& number);

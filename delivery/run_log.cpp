@@ -96,9 +96,9 @@ std::string InvalidNumber(std::string_view number) {
     return LogRecordText(std::string(number) + " - недопустимый номер абонента, файл не создан.");
 }
 
-std::string FileNotWritten(std::string_view number, std::string_view reason) {
-    return LogRecordText(std::string(number) + " - ошибка записи файла " + std::string(number) +
-                         ".xls: " + std::string(reason));
+std::string FileNotWritten(std::string_view number, std::string_view fileName, std::string_view reason) {
+    return LogRecordText(std::string(number) + " - ошибка записи файла " + std::string(fileName) + ": " +
+                         std::string(reason));
 }
 
 std::string SectionNotRead(std::string_view number) {

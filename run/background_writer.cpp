@@ -15,18 +15,28 @@ constexpr std::size_t kWakeBytes = 1u << 20;
 // What a job costs beside its content: path, bookkeeping, the result.
 constexpr std::size_t kJobOverhead = 256;
 
-WriteResult Replace(FileSystem& files, const std::string& path, const std::optional<std::string>& content) {
-    if (files.IsFile(path)) {
-        std::string ignored;
-        files.Remove(path, ignored);
-    }
+void RemoveIfThere(FileSystem& files, const std::string& path) {
+    if (path.empty() || !files.IsFile(path)) return;
+    std::string ignored;
+    files.Remove(path, ignored);
+}
+
+WriteResult Replace(FileSystem& files, const ContentConverter& convert, const std::string& path,
+                    std::optional<std::string>& content, const std::string& alsoRemove) {
+    RemoveIfThere(files, path);
+    RemoveIfThere(files, alsoRemove);
     if (!content) return {};
+    if (convert) {
+        std::string error = convert(*content);
+        if (!error.empty()) return {false, std::move(error)};
+    }
     return WriteFileAtomically(files, path, *content);
 }
 
 }  // namespace
 
-BackgroundWriter::BackgroundWriter(FileSystem& files) : files_(files) {}
+BackgroundWriter::BackgroundWriter(FileSystem& files, ContentConverter convert)
+    : files_(files), convert_(std::move(convert)) {}
 
 BackgroundWriter::~BackgroundWriter() {
     if (!thread_.joinable()) return;
@@ -38,7 +48,7 @@ BackgroundWriter::~BackgroundWriter() {
     thread_.join();
 }
 
-void BackgroundWriter::Queue(std::string path, std::optional<std::string> content) {
+void BackgroundWriter::Queue(std::string path, std::optional<std::string> content, std::string alsoRemove) {
     const std::size_t weight = kJobOverhead + path.size() + (content ? content->size() : 0);
     if (!thread_.joinable() && !threadFailed_) {
         // Started with the first job, so a bill without sections costs no thread.
@@ -49,9 +59,9 @@ void BackgroundWriter::Queue(std::string path, std::optional<std::string> conten
         }
     }
     if (!thread_.joinable()) {
-        WriteResult result = Replace(files_, path, content);
+        WriteResult result = Replace(files_, convert_, path, content, alsoRemove);
         const std::lock_guard lock(mutex_);
-        jobs_.push_back({std::move(path), std::nullopt, 0, true, std::move(result)});
+        jobs_.push_back({std::move(path), std::nullopt, {}, 0, true, std::move(result)});
         ++started_;
         doneTotal_.fetch_add(1, std::memory_order_release);
         return;
@@ -61,7 +71,7 @@ void BackgroundWriter::Queue(std::string path, std::optional<std::string> conten
         WakeThread();
         jobDone_.wait(lock, [&] { return heldBytes_ + weight <= kHeldLimit || heldBytes_ == 0; });
     }
-    jobs_.push_back({std::move(path), std::move(content), weight, false, {}});
+    jobs_.push_back({std::move(path), std::move(content), std::move(alsoRemove), weight, false, {}});
     heldBytes_ += weight;
     unannouncedBytes_ += weight;
     if (unannouncedBytes_ >= kWakeBytes) WakeThread();
@@ -101,7 +111,7 @@ void BackgroundWriter::Work() {
         // taken off the front, and nobody takes a job that is not done.
         Job& job = jobs_[started_++];
         lock.unlock();
-        WriteResult result = Replace(files_, job.path, job.content);
+        WriteResult result = Replace(files_, convert_, job.path, job.content, job.alsoRemove);
         lock.lock();
         job.result = std::move(result);
         job.content.reset();

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,18 +22,25 @@
 
 namespace larvesta {
 
+// Turns a file's queued content into the bytes that are written, on the
+// writer's thread (a workbook made from a table's text). Gives an error text
+// when it cannot; the file is then not written.
+using ContentConverter = std::function<std::string(std::string& content)>;
+
 class BackgroundWriter {
   public:
-    explicit BackgroundWriter(FileSystem& files);
+    // `convert`, when given, is applied to every content before it is written.
+    explicit BackgroundWriter(FileSystem& files, ContentConverter convert = {});
     // Lets every queued job run, then ends the thread.
     ~BackgroundWriter();
     BackgroundWriter(const BackgroundWriter&) = delete;
     BackgroundWriter& operator=(const BackgroundWriter&) = delete;
 
-    // Queues the replacement of the file at `path`: an old file there is
-    // deleted, then `content`, when given, is written in its place, whole or
-    // not at all. Waits while the queued jobs hold more than a few megabytes.
-    void Queue(std::string path, std::optional<std::string> content);
+    // Queues the replacement of the file at `path`: an old file there, and one
+    // at `alsoRemove` when given, is deleted, then `content`, when given, is
+    // written in its place, whole or not at all. Waits while the queued jobs
+    // hold more than a few megabytes.
+    void Queue(std::string path, std::optional<std::string> content, std::string alsoRemove = {});
 
     // Takes the oldest queued job off the queue and gives its result: whether
     // its content was written (never for a job without content). Gives nothing
@@ -45,6 +53,7 @@ class BackgroundWriter {
     struct Job {
         std::string path;
         std::optional<std::string> content;
+        std::string alsoRemove;
         std::size_t weight = 0;  // what the job holds in memory until it is done
         bool done = false;
         WriteResult result;
@@ -55,6 +64,7 @@ class BackgroundWriter {
     void WakeThread();
 
     FileSystem& files_;
+    ContentConverter convert_;
     mutable std::mutex mutex_;
     std::condition_variable workQueued_;
     std::condition_variable jobDone_;

@@ -13,6 +13,7 @@
 #include "run/marker_search.h"
 #include "run/read_ahead.h"
 #include "run/utf8.h"
+#include "run/workbook.h"
 
 namespace larvesta {
 
@@ -55,7 +56,8 @@ bool TouchesLostBytes(const std::vector<LostBytes>& lost, std::int64_t from, std
 // second thread pays off, and mail is never sent for them.
 class QueuedSections {
   public:
-    QueuedSections(FileSystem& files, DeliveryContext& delivery) : writer_(files), delivery_(delivery) {}
+    QueuedSections(FileSystem& files, DeliveryContext& delivery, ContentConverter convert)
+        : writer_(files, std::move(convert)), delivery_(delivery) {}
 
     [[nodiscard]] const ScanCounts& Counts() const { return counts_; }
     // A section that gets no file and has logged why.
@@ -64,13 +66,16 @@ class QueuedSections {
         ++counts_.withoutFile;
     }
 
-    // Queues the replacement of `number`'s file at `xlsPath` by `content`, or
-    // just the deletion of the old file when there is no content.
-    void Replace(const std::string& number, std::string xlsPath, std::optional<std::string> content) {
+    // Queues the replacement of `number`'s file by `content`, or just the
+    // deletion of the old file when there is no content. An old file of the
+    // other format goes too, so no subscriber is left with two.
+    void Replace(const std::string& number, std::optional<std::string> content) {
         const bool writes = content.has_value();
         ++counts_.sections;
         if (!writes) ++counts_.withoutFile;
-        writer_.Queue(std::move(xlsPath), std::move(content));
+        const FileFormat other = delivery_.format == FileFormat::Text ? FileFormat::Workbook : FileFormat::Text;
+        writer_.Queue(delivery_.billFolder + SubscriberFileName(number, delivery_.format), std::move(content),
+                      delivery_.billFolder + SubscriberFileName(number, other));
         FrontEnd& frontEnd = delivery_.frontEnd;
         if (frontEnd.MailSwitchedOn()) {
             sections_.push_back({number, writes, std::nullopt});
@@ -82,9 +87,7 @@ class QueuedSections {
         }
     }
 
-    void WriteNoData(const std::string& number, std::string xlsPath) {
-        Replace(number, std::move(xlsPath), std::string(kNoDataText));
-    }
+    void WriteNoData(const std::string& number) { Replace(number, std::string(kNoDataText)); }
 
     // Finishes every queued section; needed before anything else is logged
     // and before the scan returns.
@@ -108,7 +111,9 @@ class QueuedSections {
         sections_.pop_front();
         if (!section.writes) return true;
         if (!result->ok) {
-            WriteLog(delivery_.log, records::FileNotWritten(section.number, result->error));
+            WriteLog(delivery_.log,
+                     records::FileNotWritten(section.number, SubscriberFileName(section.number, delivery_.format),
+                                             result->error));
             ++counts_.withoutFile;
             return true;
         }
@@ -148,6 +153,17 @@ class QueuedSections {
     ScanCounts counts_;
 };
 
+// Makes the workbook from a subscriber's table text, when workbooks are the
+// format; none is needed for text files.
+ContentConverter WorkbookMaker(const DeliveryContext& delivery) {
+    if (delivery.format != FileFormat::Workbook) return {};
+    return [created = delivery.billModified](std::string& content) {
+        WorkbookResult workbook = MakeWorkbook(content, {created, {}});
+        if (workbook.ok()) content = std::move(workbook.bytes);
+        return workbook.error;
+    };
+}
+
 void ScanBuffers(InputFile& bill, std::int64_t billLength, const std::string& billPath, DeliveryContext& delivery,
                  QueuedSections& sections, const ScanOptions& options) {
     FrontEnd& frontEnd = delivery.frontEnd;
@@ -156,7 +172,6 @@ void ScanBuffers(InputFile& bill, std::int64_t billLength, const std::string& bi
     MarkerSearch numberEnd("</strong>");
     MarkerSearch calls(UnicodToUTF8(U"Сведения о разговорах"));
     TableSearch table;
-    const std::string folder = GetFilePath(billPath, true);
 
     std::string carry;
     std::vector<LostBytes> lost;
@@ -237,7 +252,7 @@ void ScanBuffers(InputFile& bill, std::int64_t billLength, const std::string& bi
             }
 
             frontEnd.ShowProgress(billLength, periodPos + billOffset);
-            frontEnd.SetStatus(number + " - создание xls");
+            frontEnd.SetStatus(number + " - создание " + std::string(FormatName(delivery.format)));
 
             if (IsUnsafeNumber(number)) {
                 sections.FinishAll();
@@ -250,9 +265,8 @@ void ScanBuffers(InputFile& bill, std::int64_t billLength, const std::string& bi
             }
 
             frontEnd.Yield();
-            std::string xlsPath = folder + number + ".xls";
             if (damaged) {
-                sections.Replace(number, std::move(xlsPath), std::nullopt);
+                sections.Replace(number, std::nullopt);
                 sections.FinishAll();
                 WriteLog(delivery.log, records::SectionNotRead(number));
                 cutPos = periodPos;
@@ -261,13 +275,13 @@ void ScanBuffers(InputFile& bill, std::int64_t billLength, const std::string& bi
                 tableHead = exported.tableHead;
                 if (tableHead != 0) cutPos = exported.totalPos;
                 const bool written = exported.fileText.has_value();
-                sections.Replace(number, std::move(xlsPath), std::move(exported.fileText));
+                sections.Replace(number, std::move(exported.fileText));
                 if (!written) {
                     sections.FinishAll();
                     WriteLog(delivery.log, records::TableNotFound(number));
                 }
             } else {
-                sections.WriteNoData(number, std::move(xlsPath));
+                sections.WriteNoData(number);
                 cutPos = periodPos;
             }
             if (frontEnd.StopRequested()) return;
@@ -294,7 +308,7 @@ void ScanBuffers(InputFile& bill, std::int64_t billLength, const std::string& bi
 
 ScanCounts ScanBill(InputFile& bill, std::int64_t billLength, const std::string& billPath, DeliveryContext& delivery,
                     FileSystem& files, const ScanOptions& options) {
-    QueuedSections sections(files, delivery);
+    QueuedSections sections(files, delivery, WorkbookMaker(delivery));
     ScanBuffers(bill, billLength, billPath, delivery, sections, options);
     sections.FinishAll();
     return sections.Counts();

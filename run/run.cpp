@@ -109,8 +109,14 @@ RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunOp
     DeliveryJournal journal(files, JournalPath(GetFilePath(request.billPath, true)),
                             options.clock ? options.clock : [] { return std::time(nullptr); });
     MailSender sender(request.mail, request.mailPolicy, options.mail, files, options.clock, log, frontEnd, &journal);
-    DeliveryContext delivery{log,       book, sender, GetFileName(request.listPath), GetFilePath(request.billPath, true),
-                             frontEnd};
+    DeliveryContext delivery{log,
+                             book,
+                             sender,
+                             GetFileName(request.listPath),
+                             GetFilePath(request.billPath, true),
+                             request.fileFormat,
+                             frontEnd,
+                             bill->ModifiedTime()};
     outcome.counts = ScanBill(*bill, bill->Size(), request.billPath, delivery, files, options.scan);
     sender.EndSession();
     outcome.mailingStoppedReason = sender.StoppedReason();

@@ -16,6 +16,7 @@
 #include "common/file_system.h"
 #include "common/front_end.h"
 #include "common/mail_settings.h"
+#include "common/subscriber_file.h"
 #include "delivery/mail_sender.h"
 #include "run/bill_scanner.h"
 
@@ -29,7 +30,8 @@ struct RunRequest {
     std::string billPath;  // the bill, UTF-8 HTML
     std::string listPath;  // the address list, windows-1251 "number;email" lines
     MailSettings mail;
-    MailPolicy mailPolicy;  // pace and retries
+    MailPolicy mailPolicy;  // pace, test address, trust
+    FileFormat fileFormat = FileFormat::Text;  // of the subscriber files
 };
 
 // The first input that stops a run from starting, in the order they are checked.

@@ -16,11 +16,7 @@
 
 namespace larvesta {
 
-// The workbook's own content type, for the attachment of a mail.
-inline constexpr std::string_view kWorkbookContentType =
-    "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
-// The file name extension of a workbook.
-inline constexpr std::string_view kWorkbookExtension = ".xlsx";
+// (Its file name and content type as an attachment: common/subscriber_file.h.)
 
 struct WorkbookOptions {
     // The workbook's creation and modification time (UTC seconds); the run

@@ -171,7 +171,7 @@ TEST_F(CommandLineTest, HelpGivesEveryOptionALineOfItsOwnAndVersionNamesTheProgr
     }
     const std::set<std::string> options = {"--bill",       "--list",      "--no-mail",    "--from",
                                            "--server",     "--login",     "--subject",    "--rate",
-                                           "--retry-waits", "--resend-all", "--test-to",   "--trust-server-key",
+                                           "--retry-waits", "--resend-all", "--test-to",   "--trust-server-key", "--format",
                                            "--help",       "-h",          "--version"};
     EXPECT_EQ(listed, options);
     // Every listed option is one the command line takes.

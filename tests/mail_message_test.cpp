@@ -95,7 +95,8 @@ TEST(AttachmentHeadersTest, LongNamesAreFoldedIntoContinuations) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<std::string> headers = AttachmentHeaders(c.name);
+        const std::vector<std::string> headers =
+            AttachmentHeaders(c.name, "application/vnd.ms-excel; charset=windows-1251");
         ASSERT_EQ(headers.size(), 2u);
         std::size_t lines = 1;
         for (std::size_t at = 0, next; (next = headers[0].find("\r\n", at)) != std::string::npos; at = next + 2) {

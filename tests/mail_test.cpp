@@ -62,7 +62,7 @@ class MailTest : public ::testing::Test {
                         RecordingFrontEnd& frontEnd) {
         RunLog log = OpenRunLog(RealFileSystem(), folder.File("bill.html"), 0);
         MailSender sender(settings, {}, options, RealFileSystem(), nullptr, log, frontEnd);
-        const MailOutcome outcome = sender.SendMail(attachment, number, "a@firm.ru");
+        const MailOutcome outcome = sender.SendMail(attachment, FileFormat::Text, number, "a@firm.ru");
         sender.EndSession();
         return outcome;
     }
@@ -375,6 +375,34 @@ TEST_F(MailTest, SubjectsAndFileNamesSurviveTheirEncoding) {
         EXPECT_EQ(Text(mails[i]["parts"].toArray()[0].toObject()["filename"]), cases[i].number + ".xls");
         EXPECT_EQ(Attachment(mails[i]).toStdString(), "bytes of " + cases[i].number);
         EXPECT_EQ(mails[i]["defects"].toArray(), QJsonArray());
+    }
+}
+
+// In the workbook format each subscriber gets "<number>.xlsx" with the
+// workbook's own content type and the file's exact bytes.
+TEST_F(MailTest, AWorkbookIsMailedAsItsOwnFile) {
+    StartServer();
+    front.mailOn = true;
+    WriteBytes(folder.File("bill.html"), BillHtml({{"79160000001", true, {SampleRow(1)}}, {"79160000002", false, {}}}));
+    WriteBytes(folder.File("list.csv"), "79160000001;a@firm.ru\r\n79160000002;b@firm.ru\r\n");
+    RunRequest request{folder.File("bill.html"), folder.File("list.csv"), mail};
+    request.fileFormat = FileFormat::Workbook;
+    RunOptions runOptions;
+    runOptions.mail = options;
+    EXPECT_EQ(ExecuteRun(request, front, runOptions).counts.mailed, 2);
+
+    const auto mails = Server().Mails();
+    ASSERT_EQ(mails.size(), 2u);
+    for (std::size_t i = 0; i < mails.size(); ++i) {
+        const std::string number = "7916000000" + std::to_string(i + 1);
+        SCOPED_TRACE(number);
+        const QJsonObject part = mails[i]["parts"].toArray()[0].toObject();
+        EXPECT_EQ(Text(part["filename"]), number + ".xlsx");
+        EXPECT_EQ(Text(part["content_type"]), "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+        EXPECT_TRUE(part["charset"].isNull());
+        const std::string workbook = ReadBytes(folder.File(number + ".xlsx"));
+        EXPECT_EQ(workbook.substr(0, 2), "PK");  // a zip archive, as every workbook is
+        EXPECT_EQ(Attachment(mails[i]).toStdString(), workbook);
     }
 }
 

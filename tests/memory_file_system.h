@@ -112,6 +112,8 @@ class MemoryFileSystem : public FileSystem {
         Reader(std::string bytes, std::int64_t breakAt, bool shortRead)
             : bytes_(std::move(bytes)), breakAt_(breakAt), shortRead_(shortRead) {}
         std::int64_t Size() const override { return static_cast<std::int64_t>(bytes_.size()); }
+        // Every file here was last changed at the same moment.
+        std::time_t ModifiedTime() const override { return 1'765'000'000; }
         std::int64_t ReadAt(std::int64_t offset, char* into, std::int64_t count, std::string& error) override {
             const auto size = static_cast<std::int64_t>(bytes_.size());
             std::int64_t end = std::min(offset + count, size);

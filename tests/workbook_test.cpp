@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <utime.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/subscriber_file.h"
 #include "common/text.h"
 #include "run/call_export.h"
 #include "run/run.h"
@@ -169,6 +171,9 @@ class WorkbookTest : public ::testing::Test {
     }();
 };
 
+// A run in the workbook format: each subscriber's workbook holds the cells its
+// text file holds (from a run in the text format over the same bill), the
+// text files of the earlier run are gone, and a second run gives the same bytes.
 TEST_F(WorkbookTest, EachSubscriberOfABillGetsTheCellsOfItsTextFile) {
     std::vector<Section> sections;
     for (int s = 0; s < 5; ++s) {
@@ -179,15 +184,28 @@ TEST_F(WorkbookTest, EachSubscriberOfABillGetsTheCellsOfItsTextFile) {
     sections.push_back({"79160000009", false, {}});
     WriteBytes(folder.File("bill.html"), BillHtml(sections));
     WriteBytes(folder.File("list.csv"), "");
-    testing::RecordingFrontEnd frontEnd;
-    const RunOutcome outcome = ExecuteRun({folder.File("bill.html"), folder.File("list.csv"), {}}, frontEnd);
-    ASSERT_EQ(outcome.counts.created, 6);
+    const auto run = [&](FileFormat format) {
+        testing::RecordingFrontEnd frontEnd;
+        RunRequest request{folder.File("bill.html"), folder.File("list.csv")};
+        request.fileFormat = format;
+        EXPECT_EQ(ExecuteRun(request, frontEnd).counts.created, 6);
+        std::vector<std::string> written;
+        for (const auto& section : sections) {
+            written.push_back(ReadBytes(folder.File(SubscriberFileName(section.number, format))));
+        }
+        return written;
+    };
+    // The workbooks are made as of the bill's last change.
+    const utimbuf billTime{kBillTime, kBillTime};
+    ASSERT_EQ(::utime(folder.File("bill.html").c_str(), &billTime), 0);
+    const std::vector<std::string> files = run(FileFormat::Text);
+    const std::vector<std::string> workbooks = run(FileFormat::Workbook);
+    EXPECT_EQ(run(FileFormat::Workbook), workbooks);  // the same bill gives the same bytes
 
-    std::vector<std::string> files;
     std::vector<std::string> paths;
     for (const auto& section : sections) {
-        files.push_back(ReadBytes(folder.File(section.number + ".xls")));
-        paths.push_back(Convert(files.back(), section.number));
+        EXPECT_FALSE(testing::Exists(folder.File(section.number + ".xls"))) << section.number;
+        paths.push_back(folder.File(section.number + ".xlsx"));
     }
     const auto books = ReadWorkbooks(paths);
     ASSERT_EQ(books.size(), sections.size());

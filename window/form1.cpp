@@ -459,6 +459,8 @@ void Form1::cmdStart_Click() {
     // The options of "Параметры рассылки"; a limit that is not a whole number counts as none.
     request.mailPolicy.mailsPerMinute = std::max(0, ReadSetting(QStringLiteral("MailsPerMinute")).trimmed().toInt());
     request.mailPolicy.testTo = ReadSetting(QStringLiteral("TestTo")).toStdString();
+    request.fileFormat =
+        ParseFormatName(ReadSetting(QStringLiteral("FileFormat")).toStdString()).value_or(FileFormat::Text);
     request.mailPolicy.trustedServerKey = ReadSetting(QStringLiteral("TrustedServerKey")).toStdString();
     // With mail off the mail fields are neither needed nor checked, so they
     // are not stored either, and the keychain is left alone.
