@@ -1099,6 +1099,24 @@ class WindowTest : public QObject {
         QCOMPARE(window->MailSwitchedOn(), after == Qt::Checked);
     }
 
+    // A double click on the caption is one click, as the label's own click
+    // event has it; two clicks in a row are two.
+    void label5CountsADoubleClickOnce() {
+        auto window = OpenWindow();
+        QCheckBox* mail = Child<QCheckBox>(*window, "chkMail");
+        QLabel* caption = Child<QLabel>(*window, "Label5");
+        QCOMPARE(mail->checkState(), Qt::Checked);
+        // Through the window system, as a mouse gives it: press, release, press,
+        // double click, release.
+        QTest::mouseDClick(window->windowHandle(), Qt::LeftButton, {}, caption->geometry().center());
+        QCOMPARE(mail->checkState(), Qt::Unchecked);
+        QTest::qWait(QApplication::doubleClickInterval() + 50);
+        Click(caption);
+        QTest::qWait(QApplication::doubleClickInterval() + 50);
+        Click(caption);
+        QCOMPARE(mail->checkState(), Qt::Unchecked);
+    }
+
     void progressArithmetic_data() {
         QTest::addColumn<int>("track");
         QTest::addColumn<qint64>("total");

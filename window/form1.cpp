@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include "common/paths.h"
 #include "common/text.h"
@@ -125,6 +126,7 @@ void CaretToEnd(QLineEdit* box) {
 void ClickableLabel::mousePressEvent(QMouseEvent* event) {
     // Keeping the press makes the release come here too.
     if (event->button() == Qt::LeftButton) {
+        releaseEndsDoubleClick_ = false;
         event->accept();
         return;
     }
@@ -134,10 +136,20 @@ void ClickableLabel::mousePressEvent(QMouseEvent* event) {
 void ClickableLabel::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
         event->accept();
-        emit clicked();
+        if (!std::exchange(releaseEndsDoubleClick_, false)) emit clicked();
         return;
     }
     QLabel::mouseReleaseEvent(event);
+}
+
+void ClickableLabel::mouseDoubleClickEvent(QMouseEvent* event) {
+    // The double click's first press and release were a click already.
+    if (event->button() == Qt::LeftButton) {
+        releaseEndsDoubleClick_ = true;
+        event->accept();
+        return;
+    }
+    QLabel::mouseDoubleClickEvent(event);
 }
 
 Form1::Form1(QWidget* parent)
@@ -155,10 +167,36 @@ Form1::Form1(QWidget* parent)
     bold.setBold(true);
     cmdStart->setFont(bold);
     LoadSettings();
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        move(screen->availableGeometry().center() - rect().center());
-    }
+    CentreOnScreen();
     cmdStart->setFocus(Qt::OtherFocusReason);
+}
+
+void Form1::CentreOnScreen() {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr) return;
+    // The frame is the window manager's and known only once the window is on
+    // the screen; until then this centres the client area.
+    QRect frame = frameGeometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    move(frame.topLeft());
+}
+
+void Form1::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (std::exchange(centred_, true)) return;
+    CentreOnceFramed(10);
+}
+
+void Form1::CentreOnceFramed(int triesLeft) {
+    // The window manager tells the frame's size a moment after the window is
+    // shown; where there is no frame at all (no window manager) it never does.
+    QTimer::singleShot(50, this, [this, triesLeft] {
+        if (frameGeometry() == geometry() && triesLeft > 1) {
+            CentreOnceFramed(triesLeft - 1);
+            return;
+        }
+        CentreOnScreen();
+    });
 }
 
 void Form1::BuildControls() {

@@ -31,6 +31,11 @@ class ClickableLabel : public QLabel {
   protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+
+  private:
+    // A double click is one click: the release that ends it is not another.
+    bool releaseEndsDoubleClick_ = false;
 };
 
 class Form1 : public QWidget, public FrontEnd {
@@ -68,6 +73,7 @@ class Form1 : public QWidget, public FrontEnd {
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
   private:
     void cmdStart_Click();
@@ -79,6 +85,10 @@ class Form1 : public QWidget, public FrontEnd {
     void Label5_Click();
 
     void BuildControls();
+    // Puts the whole window, its frame included, in the middle of the screen.
+    void CentreOnScreen();
+    // Centres the window again once the window manager has framed it.
+    void CentreOnceFramed(int triesLeft);
     void LoadSettings();
     void RequestStop();
     // True when the checks before a run pass; otherwise the failing field has
@@ -120,6 +130,7 @@ class Form1 : public QWidget, public FrontEnd {
     QLabel* pctProgress = nullptr;
     QLabel* lblProgress = nullptr;
 
+    bool centred_ = false;  // placed once, when first shown
     bool blnRunning_ = false;
     bool blnStop_ = false;
     // The run under way mails everything to a test address.
