@@ -40,8 +40,11 @@ async def pump(reader, writer, delay, note):
             if wait > 0:
                 await asyncio.sleep(wait)
             if not data:
-                if writer.can_write_eof() and not writer.is_closing():
-                    writer.write_eof()
+                try:
+                    if writer.can_write_eof() and not writer.is_closing():
+                        writer.write_eof()
+                except OSError:
+                    pass  # the other side has gone already
                 return
             writer.write(data)
             await writer.drain()
