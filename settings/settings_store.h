@@ -6,7 +6,9 @@
 // The SMTP password never goes into the settings file: it has functions of
 // its own that keep it in the user's keychain (Secret Service, KWallet, the
 // macOS or Windows store). Where no keychain answers, the password is simply
-// not remembered: it reads back as none and nothing is reported.
+// not remembered: it reads back as none and nothing is reported. A build
+// without QtKeychain (possible only without the window) has no keychain at
+// all, so every password reads back as none there.
 #pragma once
 
 #include <QString>
