@@ -91,21 +91,25 @@ class KeychainTest : public QObject {
         QCOMPARE(settings.allKeys().size(), qsizetype(std::size(keys)));
 
         if (!keychain_) return;
-        // A password an earlier copy left in the keychain is found, and one
-        // written now is where an earlier copy would look for it.
+        // The entry by the attributes QtKeychain gives it in the Secret
+        // Service, looked at with secret-tool (libsecret-tools): a password
+        // written now is where an earlier copy looks for it, and one an
+        // earlier copy left is found.
         const QStringList entry = {"server", "Kervalon", "user", "Options/PW", "type", "plaintext"};
-        QProcess store;
-        store.start("secret-tool", QStringList{"store", "--label=Kervalon"} + entry);
-        QVERIFY(store.waitForStarted());
-        store.write(password_.toUtf8());
-        store.closeWriteChannel();
-        QVERIFY(store.waitForFinished() && store.exitCode() == 0);
-        QCOMPARE(ReadPassword().value_or(QString()), password_);
+        const auto secretTool = [](const QStringList& arguments, const QByteArray& input = {}) {
+            QProcess tool;
+            tool.start("secret-tool", arguments);
+            tool.write(input);
+            tool.closeWriteChannel();
+            const bool ok = tool.waitForFinished() && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+            return ok ? std::optional(tool.readAllStandardOutput()) : std::nullopt;
+        };
         QVERIFY(WritePassword("новый"));
-        QProcess lookup;
-        lookup.start("secret-tool", QStringList{"lookup"} + entry);
-        QVERIFY(lookup.waitForFinished() && lookup.exitCode() == 0);
-        QCOMPARE(QString::fromUtf8(lookup.readAllStandardOutput()), QStringLiteral("новый"));
+        QCOMPARE(secretTool(QStringList{"lookup"} + entry), std::optional(QStringLiteral("новый").toUtf8()));
+        QVERIFY(WritePassword(QString()));
+        QVERIFY(secretTool(QStringList{"store", "--label=Kervalon"} + entry, password_.toUtf8()));
+        QCOMPARE(ReadPassword().value_or(QString()), password_);
+        QVERIFY(secretTool(QStringList{"clear"} + entry));
     }
 
     void theCommandLineFindsThePasswordInTheKeychain() {
