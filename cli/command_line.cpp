@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "delivery/delivery_journal.h"
 #include "common/version.h"
+#include "settings/setting_keys.h"
 
 namespace larvesta {
 
@@ -300,21 +301,21 @@ int RunCommandLine(const std::vector<std::string>& arguments, CommandLineEnviron
     request.listPath = *parsed.list;
     const bool mailOn = !parsed.noMail;
     // A stored format that is neither counts as the text format.
-    request.fileFormat = ParseFormatName(FieldOrSetting(parsed.format, env, "FileFormat")).value_or(FileFormat::Text);
+    request.fileFormat = ParseFormatName(FieldOrSetting(parsed.format, env, setting_key::kFileFormat)).value_or(FileFormat::Text);
     if (mailOn) {
-        request.mail.sender = FieldOrSetting(parsed.from, env, "From");
-        request.mail.server = FieldOrSetting(parsed.server, env, "Server");
-        request.mail.login = FieldOrSetting(parsed.login, env, "Login");
-        request.mail.subject = FieldOrSetting(parsed.subject, env, "Subject");
+        request.mail.sender = FieldOrSetting(parsed.from, env, setting_key::kSender);
+        request.mail.server = FieldOrSetting(parsed.server, env, setting_key::kServer);
+        request.mail.login = FieldOrSetting(parsed.login, env, setting_key::kLogin);
+        request.mail.subject = FieldOrSetting(parsed.subject, env, setting_key::kSubject);
         // A stored limit that is not a number counts as none.
         request.mailPolicy.mailsPerMinute =
-            WholeNumber(FieldOrSetting(parsed.rate, env, "MailsPerMinute"), 100'000).value_or(0);
-        request.mailPolicy.testTo = std::string(TrimSpaces(FieldOrSetting(parsed.testTo, env, "TestTo")));
+            WholeNumber(FieldOrSetting(parsed.rate, env, setting_key::kMailsPerMinute), 100'000).value_or(0);
+        request.mailPolicy.testTo = std::string(TrimSpaces(FieldOrSetting(parsed.testTo, env, setting_key::kTestTo)));
         request.mailPolicy.resendAll = parsed.resendAll;
         // A key given here is trusted for this run's server; the stored one only for its own.
         request.mailPolicy.trustedServerKey =
             parsed.trustServerKey ? TrustedServerKeyText(ParseMailServer(request.mail.server), *parsed.trustServerKey)
-                                  : FieldOrSetting(std::nullopt, env, "TrustedServerKey");
+                                  : FieldOrSetting(std::nullopt, env, setting_key::kTrustedServerKey);
     }
 
     FileSystem& files = env.runOptions.files ? *env.runOptions.files : RealFileSystem();

@@ -9,7 +9,7 @@
 #include <iostream>
 
 #include "cli/command_line.h"
-#include "window/settings_store.h"
+#include "settings/settings_store.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
         return std::string(value);
     };
     environment.readKeychainPassword = []() -> std::optional<std::string> {
-        const auto password = larvesta::ReadKeychainPassword();
+        const auto password = larvesta::ReadPassword();
         if (!password || password->isEmpty()) return std::nullopt;
         return password->toStdString();
     };

@@ -39,8 +39,8 @@ install_packages() {
 }
 
 build_release() {
-    cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DLARVESTA_TESTS=OFF
-    cmake --build build/release
+    cmake --preset release
+    cmake --build --preset release
 }
 
 case "${1:-}" in
@@ -55,16 +55,11 @@ case "${1:-}" in
         ;;
     test)
         install_packages
-        cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLARVESTA_SANITIZE=ON -DLARVESTA_WERROR=ON
-        cmake --build build/test
-        (cd build/test && ctest --output-on-failure --timeout 900)
-        # The run's helper threads, once more under ThreadSanitizer.
-        cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLARVESTA_WINDOW=OFF -DLARVESTA_BENCH=OFF \
-            -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
-        cmake --build build/tsan --target helper_threads_test scanner_test fault_test property_test
-        for test in helper_threads_test scanner_test fault_test property_test; do
-            TSAN_OPTIONS=halt_on_error=1 "build/tsan/tests/$test" --gtest_brief=1
-        done
+        # Every test with AddressSanitizer and UBSan, warnings as errors (build/ci).
+        cmake --workflow --preset ci
+        # The tests of the run's threads once more under ThreadSanitizer (build/tsan).
+        cmake --workflow --preset tsan
+        # Each fuzz target for a minute (build/fuzz).
         bash scripts/fuzz.sh 60
         ;;
     *)

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang and runs each one from its corpus.
+# Builds the fuzz targets with clang (preset "fuzz") and runs each one from
+# its corpus, two at a time, through CTest.
 #
 #   bash scripts/fuzz.sh SECONDS [TARGET...]
 #
@@ -14,36 +15,21 @@ cd "$ROOT"
 
 SECONDS_PER_TARGET="${1:?usage: bash scripts/fuzz.sh SECONDS [TARGET...]}"
 shift
-TARGETS=("$@")
-if [ ${#TARGETS[@]} -eq 0 ]; then
-    TARGETS=(fuzz_scanner fuzz_call_export fuzz_address_list fuzz_text fuzz_mail_regex)
+selection=()
+if [ $# -gt 0 ]; then
+    selection=(--tests-regex "^($(IFS='|'; echo "$*"))\$")
 fi
 
-BUILD=build/fuzz
-CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DLARVESTA_FUZZ=ON -DLARVESTA_WINDOW=OFF -DLARVESTA_TESTS=OFF -DLARVESTA_BENCH=OFF >/dev/null
-cmake --build "$BUILD" --target "${TARGETS[@]}"
-
-failed=()
-for target in "${TARGETS[@]}"; do
-    work="$BUILD/runs/$target"
-    findings="$BUILD/findings/$target"
-    rm -rf "$work"
-    mkdir -p "$work" "$findings"
-    cp -R "fuzz/corpus/$target/." "$work/"
-    echo "== $target: ${SECONDS_PER_TARGET}s"
-    if ! "$BUILD/fuzz/$target" "$work" -max_total_time="$SECONDS_PER_TARGET" -timeout=20 -rss_limit_mb=1024 \
-        -max_len=16384 -print_final_stats=1 -artifact_prefix="$findings/" 2>"$BUILD/runs/$target.log"; then
-        tail -n 40 "$BUILD/runs/$target.log" >&2
-        failed+=("$target")
-    else
-        grep -E '^(stat::number_of_executed_units|stat::average_exec_per_sec|stat::peak_rss_mb)' \
-            "$BUILD/runs/$target.log" || true
-    fi
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+started="$(mktemp)"
+trap 'rm -f "$started"' EXIT
+status=0
+LARVESTA_FUZZ_SECONDS="$SECONDS_PER_TARGET" ctest --preset fuzz --timeout $((SECONDS_PER_TARGET + 300)) \
+    "${selection[@]}" || status=$?
+# What each target of this call did, from the logs run_target.sh keeps.
+for log in $(find build/fuzz/runs -maxdepth 1 -name '*.log' -newer "$started" | sort); do
+    echo "== $(basename "$log" .log)"
+    grep -E '^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' "$log" || true
 done
-
-echo "fuzzing: $((${#TARGETS[@]} - ${#failed[@]})) passed, ${#failed[@]} failed"
-if [ ${#failed[@]} -ne 0 ]; then
-    echo "fuzzing found a fault in: ${failed[*]} (inputs in $BUILD/findings)" >&2
-    exit 1
-fi
+exit $status

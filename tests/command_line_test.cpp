@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "cli/command_line.h"
+#include "settings/setting_keys.h"
 #include "test_support.h"
 
 namespace larvesta {
@@ -58,7 +59,10 @@ TEST_F(CommandLineTest, RunWithoutMailPrintsTheSummaryWithLineFeeds) {
 }
 
 TEST_F(CommandLineTest, ChecksNameTheFieldAndExitWithOne) {
-    settings = {{"From", "boss@firm.ru"}, {"Server", "smtp.firm.ru"}, {"Login", "boss"}, {"Subject", "Счёт"}};
+    settings = {{setting_key::kSender, "boss@firm.ru"},
+                {setting_key::kServer, "smtp.firm.ru"},
+                {setting_key::kLogin, "boss"},
+                {setting_key::kSubject, "Счёт"}};
     environment = {{"LARVESTA_SMTP_PASSWORD", "secret"}};
     struct Case {
         const char* name;
@@ -85,7 +89,7 @@ TEST_F(CommandLineTest, ChecksNameTheFieldAndExitWithOne) {
 
 // The server field is checked with the others, before anything is written.
 TEST_F(CommandLineTest, ServerFieldIsCheckedBeforeTheRun) {
-    settings = {{"From", "boss@firm.ru"}, {"Login", "boss"}, {"Subject", "Счёт"}};
+    settings = {{setting_key::kSender, "boss@firm.ru"}, {setting_key::kLogin, "boss"}, {setting_key::kSubject, "Счёт"}};
     environment = {{"LARVESTA_SMTP_PASSWORD", "secret"}};
     WriteBytes(List(), "79169999999;z@firm.ru\r\n");  // knows no number of the bill: nothing is mailed
     struct Case {
@@ -127,7 +131,10 @@ TEST_F(CommandLineTest, ServerFieldIsCheckedBeforeTheRun) {
 }
 
 TEST_F(CommandLineTest, AListWithoutEntriesRefusesTheStartOnlyWithMail) {
-    settings = {{"From", "boss@firm.ru"}, {"Server", "smtp.firm.ru"}, {"Login", "boss"}, {"Subject", "Счёт"}};
+    settings = {{setting_key::kSender, "boss@firm.ru"},
+                {setting_key::kServer, "smtp.firm.ru"},
+                {setting_key::kLogin, "boss"},
+                {setting_key::kSubject, "Счёт"}};
     environment = {{"LARVESTA_SMTP_PASSWORD", "secret"}};
     WriteBytes(List(), "79160000001 a@firm.ru\r\n");
     EXPECT_EQ(Run({"--bill", Bill(), "--list", List()}), kExitFailed);

@@ -11,6 +11,7 @@
 #include "cli/command_line.h"
 #include "mail_test_server.h"
 #include "run/run.h"
+#include "settings/setting_keys.h"
 #include "test_support.h"
 
 namespace larvesta {
@@ -285,7 +286,9 @@ TEST_F(MailTlsTest, TheCommandLineTrustsAKeyGivenOrStored) {
         (void)std::remove(folder.File("mail-journal.txt").c_str());  // each case mails afresh
         std::ostringstream out, err;
         CommandLineEnvironment env(out, err);
-        env.readSetting = [&](const std::string& key) { return key == "TrustedServerKey" ? c.stored : std::string(); };
+        env.readSetting = [&](const std::string& key) {
+            return key == setting_key::kTrustedServerKey ? c.stored : std::string();
+        };
         env.readEnvironment = [](const std::string& name) -> std::optional<std::string> {
             if (name == "LARVESTA_SMTP_PASSWORD") return std::string(kPassword);
             return std::nullopt;

@@ -39,7 +39,7 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM
 
 echo "== release build and package in $work"
-cmake -S "$source_dir" -B "$work" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLARVESTA_TESTS=OFF >/dev/null
+cmake -S "$source_dir" -B "$work" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLARVESTA_TESTS=OFF -DLARVESTA_BENCH=OFF >/dev/null
 cmake --build "$work" --parallel 2
 rm -f "$work"/*.deb
 (cd "$work" && cpack -G DEB)

@@ -9,8 +9,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "settings/setting_keys.h"
+#include "settings/settings_store.h"
 #include "test_support.h"
-#include "window/settings_store.h"
 
 namespace larvesta {
 
@@ -49,12 +50,12 @@ class KeychainTest : public QObject {
     void init() { QSettings("Kervalon", "Kervalon").clear(); }
 
     void passwordGoesToTheKeychainOnly() {
-        QVERIFY(WriteSetting("Server", "smtp.firm.ru"));
-        QCOMPARE(WriteSetting(kPasswordKey, password_), keychain_);
-        QCOMPARE(ReadSetting(kPasswordKey), keychain_ ? password_ : QString());
-        QCOMPARE(ReadKeychainPassword().has_value(), keychain_);
+        QVERIFY(WriteSetting(setting_key::kServer, "smtp.firm.ru"));
+        QCOMPARE(WritePassword(password_), keychain_);
+        QCOMPARE(ReadPassword().has_value(), keychain_);
+        QCOMPARE(ReadPassword().value_or(QString()), keychain_ ? password_ : QString());
         // Nothing else is affected by a missing keychain.
-        QCOMPARE(ReadSetting("Server"), QStringLiteral("smtp.firm.ru"));
+        QCOMPARE(ReadSetting(setting_key::kServer), QStringLiteral("smtp.firm.ru"));
         const QByteArray stored = SettingsFile();
         QVERIFY(stored.contains("smtp.firm.ru"));
         QVERIFY(!stored.contains("PW"));
@@ -63,15 +64,56 @@ class KeychainTest : public QObject {
 
     void aNewPasswordReplacesTheOld() {
         if (!keychain_) QSKIP("needs a keychain");
-        QVERIFY(WriteSetting(kPasswordKey, "first"));
-        QVERIFY(WriteSetting(kPasswordKey, "second"));
-        QCOMPARE(ReadSetting(kPasswordKey), QStringLiteral("second"));
-        QVERIFY(WriteSetting(kPasswordKey, QString()));
-        QCOMPARE(ReadSetting(kPasswordKey), QString());
+        QVERIFY(WritePassword("first"));
+        QVERIFY(WritePassword("second"));
+        QCOMPARE(ReadPassword().value_or(QString()), QStringLiteral("second"));
+        QVERIFY(WritePassword(QString()));
+        QVERIFY(!ReadPassword().has_value());
+    }
+
+    // Earlier copies of the program stored the settings and the password
+    // under these names; a user's settings survive an update only while the
+    // names stay.
+    void theStoredNamesAreThoseOfEarlierCopies() {
+        const std::pair<const char*, QString> keys[] = {{setting_key::kBillPath, "HTMLSouc"},
+                                                        {setting_key::kListPath, "Mail"},
+                                                        {setting_key::kSender, "From"},
+                                                        {setting_key::kServer, "Server"},
+                                                        {setting_key::kLogin, "Login"},
+                                                        {setting_key::kSubject, "Subject"},
+                                                        {setting_key::kMailsPerMinute, "MailsPerMinute"},
+                                                        {setting_key::kTestTo, "TestTo"},
+                                                        {setting_key::kFileFormat, "FileFormat"},
+                                                        {setting_key::kTrustedServerKey, "TrustedServerKey"}};
+        for (const auto& [key, name] : keys) QVERIFY(WriteSetting(key, "value of " + name));
+        QSettings settings("Kervalon", "Kervalon");
+        for (const auto& [key, name] : keys) QCOMPARE(settings.value("Options/" + name).toString(), "value of " + name);
+        QCOMPARE(settings.allKeys().size(), qsizetype(std::size(keys)));
+
+        if (!keychain_) return;
+        // The entry by the attributes QtKeychain gives it in the Secret
+        // Service, looked at with secret-tool (libsecret-tools): a password
+        // written now is where an earlier copy looks for it, and one an
+        // earlier copy left is found.
+        const QStringList entry = {"server", "Kervalon", "user", "Options/PW", "type", "plaintext"};
+        const auto secretTool = [](const QStringList& arguments, const QByteArray& input = {}) {
+            QProcess tool;
+            tool.start("secret-tool", arguments);
+            tool.write(input);
+            tool.closeWriteChannel();
+            const bool ok = tool.waitForFinished() && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+            return ok ? std::optional(tool.readAllStandardOutput()) : std::nullopt;
+        };
+        QVERIFY(WritePassword("новый"));
+        QCOMPARE(secretTool(QStringList{"lookup"} + entry), std::optional(QStringLiteral("новый").toUtf8()));
+        QVERIFY(WritePassword(QString()));
+        QVERIFY(secretTool(QStringList{"store", "--label=Kervalon"} + entry, password_.toUtf8()));
+        QCOMPARE(ReadPassword().value_or(QString()), password_);
+        QVERIFY(secretTool(QStringList{"clear"} + entry));
     }
 
     void theCommandLineFindsThePasswordInTheKeychain() {
-        if (keychain_) QVERIFY(WriteSetting(kPasswordKey, password_));
+        if (keychain_) QVERIFY(WritePassword(password_));
         testing::ScratchFolder folder;
         QByteArray output;
         const int status = RunCommandLine(folder, output);

@@ -26,12 +26,13 @@
 #include "common/text.h"
 #include "delivery/run_log.h"
 #include "mail_test_server.h"
+#include "settings/setting_keys.h"
+#include "settings/settings_store.h"
 #include "test_support.h"
 #include "window/blink_box.h"
 #include "window/form1.h"
 #include "window/progress.h"
 #include "window/qt_translations.h"
-#include "window/settings_store.h"
 
 namespace larvesta {
 namespace {
@@ -44,6 +45,10 @@ using testing::SampleRow;
 using testing::ScratchFolder;
 using testing::Section;
 using testing::WriteBytes;
+
+// The settings of the mail fields other than the password.
+constexpr const char* kMailFieldKeys[] = {setting_key::kSender, setting_key::kServer, setting_key::kLogin,
+                                          setting_key::kSubject};
 
 template <class T>
 T* Child(QWidget& window, const char* name) {
@@ -204,8 +209,8 @@ class WindowTest : public QObject {
         }
         WriteBytes(BillPath().toStdString(), BillHtml(sections));
         WriteBytes(ListPath().toStdString(), list);
-        WriteSetting("HTMLSouc", BillPath());
-        WriteSetting("Mail", ListPath());
+        WriteSetting(setting_key::kBillPath, BillPath());
+        WriteSetting(setting_key::kListPath, ListPath());
     }
 
     static std::unique_ptr<Form1> OpenWindow() {
@@ -297,9 +302,9 @@ class WindowTest : public QObject {
     // "Параметры рассылки" shows the three settings and stores them on OK only;
     // a test address that is no address blinks and keeps the dialog open.
     void theOptionsDialogKeepsItsThreeSettings() {
-        WriteSetting("MailsPerMinute", "30");
-        WriteSetting("TestTo", "");
-        WriteSetting("FileFormat", "xlsx");
+        WriteSetting(setting_key::kMailsPerMinute, "30");
+        WriteSetting(setting_key::kTestTo, "");
+        WriteSetting(setting_key::kFileFormat, "xlsx");
         auto window = OpenWindow();
         struct Seen {
             QString title;
@@ -347,16 +352,16 @@ class WindowTest : public QObject {
         QCOMPARE(seen.testTo, QString());
         QCOMPARE(seen.format, QStringLiteral(".xlsx (книга Excel)"));
         // Cancelled: nothing stored.
-        QCOMPARE(ReadSetting("MailsPerMinute"), QStringLiteral("30"));
-        QCOMPARE(ReadSetting("TestTo"), QString());
-        QCOMPARE(ReadSetting("FileFormat"), QStringLiteral("xlsx"));
+        QCOMPARE(ReadSetting(setting_key::kMailsPerMinute), QStringLiteral("30"));
+        QCOMPARE(ReadSetting(setting_key::kTestTo), QString());
+        QCOMPARE(ReadSetting(setting_key::kFileFormat), QStringLiteral("xlsx"));
 
         Click(Button(*window, "cmdOptions"));
         QVERIFY(seen.openAfterBadAddress);
         QCOMPARE(seen.testToColours.size(), 9);  // blinked: eight changes back to its own colour
-        QCOMPARE(ReadSetting("MailsPerMinute"), QStringLiteral("120"));
-        QCOMPARE(ReadSetting("TestTo"), QStringLiteral("tester@firm.ru"));
-        QCOMPARE(ReadSetting("FileFormat"), QStringLiteral("xls"));
+        QCOMPARE(ReadSetting(setting_key::kMailsPerMinute), QStringLiteral("120"));
+        QCOMPARE(ReadSetting(setting_key::kTestTo), QStringLiteral("tester@firm.ru"));
+        QCOMPARE(ReadSetting(setting_key::kFileFormat), QStringLiteral("xls"));
     }
 
     // With a test address set, the status line and the summary say it is a
@@ -366,7 +371,7 @@ class WindowTest : public QObject {
         testing::MailTestServer server(received.Path(), {.login = "boss", .password = "secret"});
         QVERIFY2(server.Started(), server.Failure().c_str());
         WriteBillAndList(1, 2);
-        WriteSetting("TestTo", "tester@firm.ru");
+        WriteSetting(setting_key::kTestTo, "tester@firm.ru");
         auto window = OpenWindow();
         FillMailFields(*window, "boss@firm.ru", QString::fromStdString(server.Smtp()), "boss", "secret",
                        QStringLiteral("Счета"));
@@ -459,7 +464,8 @@ class WindowTest : public QObject {
     }
 
     void storedSettingsComeBackExactly() {
-        const QStringList keys = {"HTMLSouc", "Mail", "From", "Server", "Login", "Subject"};
+        const QStringList keys = {setting_key::kBillPath, setting_key::kListPath, setting_key::kSender,
+                                  setting_key::kServer,   setting_key::kLogin,    setting_key::kSubject};
         const QStringList boxes = {"txtHTML", "txtMail", "txtFrom", "txtServer", "txtLog", "txtSubject"};
         const QStringList values = {QStringLiteral("/home/бухгалтерия/Счета за ноябрь/счёт 11.html"),
                                     QStringLiteral("/srv/адреса .csv"),
@@ -492,12 +498,12 @@ class WindowTest : public QObject {
             QCOMPARE(closer.boxes.size(), size_t{1});
             QVERIFY(KeychainCallCount() > keychainCalls);  // the password was offered to the keychain
         }
-        QCOMPARE(ReadSetting("From"), QStringLiteral("  boss@firm.ru "));
-        QCOMPARE(ReadSetting("Server"), QStringLiteral("smtp.firm.ru:587"));
-        QCOMPARE(ReadSetting("Login"), QStringLiteral(" Иванова"));
-        QCOMPARE(ReadSetting("Subject"), QStringLiteral("Счёт за ноябрь  "));
+        QCOMPARE(ReadSetting(setting_key::kSender), QStringLiteral("  boss@firm.ru "));
+        QCOMPARE(ReadSetting(setting_key::kServer), QStringLiteral("smtp.firm.ru:587"));
+        QCOMPARE(ReadSetting(setting_key::kLogin), QStringLiteral(" Иванова"));
+        QCOMPARE(ReadSetting(setting_key::kSubject), QStringLiteral("Счёт за ноябрь  "));
         QSettings settings("Kervalon", "Kervalon");
-        QVERIFY(!settings.contains("Options/PW"));
+        QVERIFY(!settings.contains(setting_key::kKeychainPassword));
         QFile file(settings.fileName());
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray content = file.readAll();
@@ -512,14 +518,14 @@ class WindowTest : public QObject {
     }
 
     void fieldsChangedWithoutARunAreNotStored() {
-        WriteSetting("From", "old@firm.ru");
+        WriteSetting(setting_key::kSender, "old@firm.ru");
         {
             auto window = OpenWindow();
             Type(Box(*window, "txtFrom"), "new@firm.ru");
             Click(Button(*window, "cmdCancel"));
             QVERIFY(!window->isVisible());
         }
-        QCOMPARE(ReadSetting("From"), QStringLiteral("old@firm.ru"));
+        QCOMPARE(ReadSetting(setting_key::kSender), QStringLiteral("old@firm.ru"));
     }
 
     void aFailedCheckBlinksItsFieldAndDoesNothingElse_data() {
@@ -559,7 +565,7 @@ class WindowTest : public QObject {
         if (!listThere) QFile::remove(ListPath());
         const std::string oldLog = "the previous run's log";
         WriteBytes(folder_->File("log.txt"), oldLog);
-        for (const char* key : {"From", "Server", "Login", "Subject"}) WriteSetting(key, "old");
+        for (const char* key : kMailFieldKeys) WriteSetting(key, "old");
 
         auto window = OpenWindow();
         FillMailFields(*window, from, server, "boss", password, QStringLiteral("Счета"));
@@ -582,8 +588,7 @@ class WindowTest : public QObject {
         }
         QCOMPARE(window->focusWidget(), target);
         QVERIFY(closer.boxes.empty());
-        for (const char* key : {"From", "Server", "Login", "Subject"})
-            QCOMPARE(ReadSetting(key), QStringLiteral("old"));
+        for (const char* key : kMailFieldKeys) QCOMPARE(ReadSetting(key), QStringLiteral("old"));
         QCOMPARE(ReadBytes(folder_->File("log.txt")), oldLog);
         const auto files = ListFolder(folder_->Path());
         QVERIFY(std::none_of(files.begin(), files.end(), [](const std::string& n) { return n.ends_with(".xls"); }));
@@ -606,7 +611,7 @@ class WindowTest : public QObject {
         QFETCH(bool, accepted);
         WriteBillAndList(2, 0);  // mail on, but the list knows no number of the bill: nothing is sent
         WriteBytes(folder_->File("log.txt"), "old log");
-        WriteSetting("Server", "old");
+        WriteSetting(setting_key::kServer, "old");
         auto window = OpenWindow();
         FillMailFields(*window, "boss@firm.ru", server, "boss", "secret", QStringLiteral("Счета"));
         QLineEdit* field = Box(*window, "txtServer");
@@ -617,14 +622,14 @@ class WindowTest : public QObject {
         QCOMPARE(closer.boxes.size(), size_t{accepted ? 1u : 0u});
         // The boxes change colour while a run disables them; only a blink turns them red.
         QCOMPARE(colours.Colours(field).count(QColor(255, 0, 0)), accepted ? 0 : 4);
-        QCOMPARE(ReadSetting("Server"), accepted ? server : QStringLiteral("old"));
+        QCOMPARE(ReadSetting(setting_key::kServer), accepted ? server : QStringLiteral("old"));
         QCOMPARE(ReadBytes(folder_->File("log.txt")) == "old log", !accepted);
         if (!accepted) QCOMPARE(window->focusWidget(), field);
     }
 
     void withMailOffTheMailFieldsAreNeitherNeededNorStored() {
         WriteBillAndList(2, 3);
-        for (const char* key : {"From", "Server", "Login", "Subject"}) WriteSetting(key, "old");
+        for (const char* key : kMailFieldKeys) WriteSetting(key, "old");
         auto window = OpenWindow();
         FillMailFields(*window, "", "", "", "", "");
         Click(Child<QCheckBox>(*window, "chkMail"));
@@ -642,8 +647,7 @@ class WindowTest : public QObject {
         QCOMPARE(closer.boxes[0].icon, QMessageBox::Information);
         QCOMPARE(closer.boxes[0].text, Summary("bill.html", 2, 0));
         for (QLineEdit* box : mailBoxes) QVERIFY(!colours.Colours(box).contains(QColor(255, 0, 0)));
-        for (const char* key : {"From", "Server", "Login", "Subject"})
-            QCOMPARE(ReadSetting(key), QStringLiteral("old"));
+        for (const char* key : kMailFieldKeys) QCOMPARE(ReadSetting(key), QStringLiteral("old"));
     }
 
     void theSummaryIconTellsWhetherAnythingWentWrong_data() {
@@ -809,7 +813,7 @@ class WindowTest : public QObject {
         QVERIFY(closer.boxes[0].text.contains(QStringLiteral("not-an-address")));
         QCOMPARE(closer.boxes[0].startCaption, QStringLiteral("Старт"));
         QCOMPARE(ReadBytes(folder_->File("log.txt")), std::string("old log"));
-        QCOMPARE(ReadSetting("From"), QStringLiteral("boss@firm.ru"));  // stored before the list was read
+        QCOMPARE(ReadSetting(setting_key::kSender), QStringLiteral("boss@firm.ru"));  // stored before the list was read
     }
 
     void controlCharactersShowAsEscapesInTheStatusLineAndTheBoxes() {
@@ -1005,7 +1009,7 @@ class WindowTest : public QObject {
         QCOMPARE(question.buttons, 2);
         QCOMPARE(question.startCaption, QStringLiteral("Стоп"));
         const QString trust = address + " " + QString::fromStdString(issued.keyFingerprint);
-        QCOMPARE(ReadSetting("TrustedServerKey"), yes ? trust : QString());
+        QCOMPARE(ReadSetting(setting_key::kTrustedServerKey), yes ? trust : QString());
         if (yes) {
             QCOMPARE(closer.boxes[1].text, Summary("bill.html", 2, 2));
             QCOMPARE(server.Mails().size(), size_t{2});
@@ -1180,12 +1184,11 @@ class WindowTest : public QObject {
         QTest::addColumn<QString>("filter");
         QTest::addColumn<QString>("file");
         QTest::newRow("bill") << "cmdSource"
-                              << "txtHTML"
-                              << "HTMLSouc" << QStringLiteral("Укажите источник HTML")
+                              << "txtHTML" << setting_key::kBillPath << QStringLiteral("Укажите источник HTML")
                               << QStringLiteral("HTML файлы (*.html)") << QStringLiteral("счёт за ноябрь.html");
         QTest::newRow("address list") << "cmdMail"
-                                      << "txtMail"
-                                      << "Mail" << QStringLiteral("Укажите файл csv c почтовыми адресами")
+                                      << "txtMail" << setting_key::kListPath
+                                      << QStringLiteral("Укажите файл csv c почтовыми адресами")
                                       << QStringLiteral("CSV файлы (*.csv)") << QStringLiteral("адреса.csv");
     }
     void fileChoosers() {
@@ -1273,7 +1276,7 @@ class WindowTest : public QObject {
     }
 
     void aBillOpenedWithTheProgramIsShownAndRemembered() {
-        WriteSetting("HTMLSouc", QStringLiteral("/srv/old.html"));
+        WriteSetting(setting_key::kBillPath, QStringLiteral("/srv/old.html"));
         const QString bill = QStringLiteral("/srv/счета/ноябрь/счёт за ноябрь.html");
         {
             auto window = OpenWindow();
@@ -1282,7 +1285,7 @@ class WindowTest : public QObject {
             QCOMPARE(path->text(), bill);
             QCOMPARE(path->cursorPosition(), bill.size());
         }
-        QCOMPARE(ReadSetting("HTMLSouc"), bill);
+        QCOMPARE(ReadSetting(setting_key::kBillPath), bill);
         auto window = OpenWindow();
         QCOMPARE(Box(*window, "txtHTML")->text(), bill);
     }
@@ -1290,12 +1293,12 @@ class WindowTest : public QObject {
     void folderButtonOpensTheBillsFolder() {
         FolderOpener opener;
         QDesktopServices::setUrlHandler("file", &opener, "Open");
-        WriteSetting("HTMLSouc", QStringLiteral("/srv/счета/ноябрь/bill.html"));
+        WriteSetting(setting_key::kBillPath, QStringLiteral("/srv/счета/ноябрь/bill.html"));
         {
             auto window = OpenWindow();
             Click(Button(*window, "cmdExplorer1"));
         }
-        WriteSetting("HTMLSouc", QString());
+        WriteSetting(setting_key::kBillPath, QString());
         {
             auto window = OpenWindow();
             Click(Button(*window, "cmdExplorer1"));  // no folder: nothing to open, nothing breaks

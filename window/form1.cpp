@@ -24,11 +24,12 @@
 #include "common/text.h"
 #include "common/version.h"
 #include "delivery/delivery_journal.h"
+#include "settings/setting_keys.h"
+#include "settings/settings_store.h"
 #include "window/blink_box.h"
 #include "window/file_chooser.h"
 #include "window/options_dialog.h"
 #include "window/progress.h"
-#include "window/settings_store.h"
 
 // The icon lives in this library's resources, which a static library must
 // register by hand.
@@ -329,15 +330,15 @@ void Form1::BuildControls() {
 }
 
 void Form1::LoadSettings() {
-    txtHTML->setText(ReadSetting(QStringLiteral("HTMLSouc")));
+    txtHTML->setText(ReadSetting(setting_key::kBillPath));
     CaretToEnd(txtHTML);
-    txtMail->setText(ReadSetting(QStringLiteral("Mail")));
+    txtMail->setText(ReadSetting(setting_key::kListPath));
     CaretToEnd(txtMail);
-    txtFrom->setText(ReadSetting(QStringLiteral("From")));
-    txtServer->setText(ReadSetting(QStringLiteral("Server")));
-    txtLog->setText(ReadSetting(QStringLiteral("Login")));
-    txtPW->setText(ReadSetting(QLatin1String(kPasswordKey)));
-    txtSubject->setText(ReadSetting(QStringLiteral("Subject")));
+    txtFrom->setText(ReadSetting(setting_key::kSender));
+    txtServer->setText(ReadSetting(setting_key::kServer));
+    txtLog->setText(ReadSetting(setting_key::kLogin));
+    txtPW->setText(ReadPassword().value_or(QString()));
+    txtSubject->setText(ReadSetting(setting_key::kSubject));
 }
 
 void Form1::EnableTaggedControls(bool enabled) {
@@ -399,7 +400,7 @@ bool Form1::TrustServerKey(const std::string& question, const std::string& trust
     box.setDefaultButton(QMessageBox::No);
     if (box.exec() != QMessageBox::Yes) return false;
     // A failed write costs only this answer's memory: the run goes on trusting the key.
-    WriteSetting(QStringLiteral("TrustedServerKey"), QString::fromStdString(trustedServerKey));
+    WriteSetting(setting_key::kTrustedServerKey, QString::fromStdString(trustedServerKey));
     return true;
 }
 
@@ -495,22 +496,21 @@ void Form1::cmdStart_Click() {
     request.mail = {txtFrom->text().toStdString(), txtServer->text().toStdString(), txtLog->text().toStdString(),
                     txtPW->text().toStdString(), txtSubject->text().toStdString()};
     // The options of "Параметры рассылки"; a limit that is not a whole number counts as none.
-    request.mailPolicy.mailsPerMinute = std::max(0, ReadSetting(QStringLiteral("MailsPerMinute")).trimmed().toInt());
-    request.mailPolicy.testTo = ReadSetting(QStringLiteral("TestTo")).toStdString();
-    request.fileFormat =
-        ParseFormatName(ReadSetting(QStringLiteral("FileFormat")).toStdString()).value_or(FileFormat::Text);
-    request.mailPolicy.trustedServerKey = ReadSetting(QStringLiteral("TrustedServerKey")).toStdString();
+    request.mailPolicy.mailsPerMinute = std::max(0, ReadSetting(setting_key::kMailsPerMinute).trimmed().toInt());
+    request.mailPolicy.testTo = ReadSetting(setting_key::kTestTo).toStdString();
+    request.fileFormat = ParseFormatName(ReadSetting(setting_key::kFileFormat).toStdString()).value_or(FileFormat::Text);
+    request.mailPolicy.trustedServerKey = ReadSetting(setting_key::kTrustedServerKey).toStdString();
     // With mail off the mail fields are neither needed nor checked, so they
     // are not stored either, and the keychain is left alone.
     const bool mailOn = MailSwitchedOn();
     if (CheckInputs(request, mailOn) && (!mailOn || AskAboutJournal(request))) {
         if (mailOn) {
             // A failed write is not reported: the run does not depend on it.
-            WriteSetting(QStringLiteral("From"), txtFrom->text());
-            WriteSetting(QStringLiteral("Server"), txtServer->text());
-            WriteSetting(QStringLiteral("Login"), txtLog->text());
-            WriteSetting(QLatin1String(kPasswordKey), txtPW->text());
-            WriteSetting(QStringLiteral("Subject"), txtSubject->text());
+            WriteSetting(setting_key::kSender, txtFrom->text());
+            WriteSetting(setting_key::kServer, txtServer->text());
+            WriteSetting(setting_key::kLogin, txtLog->text());
+            WritePassword(txtPW->text());
+            WriteSetting(setting_key::kSubject, txtSubject->text());
         }
         if (!closeRequested_) {
             testRun_ = !IsBlank(request.mailPolicy.testTo);
@@ -542,12 +542,12 @@ void Form1::cmdCancel_Click() { close(); }
 
 void Form1::cmdSource_Click() {
     ChooseFile(txtHTML, QStringLiteral("Укажите источник HTML"), QStringLiteral("HTML файлы (*.html)"),
-               QStringLiteral("HTMLSouc"));
+               setting_key::kBillPath);
 }
 
 void Form1::cmdMail_Click() {
     ChooseFile(txtMail, QStringLiteral("Укажите файл csv c почтовыми адресами"), QStringLiteral("CSV файлы (*.csv)"),
-               QStringLiteral("Mail"));
+               setting_key::kListPath);
 }
 
 void Form1::ChooseFile(QLineEdit* box, const QString& title, const QString& filter, const QString& key) {
@@ -562,7 +562,7 @@ void Form1::KeepPath(QLineEdit* box, const QString& key, const QString& path) {
     CaretToEnd(box);
 }
 
-void Form1::OpenBill(const QString& path) { KeepPath(txtHTML, QStringLiteral("HTMLSouc"), path); }
+void Form1::OpenBill(const QString& path) { KeepPath(txtHTML, setting_key::kBillPath, path); }
 
 void Form1::cmdOptions_Click() {
     OptionsDialog dialog(this);

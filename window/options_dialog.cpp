@@ -8,8 +8,9 @@
 
 #include "common/text.h"
 #include "delivery/address_book.h"
+#include "settings/setting_keys.h"
+#include "settings/settings_store.h"
 #include "window/blink_box.h"
-#include "window/settings_store.h"
 
 namespace larvesta {
 
@@ -30,9 +31,9 @@ OptionsDialog::OptionsDialog(QWidget* parent) : QDialog(parent) {
     spnRate->setRange(0, 10'000);
     spnRate->setSpecialValueText(QStringLiteral("без ограничения"));
     spnRate->setToolTip(QStringLiteral("0 - без ограничения"));
-    spnRate->setValue(std::max(0, ReadSetting(QStringLiteral("MailsPerMinute")).trimmed().toInt()));
+    spnRate->setValue(std::max(0, ReadSetting(setting_key::kMailsPerMinute).trimmed().toInt()));
 
-    txtTestTo = new QLineEdit(ReadSetting(QStringLiteral("TestTo")), this);
+    txtTestTo = new QLineEdit(ReadSetting(setting_key::kTestTo), this);
     txtTestTo->setObjectName(QStringLiteral("txtTestTo"));
     txtTestTo->setToolTip(QStringLiteral("Пока адрес указан, все письма уходят на него, а не абонентам"));
 
@@ -40,7 +41,7 @@ OptionsDialog::OptionsDialog(QWidget* parent) : QDialog(parent) {
     cboFormat->setObjectName(QStringLiteral("cboFormat"));
     cboFormat->addItem(QStringLiteral(".xls (текст с табуляцией)"));
     cboFormat->addItem(QStringLiteral(".xlsx (книга Excel)"));
-    cboFormat->setCurrentIndex(std::max<qsizetype>(0, kFormats.indexOf(ReadSetting(QStringLiteral("FileFormat")))));
+    cboFormat->setCurrentIndex(std::max<qsizetype>(0, kFormats.indexOf(ReadSetting(setting_key::kFileFormat))));
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     connect(buttons, &QDialogButtonBox::accepted, this, &OptionsDialog::accept);
@@ -63,9 +64,9 @@ void OptionsDialog::accept() {
         return;
     }
     // A failed write is not reported, as with the window's own settings.
-    WriteSetting(QStringLiteral("MailsPerMinute"), QString::number(spnRate->value()));
-    WriteSetting(QStringLiteral("TestTo"), QString::fromStdString(std::string(TrimSpaces(testTo))));
-    WriteSetting(QStringLiteral("FileFormat"), kFormats.at(cboFormat->currentIndex()));
+    WriteSetting(setting_key::kMailsPerMinute, QString::number(spnRate->value()));
+    WriteSetting(setting_key::kTestTo, QString::fromStdString(std::string(TrimSpaces(testTo))));
+    WriteSetting(setting_key::kFileFormat, kFormats.at(cboFormat->currentIndex()));
     QDialog::accept();
 }
 

@@ -1,25 +1,18 @@
-#include "window/settings_store.h"
-
+// The SMTP password in the user's keychain, through QtKeychain.
 #include <qt6keychain/keychain.h>
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QSettings>
 #include <QTimer>
 #include <atomic>
 #include <memory>
 
+#include "settings/setting_keys.h"
+#include "settings/settings_store.h"
+
 namespace larvesta {
 
 namespace {
-
-constexpr auto kOrganisation = "Kervalon";
-constexpr auto kApplication = "Kervalon";
-constexpr auto kSection = "Options";
-
-// The keychain entry: service and key.
-constexpr auto kKeychainService = "Kervalon";
-constexpr auto kKeychainKey = "Options/PW";
 
 // A keychain that does not answer in this time counts as absent, so a hung
 // secrets daemon cannot hang the window.
@@ -39,7 +32,7 @@ std::unique_ptr<JobType> RunJob(std::unique_ptr<JobType> job) {
     job->setAutoDelete(false);
     // Never let the keychain library fall back to a plain-text copy.
     job->setInsecureFallback(false);
-    job->setKey(kKeychainKey);
+    job->setKey(setting_key::kKeychainPassword);
     bool finished = false;
     QEventLoop loop;
     QObject::connect(job.get(), &QKeychain::Job::finished, &loop, [&] {
@@ -60,36 +53,21 @@ std::unique_ptr<JobType> RunJob(std::unique_ptr<JobType> job) {
 
 int KeychainCallCount() { return keychainCalls.load(); }
 
-std::optional<QString> ReadKeychainPassword() {
-    auto job = RunJob(std::make_unique<QKeychain::ReadPasswordJob>(kKeychainService));
+std::optional<QString> ReadPassword() {
+    auto job = RunJob(std::make_unique<QKeychain::ReadPasswordJob>(setting_key::kKeychainService));
     if (!job || job->error() != QKeychain::NoError) return std::nullopt;
     return job->textData();
 }
 
-QString ReadSetting(const QString& key) {
-    if (key == QLatin1String(kPasswordKey)) return ReadKeychainPassword().value_or(QString());
-    QSettings settings(kOrganisation, kApplication);
-    settings.beginGroup(kSection);
-    return settings.value(key).toString();
-}
-
-bool WriteSetting(const QString& key, const QString& value) {
-    if (key == QLatin1String(kPasswordKey)) {
-        if (value.isEmpty()) {
-            auto job = RunJob(std::make_unique<QKeychain::DeletePasswordJob>(kKeychainService));
-            return job && (job->error() == QKeychain::NoError || job->error() == QKeychain::EntryNotFound);
-        }
-        auto writeJob = std::make_unique<QKeychain::WritePasswordJob>(kKeychainService);
-        writeJob->setTextData(value);
-        auto job = RunJob(std::move(writeJob));
-        return job && job->error() == QKeychain::NoError;
+bool WritePassword(const QString& password) {
+    if (password.isEmpty()) {
+        auto job = RunJob(std::make_unique<QKeychain::DeletePasswordJob>(setting_key::kKeychainService));
+        return job && (job->error() == QKeychain::NoError || job->error() == QKeychain::EntryNotFound);
     }
-    QSettings settings(kOrganisation, kApplication);
-    settings.beginGroup(kSection);
-    settings.setValue(key, value);
-    settings.endGroup();
-    settings.sync();
-    return settings.status() == QSettings::NoError;
+    auto writeJob = std::make_unique<QKeychain::WritePasswordJob>(setting_key::kKeychainService);
+    writeJob->setTextData(password);
+    auto job = RunJob(std::move(writeJob));
+    return job && job->error() == QKeychain::NoError;
 }
 
 }  // namespace larvesta
