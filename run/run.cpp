@@ -77,7 +77,7 @@ RunSummary SummarizeRun(const std::string& billPath, const RunOutcome& outcome) 
 }
 
 RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunOptions& options) {
-    FileSystem& files = options.files ? *options.files : RealFileSystem();
+    FileSystem& files = options.Files();
     RunOutcome outcome;
 
     AddressBook book;

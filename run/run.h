@@ -58,6 +58,9 @@ struct RunOptions {
     ScanOptions scan;                          // chunk size
     MailOptions mail;                          // time-outs
     std::function<std::time_t()> clock;        // null: the system clock
+
+    // The files the run works on: `files`, or the machine's own.
+    [[nodiscard]] FileSystem& Files() const { return files ? *files : RealFileSystem(); }
 };
 
 struct RunOutcome {
