@@ -12,14 +12,12 @@
 #include "run/call_export.h"
 #include "run/marker_search.h"
 #include "run/read_ahead.h"
-#include "run/utf8.h"
 #include "run/workbook.h"
 
 namespace larvesta {
 
 namespace {
 
-constexpr std::int64_t kNumberMarkerLength = 43;
 // A processed section's period marker is searched past by this many bytes, and
 // the carry-over may start this far into a no-data section's marker or past
 // the start of a total marker, so neither is found again.
@@ -167,10 +165,10 @@ ContentConverter WorkbookMaker(const DeliveryContext& delivery) {
 void ScanBuffers(InputFile& bill, std::int64_t billLength, const std::string& billPath, DeliveryContext& delivery,
                  QueuedSections& sections, const ScanOptions& options) {
     FrontEnd& frontEnd = delivery.frontEnd;
-    MarkerSearch period(UnicodToUTF8(U"Расходы расчетного периода"));
-    MarkerSearch numberStart(UnicodToUTF8(U"Абонентский номер\u00A0<strong>"));
-    MarkerSearch numberEnd("</strong>");
-    MarkerSearch calls(UnicodToUTF8(U"Сведения о разговорах"));
+    MarkerSearch period{std::string(kPeriodMarker)};
+    MarkerSearch numberStart{std::string(kNumberMarker)};
+    MarkerSearch numberEnd{std::string(kNumberEndMarker)};
+    MarkerSearch calls{std::string(kCallsMarker)};
     TableSearch table;
 
     std::string carry;
@@ -228,7 +226,7 @@ void ScanBuffers(InputFile& bill, std::int64_t billLength, const std::string& bi
                 periodPos = nextPeriodPos;
                 continue;
             }
-            const std::int64_t numberFrom = numberPos + kNumberMarkerLength;
+            const std::int64_t numberFrom = numberPos + numberStart.Length();
             const std::string number(TrimSpaces(
                 view.substr(static_cast<std::size_t>(numberFrom - 1),
                             static_cast<std::size_t>(std::max<std::int64_t>(numberEndPos - numberFrom, 0)))));

@@ -12,14 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "run/bill_markers.h"
 #include "run/marker_search.h"
 
 namespace larvesta {
 
-// The bytes that open a call table: the header cell of the date column.
-inline constexpr std::string_view kTableHeadMarker = "<th>\xD0\x94\xD0\xB0\xD1\x82\xD0\xB0</th>";
-// The bytes of "Итого:" without their first byte; a match begins one byte after that word.
-inline constexpr std::string_view kTotalMarker = "\x98\xD1\x82\xD0\xBE\xD0\xB3\xD0\xBE\x3A";
 // "Нет данных" in windows-1251.
 inline constexpr std::string_view kNoDataText = "\xCD\xE5\xF2 \xE4\xE0\xED\xED\xFB\xF5";
 
