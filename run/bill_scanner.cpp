@@ -239,12 +239,8 @@ void ScanBuffers(InputFile& bill, std::int64_t billLength, const std::string& bi
             if (!lost.empty()) {
                 std::int64_t end = nextPeriodPos != 0 ? nextPeriodPos + period.Length() - 1 : bufferEnd;
                 if (hasTable) {
-                    const std::int64_t head = table.head.FindBefore(numberEndPos, sectionEnd);
-                    const std::int64_t total = head != 0 ? table.total.FindBefore(head + 4, sectionEnd) : 0;
-                    if (total != 0) {
-                        end = std::max(total + static_cast<std::int64_t>(kTotalMarker.size()) - 1,
-                                       callsPos + calls.Length() - 1);
-                    }
+                    const TableSpan span = table.Find(numberEndPos, sectionEnd);
+                    if (span.Closed()) end = std::max(span.End(), callsPos + calls.Length() - 1);
                 }
                 damaged = TouchesLostBytes(lost, periodPos + billOffset, end + billOffset);
             }
@@ -269,9 +265,9 @@ void ScanBuffers(InputFile& bill, std::int64_t billLength, const std::string& bi
                 WriteLog(delivery.log, records::SectionNotRead(number));
                 cutPos = periodPos;
             } else if (hasTable) {
-                ExportResult exported = ExportCalls(view, numberEndPos, sectionEnd, &table);
-                tableHead = exported.tableHead;
-                if (tableHead != 0) cutPos = exported.totalPos;
+                ExportResult exported = ExportCalls(table, numberEndPos, sectionEnd);
+                tableHead = exported.table.head;
+                if (tableHead != 0) cutPos = exported.table.total;
                 const bool written = exported.fileText.has_value();
                 sections.Replace(number, std::move(exported.fileText));
                 if (!written) {

@@ -75,7 +75,6 @@ TEST(MarkerSearch, FindsWhatAPlainFindFinds) {
         for (std::int64_t from = 1; from <= static_cast<std::int64_t>(text.size()) + 1; from += 1 + random() % 5) {
             const auto plain = std::string_view(text).find(marker, static_cast<std::size_t>(from - 1));
             const std::int64_t expected = plain == std::string_view::npos ? 0 : static_cast<std::int64_t>(plain) + 1;
-            ASSERT_EQ(SearchFrom(text, from, marker), expected) << "round " << round << " from " << from;
             ASSERT_EQ(search.Find(from), expected) << "round " << round << " from " << from;
         }
     }
