@@ -72,8 +72,8 @@ class QueuedSections {
         ++counts_.sections;
         if (!writes) ++counts_.withoutFile;
         const FileFormat other = delivery_.format == FileFormat::Text ? FileFormat::Workbook : FileFormat::Text;
-        writer_.Queue(delivery_.billFolder + SubscriberFileName(number, delivery_.format), std::move(content),
-                      delivery_.billFolder + SubscriberFileName(number, other));
+        writer_.Queue(delivery_.paths.billFolder + SubscriberFileName(number, delivery_.format), std::move(content),
+                      delivery_.paths.billFolder + SubscriberFileName(number, other));
         FrontEnd& frontEnd = delivery_.frontEnd;
         if (frontEnd.MailSwitchedOn()) {
             sections_.push_back({number, writes, std::nullopt});
@@ -162,8 +162,8 @@ ContentConverter WorkbookMaker(const DeliveryContext& delivery) {
     };
 }
 
-void ScanBuffers(InputFile& bill, std::int64_t billLength, const std::string& billPath, DeliveryContext& delivery,
-                 QueuedSections& sections, const ScanOptions& options) {
+void ScanBuffers(InputFile& bill, std::int64_t billLength, DeliveryContext& delivery, QueuedSections& sections,
+                 const ScanOptions& options) {
     FrontEnd& frontEnd = delivery.frontEnd;
     MarkerSearch period{std::string(kPeriodMarker)};
     MarkerSearch numberStart{std::string(kNumberMarker)};
@@ -189,7 +189,7 @@ void ScanBuffers(InputFile& bill, std::int64_t billLength, const std::string& bi
             lost.push_back({chunkStart + good + 1, chunkStart + n});
             sections.FinishAll();
             WriteLog(delivery.log,
-                     records::ReadFailed(GetFileName(billPath), chunkStart + good + 1, chunkStart + n, readError));
+                     records::ReadFailed(delivery.paths.billName, chunkStart + good + 1, chunkStart + n, readError));
         }
         const bool lastChunk = chunkStart + n >= billLength;
         const std::int64_t billOffset = chunkStart - static_cast<std::int64_t>(carryLength);  // buffer to bill
@@ -300,10 +300,10 @@ void ScanBuffers(InputFile& bill, std::int64_t billLength, const std::string& bi
 
 }  // namespace
 
-ScanCounts ScanBill(InputFile& bill, std::int64_t billLength, const std::string& billPath, DeliveryContext& delivery,
-                    FileSystem& files, const ScanOptions& options) {
+ScanCounts ScanBill(InputFile& bill, std::int64_t billLength, DeliveryContext& delivery, FileSystem& files,
+                    const ScanOptions& options) {
     QueuedSections sections(files, delivery, WorkbookMaker(delivery));
-    ScanBuffers(bill, billLength, billPath, delivery, sections, options);
+    ScanBuffers(bill, billLength, delivery, sections, options);
     sections.FinishAll();
     return sections.Counts();
 }

@@ -39,12 +39,12 @@ struct ScanCounts {
     std::int32_t skipped = 0;      // files not mailed again: the journal says they have been
 };
 
-// Scans the open `bill` (`billLength` bytes, at `billPath`) section by section:
+// Scans the open `bill` (`billLength` bytes) section by section:
 // progress and status line, the old "<number>.xls" deleted, the new one
 // written, counted and handed to DeliverFile. Returns when the bill is
 // exhausted or the front end asks to stop, with what it did; never fails
 // towards the caller, every failure goes into the run log.
-[[nodiscard]] ScanCounts ScanBill(InputFile& bill, std::int64_t billLength, const std::string& billPath,
-                                  DeliveryContext& delivery, FileSystem& files, const ScanOptions& options = {});
+[[nodiscard]] ScanCounts ScanBill(InputFile& bill, std::int64_t billLength, DeliveryContext& delivery,
+                                  FileSystem& files, const ScanOptions& options = {});
 
 }  // namespace larvesta
