@@ -192,7 +192,7 @@ class BillScan {
     BillScan(InputFile& bill, std::int64_t billLength, DeliveryContext& delivery, QueuedSections& sections,
              const ScanOptions& options)
         : billLength_(billLength),
-          reader_(bill, billLength, options.chunkSize),
+          reader_(bill, billLength, options.chunkSize, options.readAheadFrom),
           delivery_(delivery),
           frontEnd_(delivery.frontEnd),
           sections_(sections) {}

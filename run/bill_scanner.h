@@ -26,6 +26,10 @@ inline constexpr std::int64_t kBillChunkSize = 5'242'875;
 
 struct ScanOptions {
     std::int64_t chunkSize = kBillChunkSize;
+    // Chunks of at least this many bytes are read ahead on a thread of their
+    // own; below it, handing a read over costs more than the read, and chunks
+    // are read in place. Tests lower it to run the thread at small chunk sizes.
+    std::int64_t readAheadFrom = 64 << 10;
 };
 
 // What a scan did, for the run's summary.
