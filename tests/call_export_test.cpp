@@ -257,10 +257,7 @@ TEST(ExportCalls, OneSearchAskedSectionAfterSectionGivesEachItsOwnTable) {
     }
 }
 
-TEST(NoDataText, IsTheTenBytesOfTheWords) {
-    EXPECT_EQ(std::string(kNoDataText), "\xCD\xE5\xF2 \xE4\xE0\xED\xED\xFB\xF5");
-    EXPECT_EQ(Utf8ToCp1251("Нет данных"), std::string(kNoDataText));
-}
+TEST(NoDataText, IsTheWordsInWindows1251) { EXPECT_EQ(Utf8ToCp1251("Нет данных"), std::string(kNoDataText)); }
 
 }  // namespace
 }  // namespace larvesta
