@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/file_system.h"
+#include "common/subscriber_file.h"
 #include "run/run.h"
 #include "run/workbook.h"
 #include "test_support.h"
@@ -176,8 +177,9 @@ bool PassAndWrite(const std::string& path, const std::string& folder, int files,
     if (!PlainPass(path, nullptr)) return false;
     const std::string content(static_cast<std::size_t>(totalBytes / std::max(files, 1)), 'x');
     for (int i = 0; i < files; ++i) {
-        const auto write = larvesta::WriteFileAtomically(larvesta::RealFileSystem(),
-                                                         folder + "/" + std::to_string(i) + ".xls", content);
+        const auto write = larvesta::WriteFileAtomically(
+            larvesta::RealFileSystem(),
+            folder + "/" + larvesta::SubscriberFileName(std::to_string(i), larvesta::FileFormat::Text), content);
         if (!write.ok) return false;
     }
     return true;
@@ -189,8 +191,10 @@ bool PassAndWrite(const std::string& path, const std::string& folder, int files,
 bool ConvertToWorkbooks(const std::string& folder, std::time_t created) {
     larvesta::WorkbookOptions options;
     options.created = created;
+    const std::string textEnding = larvesta::SubscriberFileName("", larvesta::FileFormat::Text);
     for (const auto& name : larvesta::testing::ListFolder(folder)) {
-        if (!name.ends_with(".xls")) continue;
+        if (!name.ends_with(textEnding)) continue;
+        const std::string number = name.substr(0, name.size() - textEnding.size());
         const auto text = larvesta::ReadWholeFile(larvesta::RealFileSystem(), folder + "/" + name);
         if (!text.ok) return false;
         const auto workbook = larvesta::MakeWorkbook(text.bytes, options);
@@ -198,8 +202,9 @@ bool ConvertToWorkbooks(const std::string& folder, std::time_t created) {
             std::fprintf(stderr, "%s: %s\n", name.c_str(), workbook.error.c_str());
             return false;
         }
-        const auto write =
-            larvesta::WriteFileAtomically(larvesta::RealFileSystem(), folder + "/" + name + "x", workbook.bytes);
+        const auto write = larvesta::WriteFileAtomically(
+            larvesta::RealFileSystem(),
+            folder + "/" + larvesta::SubscriberFileName(number, larvesta::FileFormat::Workbook), workbook.bytes);
         if (!write.ok) return false;
     }
     return true;

@@ -318,7 +318,7 @@ int RunCommandLine(const std::vector<std::string>& arguments, CommandLineEnviron
                                   : FieldOrSetting(std::nullopt, env, setting_key::kTrustedServerKey);
     }
 
-    FileSystem& files = env.runOptions.files ? *env.runOptions.files : RealFileSystem();
+    FileSystem& files = env.runOptions.Files();
     InputProblem problem = CheckRunInputs(files, request, false);
     if (problem == InputProblem::None && mailOn) {
         // Asked for only once both files are there, then checked in the window's order.

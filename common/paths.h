@@ -20,4 +20,15 @@ namespace larvesta {
 // The text of `path` after its last separator; the whole `path` when it holds none.
 [[nodiscard]] std::string GetFileName(std::string_view path);
 
+// What one run takes from the paths of its bill and its address list, worked
+// out once at its start.
+struct RunPaths {
+    RunPaths(std::string_view billPath, std::string_view listPath)
+        : billFolder(GetFilePath(billPath, true)), billName(GetFileName(billPath)), listName(GetFileName(listPath)) {}
+
+    std::string billFolder;  // with its trailing separator: the subscriber files, the log and the journal go there
+    std::string billName;    // named by the log's header, its read failures and the summary
+    std::string listName;    // named by the records of numbers the list lacks
+};
+
 }  // namespace larvesta

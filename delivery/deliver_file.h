@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "common/paths.h"
 #include "delivery/address_book.h"
 #include "delivery/mail_sender.h"
 #include "delivery/run_log.h"
@@ -17,8 +18,7 @@ struct DeliveryContext {
     RunLog& log;
     const AddressBook& book;
     MailSender& sender;
-    std::string listFileName;  // named in the not-found record
-    std::string billFolder;    // with its trailing separator
+    const RunPaths& paths;     // the bill's folder, the list's name
     FileFormat format;         // of the subscriber files
     FrontEnd& frontEnd;
     std::time_t billModified;  // the workbooks' creation time, so the same bill gives the same bytes

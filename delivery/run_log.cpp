@@ -14,14 +14,14 @@ void RunLog::Close() {
     file_.reset();
 }
 
-std::string RunLogPath(const std::string& billPath) { return GetFilePath(billPath, true) + "log.txt"; }
+std::string RunLogPath(const std::string& billFolder) { return billFolder + "log.txt"; }
 
-RunLog OpenRunLog(FileSystem& files, const std::string& billPath, std::time_t startTime) {
-    const std::string path = RunLogPath(billPath);
+RunLog OpenRunLog(FileSystem& files, const RunPaths& paths, std::time_t startTime) {
+    const std::string path = RunLogPath(paths.billFolder);
     std::string ignored;
     files.Remove(path, ignored);
     RunLog log(files.Create(path, ignored));
-    WriteLog(log, records::Header(GetFileName(billPath), startTime));
+    WriteLog(log, records::Header(paths.billName, startTime));
     return log;
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/file_system.h"
+#include "common/paths.h"
 
 namespace larvesta {
 
@@ -32,14 +33,14 @@ class RunLog {
     std::unique_ptr<OutputFile> file_;
 };
 
-// The path of the log for the bill at `billPath`.
-[[nodiscard]] std::string RunLogPath(const std::string& billPath);
+// The path of the log in the bill's folder `billFolder` (with its separator).
+[[nodiscard]] std::string RunLogPath(const std::string& billFolder);
 
 // Deletes any old "log.txt" beside the bill, creates it anew and writes the
 // header: the bill's file name, two spaces and `startTime` as local time
 // ("13.12.2026 8:20:09"). An old log that cannot be deleted is emptied and
 // written over; a log that cannot be created gives a closed RunLog.
-[[nodiscard]] RunLog OpenRunLog(FileSystem& files, const std::string& billPath, std::time_t startTime);
+[[nodiscard]] RunLog OpenRunLog(FileSystem& files, const RunPaths& paths, std::time_t startTime);
 
 // Appends `record` (already windows-1251 bytes) and CR LF. False when the
 // write failed; the record is then lost and callers go on.

@@ -33,36 +33,55 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (rows == 0) FUZZ_CHECK(file.empty());
     if (rows > 0) FUZZ_CHECK(file.back() == '\n');
 
-    // The export gives exactly the table between the markers it reports, or nothing.
+    // The export, with a search as the scanner keeps one for a buffer, gives
+    // exactly the table between the markers it reports, or nothing.
     const std::int64_t searchFrom = data[0] % (static_cast<std::int64_t>(buffer.size()) + 2);
     const auto bufferEnd = static_cast<std::int64_t>(buffer.size()) + 1;
-    const larvesta::ExportResult result = larvesta::ExportCalls(buffer, searchFrom, bufferEnd);
-    FUZZ_CHECK(result.fileText.has_value() == (result.tableHead != 0 && result.totalPos != 0));
-    if (result.tableHead != 0) {
-        FUZZ_CHECK(result.tableHead >= std::max<std::int64_t>(searchFrom, 1));
-        FUZZ_CHECK(buffer.substr(static_cast<std::size_t>(result.tableHead - 1), larvesta::kTableHeadMarker.size()) ==
+    larvesta::TableSearch search;
+    search.Reset(buffer);
+    const larvesta::ExportResult result = larvesta::ExportCalls(search, searchFrom, bufferEnd);
+    const larvesta::TableSpan& table = result.table;
+    FUZZ_CHECK(result.fileText.has_value() == table.Closed());
+    FUZZ_CHECK(table.total == 0 || table.head != 0);
+    if (table.head != 0) {
+        FUZZ_CHECK(table.head >= std::max<std::int64_t>(searchFrom, 1));
+        FUZZ_CHECK(buffer.substr(static_cast<std::size_t>(table.head - 1), larvesta::kTableHeadMarker.size()) ==
                    larvesta::kTableHeadMarker);
     }
     if (result.fileText) {
-        FUZZ_CHECK(result.totalPos >= result.tableHead + 4);
-        const auto table = buffer.substr(static_cast<std::size_t>(result.tableHead - 1),
-                                         static_cast<std::size_t>(result.totalPos - result.tableHead + 1));
-        FUZZ_CHECK(*result.fileText == larvesta::CallTableFileText(table));
+        FUZZ_CHECK(table.total >= table.head + static_cast<std::int64_t>(larvesta::kTableHeadMarker.size()));
+        FUZZ_CHECK(table.End() < bufferEnd);
+        FUZZ_CHECK(buffer.substr(static_cast<std::size_t>(table.total - 1), larvesta::kTotalMarker.size()) ==
+                   larvesta::kTotalMarker);
+        const auto text = buffer.substr(static_cast<std::size_t>(table.head - 1),
+                                        static_cast<std::size_t>(table.total - table.head + 1));
+        FUZZ_CHECK(*result.fileText == larvesta::CallTableFileText(text));
     }
 
-    // Bounded by an end, the export sees nothing from the end on: it gives what
-    // it gives on the buffer cut there, and a table that ends before the end
+    // Bounded by an end, the export sees nothing from the end on: the same
+    // search, asked again as the scanner asks it, gives what a fresh search
+    // gives on the buffer cut there, and a table that ends before the end
     // exactly as without the bound.
     if (buffer.empty()) return 0;
     const std::int64_t searchEnd = bufferEnd - data[size - 1] % bufferEnd;
-    const larvesta::ExportResult bounded = larvesta::ExportCalls(buffer, searchFrom, searchEnd);
+    const larvesta::ExportResult bounded = larvesta::ExportCalls(search, searchFrom, searchEnd);
     const std::string_view cut = buffer.substr(0, static_cast<std::size_t>(searchEnd - 1));
-    const larvesta::ExportResult onCut = larvesta::ExportCalls(cut, searchFrom, searchEnd);
-    FUZZ_CHECK(bounded.tableHead == onCut.tableHead && bounded.totalPos == onCut.totalPos &&
+    larvesta::TableSearch fresh;
+    fresh.Reset(cut);
+    const larvesta::ExportResult onCut = larvesta::ExportCalls(fresh, searchFrom, searchEnd);
+    FUZZ_CHECK(bounded.table.head == onCut.table.head && bounded.table.total == onCut.table.total &&
                bounded.fileText == onCut.fileText);
-    const auto totalEnd = result.totalPos + static_cast<std::int64_t>(larvesta::kTotalMarker.size());
-    if (result.fileText && totalEnd <= searchEnd) FUZZ_CHECK(bounded.fileText == result.fileText);
-    if (bounded.fileText)
-        FUZZ_CHECK(bounded.totalPos + static_cast<std::int64_t>(larvesta::kTotalMarker.size()) <= searchEnd);
+    if (result.fileText && table.End() < searchEnd) FUZZ_CHECK(bounded.fileText == result.fileText);
+    if (bounded.fileText) FUZZ_CHECK(bounded.table.End() < searchEnd);
+
+    // Asked on from a later position, past the table it found, the same search
+    // gives what a fresh one gives.
+    const std::int64_t later = std::max(table.head, searchFrom) + 1;
+    larvesta::TableSearch again;
+    again.Reset(buffer);
+    const larvesta::ExportResult onwards = larvesta::ExportCalls(search, later, bufferEnd);
+    const larvesta::ExportResult onwardsFresh = larvesta::ExportCalls(again, later, bufferEnd);
+    FUZZ_CHECK(onwards.table.head == onwardsFresh.table.head && onwards.table.total == onwardsFresh.table.total &&
+               onwards.fileText == onwardsFresh.fileText);
     return 0;
 }

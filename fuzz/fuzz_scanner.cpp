@@ -1,9 +1,10 @@
 // The whole run over arbitrary bill bytes, with a small chunk size chosen by
-// the fuzzer so every marker gets cut by a chunk boundary somewhere, and
-// optionally a read of the bill that breaks part way.
+// the fuzzer so every marker gets cut by a chunk boundary somewhere, chunks
+// read in place or ahead on the reader's thread, and optionally a read of the
+// bill that breaks part way.
 //
-// Input: byte 0 picks the chunk size; bytes 1-2 may switch on a broken read
-// and say where; the rest is the bill.
+// Input: byte 0 picks the chunk size and whether chunks are read ahead; bytes
+// 1-2 may switch on a broken read and say where; the rest is the bill.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -48,14 +49,14 @@ class QuietFrontEnd : public larvesta::FrontEnd {
 };
 
 // Runs the bill `bill` alone from the bill's folder and gives the files it leaves.
-std::map<std::string, std::string> RunAlone(const std::string& bill, std::int64_t chunk) {
+std::map<std::string, std::string> RunAlone(const std::string& bill, const larvesta::ScanOptions& scan) {
     MemoryFileSystem files;
     files.files[kBillPath] = bill;
     files.files[kListPath] = "";
     QuietFrontEnd frontEnd;
     larvesta::RunOptions options;
     options.files = &files;
-    options.scan.chunkSize = chunk;
+    options.scan = scan;
     options.clock = [] { return std::time_t{0}; };
     (void)larvesta::ExecuteRun({kBillPath, kListPath, {}}, frontEnd, options);
     return files.files;
@@ -65,9 +66,12 @@ std::map<std::string, std::string> RunAlone(const std::string& bill, std::int64_
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 3) return 0;
-    // 1..64 bytes, or 16..1024 in steps of 16.
+    // 1..64 bytes, or 16..1024 in steps of 16; read ahead on the reader's thread or in place.
     std::int64_t chunk = (data[0] & 0x3F) + 1;
     if (data[0] & 0x40) chunk *= 16;
+    larvesta::ScanOptions scan;
+    scan.chunkSize = chunk;
+    if (data[0] & 0x80) scan.readAheadFrom = 1;
     const unsigned fault = (unsigned{data[1]} << 8) | data[2];
     std::string bill(reinterpret_cast<const char*>(data + 3), size - 3);
     const auto length = static_cast<std::int64_t>(bill.size());
@@ -91,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QuietFrontEnd frontEnd;
     larvesta::RunOptions options;
     options.files = &files;
-    options.scan.chunkSize = chunk;
+    options.scan = scan;
     options.clock = [] { return std::time_t{0}; };
     const larvesta::RunOutcome outcome = larvesta::ExecuteRun({kBillPath, kListPath, {}}, frontEnd, options);
 
@@ -163,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto from = static_cast<std::size_t>(position - 1);
         const std::size_t next = seen.find(period, from + period.size());
         const std::string section = seen.substr(from, next == std::string::npos ? std::string::npos : next - from);
-        const auto alone = RunAlone(section, chunk);
+        const auto alone = RunAlone(section, scan);
         const auto found = alone.find(path);
         FUZZ_CHECK(found != alone.end() && found->second == bytes);
     }

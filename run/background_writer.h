@@ -7,10 +7,8 @@
 // the run still finishes its sections one after the other.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -29,7 +27,8 @@ using ContentConverter = std::function<std::string(std::string& content)>;
 
 class BackgroundWriter {
   public:
-    // `convert`, when given, is applied to every content before it is written.
+    // Starts the thread. `convert`, when given, is applied to every content
+    // before it is written.
     explicit BackgroundWriter(FileSystem& files, ContentConverter convert = {});
     // Lets every queued job run, then ends the thread.
     ~BackgroundWriter();
@@ -38,15 +37,17 @@ class BackgroundWriter {
 
     // Queues the replacement of the file at `path`: an old file there, and one
     // at `alsoRemove` when given, is deleted, then `content`, when given, is
-    // written in its place, whole or not at all. Waits while the queued jobs
-    // hold more than a few megabytes.
+    // written in its place, whole or not at all. Waits while the jobs not yet
+    // done hold more than a few megabytes.
     void Queue(std::string path, std::optional<std::string> content, std::string alsoRemove = {});
 
-    // Takes the oldest queued job off the queue and gives its result: whether
-    // its content was written (never for a job without content). Gives nothing
-    // when the job is still running and `wait` is false. The queue must not be empty.
+    // Takes the oldest job's result off the queue: whether its content was
+    // written (never for a job without content). Gives nothing when that job
+    // is not done yet and `wait` is false. A job must have been queued and not
+    // taken yet.
     std::optional<WriteResult> TakeOldest(bool wait);
 
+    // True when every job queued has been taken.
     [[nodiscard]] bool Empty() const;
 
   private:
@@ -54,31 +55,22 @@ class BackgroundWriter {
         std::string path;
         std::optional<std::string> content;
         std::string alsoRemove;
-        std::size_t weight = 0;  // what the job holds in memory until it is done
-        bool done = false;
-        WriteResult result;
+        std::size_t weight;  // what the job holds in memory until it is done
     };
 
     void Work();
-    // With the lock held: has the thread take up everything queued so far.
-    void WakeThread();
 
     FileSystem& files_;
     ContentConverter convert_;
     mutable std::mutex mutex_;
-    std::condition_variable workQueued_;
-    std::condition_variable jobDone_;
-    std::deque<Job> jobs_;     // oldest first; the thread takes them in this order
-    std::size_t started_ = 0;  // jobs at the front that the thread has taken
-    std::size_t heldBytes_ = 0;
-    std::size_t unannouncedBytes_ = 0;  // queued since the thread was last woken
+    std::condition_variable jobQueued_;  // the thread waits on it for work, and to close
+    std::condition_variable jobDone_;    // Queue waits on it for room, TakeOldest for a result
+    std::deque<Job> waiting_;            // jobs not started, oldest first
+    bool working_ = false;               // the thread is doing a job taken off `waiting_`
+    std::deque<WriteResult> done_;       // results not taken, oldest first
+    std::size_t heldBytes_ = 0;          // the weight of the jobs not done
     bool closing_ = false;
-    // Jobs done and jobs taken since the start: a look at the oldest job that
-    // would not find it done is answered without the lock.
-    std::atomic<std::uint64_t> doneTotal_ = 0;
-    std::uint64_t takenTotal_ = 0;
-    bool threadFailed_ = false;
-    std::thread thread_;  // when it could not be started, Queue does each job itself
+    std::thread thread_;  // last, so it starts once everything it uses is there
 };
 
 }  // namespace larvesta

@@ -12,19 +12,11 @@
 #include "run/call_export.h"
 #include "run/marker_search.h"
 #include "run/read_ahead.h"
-#include "run/utf8.h"
 #include "run/workbook.h"
 
 namespace larvesta {
 
 namespace {
-
-constexpr std::int64_t kNumberMarkerLength = 43;
-// A processed section's period marker is searched past by this many bytes, and
-// the carry-over may start this far into a no-data section's marker or past
-// the start of a total marker, so neither is found again.
-constexpr std::int64_t kPastMarker = 10;
-constexpr std::int64_t kCutOffset = 20;
 
 // A number that names a file outside the bill's folder ("/" or "\"), or no
 // file at all (NUL), or that holds any other control character but TAB: no
@@ -60,12 +52,39 @@ class QueuedSections {
         : writer_(files, std::move(convert)), delivery_(delivery) {}
 
     [[nodiscard]] const ScanCounts& Counts() const { return counts_; }
-    // A section that gets no file and has logged why.
-    void CountWithoutFile() {
-        ++counts_.sections;
-        ++counts_.withoutFile;
+
+    // Writes `record` to the run log once every queued section is finished, so
+    // the log keeps the bill's order whatever the writer's thread is at.
+    void Log(std::string_view record) {
+        FinishAll();
+        WriteLog(delivery_.log, record);
     }
 
+    // A section that gets no file and leaves every file alone, for the reason
+    // `record` gives.
+    void Skip(std::string_view record) {
+        ++counts_.sections;
+        ++counts_.withoutFile;
+        Log(record);
+    }
+
+    // A subscriber's section that gets no file, for the reason `record` gives:
+    // the subscriber's old file goes all the same.
+    void Refuse(const std::string& number, std::string_view record) {
+        Replace(number, std::nullopt);
+        Log(record);
+    }
+
+    // Queues `content` as the subscriber's new file in place of the old one.
+    void Write(const std::string& number, std::string content) { Replace(number, std::move(content)); }
+    void WriteNoData(const std::string& number) { Write(number, std::string(kNoDataText)); }
+
+    // Finishes every queued section, as the scan must before it returns.
+    void FinishAll() {
+        while (!sections_.empty()) FinishOldest(true);
+    }
+
+  private:
     // Queues the replacement of `number`'s file by `content`, or just the
     // deletion of the old file when there is no content. An old file of the
     // other format goes too, so no subscriber is left with two.
@@ -74,8 +93,8 @@ class QueuedSections {
         ++counts_.sections;
         if (!writes) ++counts_.withoutFile;
         const FileFormat other = delivery_.format == FileFormat::Text ? FileFormat::Workbook : FileFormat::Text;
-        writer_.Queue(delivery_.billFolder + SubscriberFileName(number, delivery_.format), std::move(content),
-                      delivery_.billFolder + SubscriberFileName(number, other));
+        writer_.Queue(delivery_.paths.billFolder + SubscriberFileName(number, delivery_.format), std::move(content),
+                      delivery_.paths.billFolder + SubscriberFileName(number, other));
         FrontEnd& frontEnd = delivery_.frontEnd;
         if (frontEnd.MailSwitchedOn()) {
             sections_.push_back({number, writes, std::nullopt});
@@ -87,15 +106,6 @@ class QueuedSections {
         }
     }
 
-    void WriteNoData(const std::string& number) { Replace(number, std::string(kNoDataText)); }
-
-    // Finishes every queued section; needed before anything else is logged
-    // and before the scan returns.
-    void FinishAll() {
-        while (!sections_.empty()) FinishOldest(true);
-    }
-
-  private:
     struct Section {
         std::string number;
         bool writes;
@@ -164,152 +174,189 @@ ContentConverter WorkbookMaker(const DeliveryContext& delivery) {
     };
 }
 
-void ScanBuffers(InputFile& bill, std::int64_t billLength, const std::string& billPath, DeliveryContext& delivery,
-                 QueuedSections& sections, const ScanOptions& options) {
-    FrontEnd& frontEnd = delivery.frontEnd;
-    MarkerSearch period(UnicodToUTF8(U"Расходы расчетного периода"));
-    MarkerSearch numberStart(UnicodToUTF8(U"Абонентский номер\u00A0<strong>"));
-    MarkerSearch numberEnd("</strong>");
-    MarkerSearch calls(UnicodToUTF8(U"Сведения о разговорах"));
-    TableSearch table;
+// One subscriber's section, held whole by the buffer. Positions count from 1
+// in the buffer.
+struct FoundSection {
+    std::int64_t start = 0;      // its period marker
+    std::int64_t end = 0;        // the first byte that is not its own: the next period marker, or past the buffer
+    std::int64_t nextStart = 0;  // the next section's period marker, 0 at the bill's end
+    std::int64_t numberEnd = 0;  // the end marker of its number, 0 when it has no number
+    std::string number;
+    std::int64_t calls = 0;      // its calls heading, 0 when it has none
+};
 
-    std::string carry;
-    std::vector<LostBytes> lost;
-    ReadAhead reader(bill, billLength, options.chunkSize);
-    ReadAhead::Chunk chunk;
-    while (reader.Next(carry, chunk)) {
-        const std::int64_t chunkStart = chunk.start;
-        const std::int64_t n = chunk.length;
-        const std::size_t carryLength = carry.size();
-        const std::size_t bufferLength = carryLength + static_cast<std::size_t>(n);
-        if (chunk.got < n) {
-            // A failed or short read: the missing bytes are zeros, which hold no
-            // marker, so positions of the rest of the bill stay right.
-            const std::int64_t good = std::max<std::int64_t>(chunk.got, 0);
-            std::memset(chunk.bytes + carryLength + good, 0, static_cast<std::size_t>(n - good));
-            std::string readError = chunk.error.empty() ? "файл стал короче, чем был при открытии" : chunk.error;
-            lost.push_back({chunkStart + good + 1, chunkStart + n});
-            sections.FinishAll();
-            WriteLog(delivery.log,
-                     records::ReadFailed(GetFileName(billPath), chunkStart + good + 1, chunkStart + n, readError));
-        }
-        const bool lastChunk = chunkStart + n >= billLength;
-        const std::int64_t billOffset = chunkStart - static_cast<std::int64_t>(carryLength);  // buffer to bill
-        const std::string_view view(chunk.bytes, bufferLength);
-        period.Reset(view);
-        numberStart.Reset(view);
-        numberEnd.Reset(view);
-        calls.Reset(view);
-        table.Reset(view);
-        std::int64_t tableHead = 0;
-        std::int64_t cutPos = 0;
+// The scan of one bill, buffer by buffer: a buffer is the carry-over of the
+// buffer before followed by the next chunk of the bill.
+class BillScan {
+  public:
+    BillScan(InputFile& bill, std::int64_t billLength, DeliveryContext& delivery, QueuedSections& sections,
+             const ScanOptions& options)
+        : billLength_(billLength),
+          reader_(bill, billLength, options.chunkSize, options.readAheadFrom),
+          delivery_(delivery),
+          frontEnd_(delivery.frontEnd),
+          sections_(sections) {}
 
-        std::int64_t periodPos = period.Find(1);
-        const bool bufferHasPeriod = periodPos != 0;
-        const auto bufferEnd = static_cast<std::int64_t>(view.size());
-        if (frontEnd.StopRequested()) return;
-        while (periodPos != 0 && !frontEnd.StopRequested()) {
-            // A section runs from its period marker to the next one, the bill's
-            // last section to the bill's end. Every search for it stops there,
-            // so nothing of the next subscriber's is ever taken for its own.
-            const std::int64_t nextPeriodPos = period.Find(periodPos + kPastMarker);
-            if (nextPeriodPos == 0 && !lastChunk) break;
-            const std::int64_t sectionEnd = nextPeriodPos != 0 ? nextPeriodPos : bufferEnd + 1;
-            const std::int64_t numberPos = numberStart.FindBefore(periodPos, sectionEnd);
-            const std::int64_t numberEndPos = numberPos != 0 ? numberEnd.FindBefore(numberPos, sectionEnd) : 0;
-            if (numberEndPos == 0) {
-                if (nextPeriodPos == 0) break;  // the bill's closing part
-                sections.FinishAll();
-                sections.CountWithoutFile();
-                WriteLog(delivery.log, records::SectionWithoutNumber(periodPos + billOffset - 1));
-                frontEnd.ShowProgress(billLength, periodPos + billOffset);
-                frontEnd.Yield();
-                cutPos = periodPos;
-                periodPos = nextPeriodPos;
-                continue;
+    void Run() {
+        FoundSection section;
+        while (NextBuffer()) {
+            for (;;) {
+                // The scan's one stop point: before each section is looked for,
+                // so after every section handled and every chunk read. Sections
+                // already queued are finished by the caller.
+                if (frontEnd_.StopRequested()) return;
+                if (!FindSection(section)) break;
+                Dispatch(section);
             }
-            const std::int64_t numberFrom = numberPos + kNumberMarkerLength;
-            const std::string number(TrimSpaces(
-                view.substr(static_cast<std::size_t>(numberFrom - 1),
-                            static_cast<std::size_t>(std::max<std::int64_t>(numberEndPos - numberFrom, 0)))));
-            const std::int64_t callsPos = calls.FindBefore(periodPos, sectionEnd);
-            const bool hasTable = callsPos != 0;
-            // Lost bytes inside what decides this section may have held its own
-            // calls or the next section's start: the table found after them could
-            // be another subscriber's, so such a section gets no file.
-            bool damaged = false;
-            if (!lost.empty()) {
-                std::int64_t end = nextPeriodPos != 0 ? nextPeriodPos + period.Length() - 1 : bufferEnd;
-                if (hasTable) {
-                    const std::int64_t head = table.head.FindBefore(numberEndPos, sectionEnd);
-                    const std::int64_t total = head != 0 ? table.total.FindBefore(head + 4, sectionEnd) : 0;
-                    if (total != 0) {
-                        end = std::max(total + static_cast<std::int64_t>(kTotalMarker.size()) - 1,
-                                       callsPos + calls.Length() - 1);
-                    }
-                }
-                damaged = TouchesLostBytes(lost, periodPos + billOffset, end + billOffset);
-            }
-
-            frontEnd.ShowProgress(billLength, periodPos + billOffset);
-            frontEnd.SetStatus(number + " - создание " + std::string(FormatName(delivery.format)));
-
-            if (IsUnsafeNumber(number)) {
-                sections.FinishAll();
-                sections.CountWithoutFile();
-                WriteLog(delivery.log, records::InvalidNumber(number));
-                cutPos = periodPos;
-                frontEnd.Yield();
-                periodPos = nextPeriodPos;
-                continue;
-            }
-
-            frontEnd.Yield();
-            if (damaged) {
-                sections.Replace(number, std::nullopt);
-                sections.FinishAll();
-                WriteLog(delivery.log, records::SectionNotRead(number));
-                cutPos = periodPos;
-            } else if (hasTable) {
-                ExportResult exported = ExportCalls(view, numberEndPos, sectionEnd, &table);
-                tableHead = exported.tableHead;
-                if (tableHead != 0) cutPos = exported.totalPos;
-                const bool written = exported.fileText.has_value();
-                sections.Replace(number, std::move(exported.fileText));
-                if (!written) {
-                    sections.FinishAll();
-                    WriteLog(delivery.log, records::TableNotFound(number));
-                }
-            } else {
-                sections.WriteNoData(number);
-                cutPos = periodPos;
-            }
-            if (frontEnd.StopRequested()) return;
-            periodPos = nextPeriodPos;
-        }
-        if (frontEnd.StopRequested()) return;
-
-        // What the next buffer must see again: the first section not handled yet.
-        if (periodPos != 0) {
-            const std::int64_t from =
-                (tableHead != 0 && cutPos != 0 && cutPos + kCutOffset < periodPos) ? cutPos + kCutOffset : periodPos;
-            carry.assign(view.substr(static_cast<std::size_t>(from - 1)));
-        } else if (!bufferHasPeriod) {
-            // No section starts here; keep enough bytes for a period marker cut in two.
-            const std::size_t keep = std::min<std::size_t>(view.size(), period.Length() - 1);
-            carry.assign(view.substr(view.size() - keep));
-        } else {
-            carry.clear();
+            KeepCarryOver();
         }
     }
-}
+
+  private:
+    // Reads the next chunk behind the carry-over and starts the searches over
+    // on the buffer; false once the bill is exhausted.
+    bool NextBuffer() {
+        if (!reader_.Next(carry_, chunk_)) return false;
+        if (chunk_.got < chunk_.length) PatchLostBytes();
+        view_ = std::string_view(chunk_.bytes, carry_.size() + static_cast<std::size_t>(chunk_.length));
+        billOffset_ = chunk_.start - static_cast<std::int64_t>(carry_.size());
+        lastChunk_ = chunk_.start + chunk_.length >= billLength_;
+        period_.Reset(view_);
+        number_.Reset(view_);
+        numberEnd_.Reset(view_);
+        calls_.Reset(view_);
+        tables_.Reset(view_);
+        next_ = period_.Find(1);
+        return true;
+    }
+
+    // A failed or short read: the missing bytes stand as zeros, which hold no
+    // marker, so positions in the rest of the bill stay right. The lost bytes
+    // are logged and kept in mind for the sections they touch.
+    void PatchLostBytes() {
+        const std::int64_t good = std::max<std::int64_t>(chunk_.got, 0);
+        std::memset(chunk_.bytes + carry_.size() + good, 0, static_cast<std::size_t>(chunk_.length - good));
+        const LostBytes bytes{chunk_.start + good + 1, chunk_.start + chunk_.length};
+        lost_.push_back(bytes);
+        const std::string reason = chunk_.error.empty() ? "файл стал короче, чем был при открытии" : chunk_.error;
+        sections_.Log(records::ReadFailed(delivery_.paths.billName, bytes.from, bytes.to, reason));
+    }
+
+    // Takes the next section that the buffer holds whole, up to the next
+    // section's start or the bill's end; false when there is none, or only the
+    // bill's closing part. Every search for a section stops at its end, so
+    // nothing of the next subscriber's is ever taken for its own.
+    bool FindSection(FoundSection& section) {
+        if (next_ == 0) return false;
+        // A period marker cannot overlap another (no beginning of it is also
+        // its end), so the next one lies past the whole of this one.
+        const std::int64_t nextStart = period_.Find(next_ + period_.Length());
+        if (nextStart == 0 && !lastChunk_) return false;  // carried over to the next buffer
+        section.start = next_;
+        section.nextStart = nextStart;
+        section.end = nextStart != 0 ? nextStart : static_cast<std::int64_t>(view_.size()) + 1;
+        const std::int64_t numberPos = number_.FindBefore(section.start, section.end);
+        section.numberEnd = numberPos != 0 ? numberEnd_.FindBefore(numberPos, section.end) : 0;
+        next_ = nextStart;
+        if (section.numberEnd == 0) {
+            section.number.clear();
+            section.calls = 0;
+            return nextStart != 0;  // without a number, the bill's last section is its closing part
+        }
+        const std::int64_t numberFrom = numberPos + number_.Length();
+        section.number = TrimSpaces(
+            view_.substr(static_cast<std::size_t>(numberFrom - 1),
+                         static_cast<std::size_t>(std::max<std::int64_t>(section.numberEnd - numberFrom, 0))));
+        section.calls = calls_.FindBefore(section.start, section.end);
+        return true;
+    }
+
+    // Lost bytes inside what decides a section may have held its own calls or
+    // the next section's start: the table found after them could be another
+    // subscriber's, so such a section is damaged and gets no file. What decides
+    // it runs to its closed table's end, or else to the next section's marker.
+    [[nodiscard]] bool IsDamaged(const FoundSection& section, const TableSpan& table) const {
+        if (lost_.empty()) return false;
+        std::int64_t end = section.nextStart != 0 ? section.nextStart + period_.Length() - 1
+                                                  : static_cast<std::int64_t>(view_.size());
+        if (table.Closed()) end = std::max(table.End(), section.calls + calls_.Length() - 1);
+        return TouchesLostBytes(lost_, section.start + billOffset_, end + billOffset_);
+    }
+
+    // Shows the section, yields to the front end, and queues the section's
+    // file, or logs why it gets none.
+    void Dispatch(const FoundSection& section) {
+        const std::int64_t billPosition = section.start + billOffset_;
+        if (section.numberEnd == 0) {
+            sections_.Skip(records::SectionWithoutNumber(billPosition - 1));
+            frontEnd_.ShowProgress(billLength_, billPosition);
+            frontEnd_.Yield();
+            return;
+        }
+        const std::string& number = section.number;
+        frontEnd_.ShowProgress(billLength_, billPosition);
+        frontEnd_.SetStatus(number + " - создание " + std::string(FormatName(delivery_.format)));
+        if (IsUnsafeNumber(number)) {
+            sections_.Skip(records::InvalidNumber(number));
+            frontEnd_.Yield();
+            return;
+        }
+        frontEnd_.Yield();
+
+        const bool hasCalls = section.calls != 0;
+        ExportResult exported = hasCalls ? ExportCalls(tables_, section.numberEnd, section.end) : ExportResult{};
+        if (IsDamaged(section, exported.table)) {
+            sections_.Refuse(number, records::SectionNotRead(number));
+        } else if (!hasCalls) {
+            sections_.WriteNoData(number);
+        } else if (exported.fileText) {
+            sections_.Write(number, std::move(*exported.fileText));
+        } else {
+            sections_.Refuse(number, records::TableNotFound(number));
+        }
+    }
+
+    // What the next buffer must see again: the first section not handled,
+    // from its period marker on; in a buffer where no section starts, the
+    // bytes that may be the beginning of a period marker cut in two.
+    void KeepCarryOver() {
+        if (next_ != 0) {
+            carry_.assign(view_.substr(static_cast<std::size_t>(next_ - 1)));
+        } else if (!lastChunk_) {
+            const std::size_t keep = std::min<std::size_t>(view_.size(), kPeriodMarker.size() - 1);
+            carry_.assign(view_.substr(view_.size() - keep));
+        } else {
+            carry_.clear();
+        }
+    }
+
+    const std::int64_t billLength_;
+    ReadAhead reader_;
+    DeliveryContext& delivery_;
+    FrontEnd& frontEnd_;
+    QueuedSections& sections_;
+
+    MarkerSearch period_{std::string(kPeriodMarker)};
+    MarkerSearch number_{std::string(kNumberMarker)};
+    MarkerSearch numberEnd_{std::string(kNumberEndMarker)};
+    MarkerSearch calls_{std::string(kCallsMarker)};
+    TableSearch tables_;
+
+    std::vector<LostBytes> lost_;  // every span of the bill that could not be read
+    std::string carry_;
+    ReadAhead::Chunk chunk_;
+    std::string_view view_;          // the buffer: the carry-over, then the chunk
+    std::int64_t billOffset_ = 0;    // a position in the buffer plus this is its position in the bill
+    bool lastChunk_ = false;
+    std::int64_t next_ = 0;          // the next section's period marker in the buffer, 0 when none is left
+};
 
 }  // namespace
 
-ScanCounts ScanBill(InputFile& bill, std::int64_t billLength, const std::string& billPath, DeliveryContext& delivery,
-                    FileSystem& files, const ScanOptions& options) {
+ScanCounts ScanBill(InputFile& bill, std::int64_t billLength, DeliveryContext& delivery, FileSystem& files,
+                    const ScanOptions& options) {
     QueuedSections sections(files, delivery, WorkbookMaker(delivery));
-    ScanBuffers(bill, billLength, billPath, delivery, sections, options);
+    BillScan(bill, billLength, delivery, sections, options).Run();
     sections.FinishAll();
     return sections.Counts();
 }

@@ -26,6 +26,10 @@ inline constexpr std::int64_t kBillChunkSize = 5'242'875;
 
 struct ScanOptions {
     std::int64_t chunkSize = kBillChunkSize;
+    // Chunks of at least this many bytes are read ahead on a thread of their
+    // own; below it, handing a read over costs more than the read, and chunks
+    // are read in place. Tests lower it to run the thread at small chunk sizes.
+    std::int64_t readAheadFrom = 64 << 10;
 };
 
 // What a scan did, for the run's summary.
@@ -39,12 +43,12 @@ struct ScanCounts {
     std::int32_t skipped = 0;      // files not mailed again: the journal says they have been
 };
 
-// Scans the open `bill` (`billLength` bytes, at `billPath`) section by section:
+// Scans the open `bill` (`billLength` bytes) section by section:
 // progress and status line, the old "<number>.xls" deleted, the new one
 // written, counted and handed to DeliverFile. Returns when the bill is
 // exhausted or the front end asks to stop, with what it did; never fails
 // towards the caller, every failure goes into the run log.
-[[nodiscard]] ScanCounts ScanBill(InputFile& bill, std::int64_t billLength, const std::string& billPath,
-                                  DeliveryContext& delivery, FileSystem& files, const ScanOptions& options = {});
+[[nodiscard]] ScanCounts ScanBill(InputFile& bill, std::int64_t billLength, DeliveryContext& delivery,
+                                  FileSystem& files, const ScanOptions& options = {});
 
 }  // namespace larvesta

@@ -297,29 +297,20 @@ class TableWriter {
 
 std::string CallTableFileText(std::string_view tableText) { return TableWriter(tableText).Write(); }
 
-namespace {
-
-// `found` when the marker there ends before `end`, else 0.
-std::int64_t EndingBefore(std::int64_t found, std::size_t markerLength, std::int64_t end) {
-    return found != 0 && found + static_cast<std::int64_t>(markerLength) <= end ? found : 0;
+TableSpan TableSearch::Find(std::int64_t from, std::int64_t end) {
+    TableSpan span;
+    span.head = head_.FindBefore(from, end);
+    if (span.head != 0) span.total = total_.FindBefore(span.head + head_.Length(), end);
+    return span;
 }
 
-}  // namespace
-
-ExportResult ExportCalls(std::string_view buffer, std::int64_t searchFrom, std::int64_t searchEnd,
-                         TableSearch* search) {
+ExportResult ExportCalls(TableSearch& search, std::int64_t from, std::int64_t end) {
     ExportResult result;
-    result.tableHead =
-        search ? search->head.FindBefore(searchFrom, searchEnd)
-               : EndingBefore(SearchFrom(buffer, searchFrom, kTableHeadMarker), kTableHeadMarker.size(), searchEnd);
-    if (result.tableHead == 0) return result;
-    const std::int64_t totalFrom = result.tableHead + 4;
-    result.totalPos = search
-                          ? search->total.FindBefore(totalFrom, searchEnd)
-                          : EndingBefore(SearchFrom(buffer, totalFrom, kTotalMarker), kTotalMarker.size(), searchEnd);
-    if (result.totalPos == 0) return result;
-    result.fileText = CallTableFileText(buffer.substr(static_cast<std::size_t>(result.tableHead - 1),
-                                                      static_cast<std::size_t>(result.totalPos - result.tableHead + 1)));
+    result.table = search.Find(from, end);
+    if (!result.table.Closed()) return result;
+    const TableSpan& table = result.table;
+    result.fileText = CallTableFileText(search.Buffer().substr(static_cast<std::size_t>(table.head - 1),
+                                                               static_cast<std::size_t>(table.total - table.head + 1)));
     return result;
 }
 

@@ -12,42 +12,59 @@
 #include <string>
 #include <string_view>
 
+#include "run/bill_markers.h"
 #include "run/marker_search.h"
 
 namespace larvesta {
 
-// The bytes that open a call table: the header cell of the date column.
-inline constexpr std::string_view kTableHeadMarker = "<th>\xD0\x94\xD0\xB0\xD1\x82\xD0\xB0</th>";
-// The bytes of "Итого:" without their first byte; a match begins one byte after that word.
-inline constexpr std::string_view kTotalMarker = "\x98\xD1\x82\xD0\xBE\xD0\xB3\xD0\xBE\x3A";
 // "Нет данных" in windows-1251.
 inline constexpr std::string_view kNoDataText = "\xCD\xE5\xF2 \xE4\xE0\xED\xED\xFB\xF5";
 
-// Searches for the two table markers that remember their answers within one
-// buffer (see MarkerSearch); the scanner keeps one per buffer.
-struct TableSearch {
-    MarkerSearch head{std::string(kTableHeadMarker)};
-    MarkerSearch total{std::string(kTotalMarker)};
+// Where a call table lies in a buffer; positions count from 1.
+struct TableSpan {
+    std::int64_t head = 0;   // the table head marker, 0 when none was found
+    std::int64_t total = 0;  // the total marker after it, 0 when the table is not closed
+    [[nodiscard]] bool Closed() const { return total != 0; }
+    // The total marker's last byte: the last byte the table's file depends on.
+    [[nodiscard]] std::int64_t End() const { return total + static_cast<std::int64_t>(kTotalMarker.size()) - 1; }
+};
+
+// Finds call tables in one buffer, the way the scanner does. Each marker's
+// search remembers its last answer (see MarkerSearch), so a caller that asks
+// from positions that only grow, as the scanner does section by section,
+// searches each byte once.
+class TableSearch {
+  public:
+    // Starts over on `buffer`, which must outlive the searches in it.
     void Reset(std::string_view buffer) {
-        head.Reset(buffer);
-        total.Reset(buffer);
+        buffer_ = buffer;
+        head_.Reset(buffer);
+        total_.Reset(buffer);
     }
+
+    // The first table whose head begins at `from` or later, and its total
+    // after the head. A marker counts only when it ends before position `end`,
+    // the first byte that is not the subscriber's own.
+    [[nodiscard]] TableSpan Find(std::int64_t from, std::int64_t end);
+
+    [[nodiscard]] std::string_view Buffer() const { return buffer_; }
+
+  private:
+    std::string_view buffer_;
+    MarkerSearch head_{std::string(kTableHeadMarker)};
+    MarkerSearch total_{std::string(kTotalMarker)};
 };
 
 struct ExportResult {
-    std::int64_t tableHead = 0;  // position of the table head in the buffer, 0 when not found
-    std::int64_t totalPos = 0;   // position of the total marker, 0 when not found
-    // The subscriber file's content, when both markers were found.
+    TableSpan table;  // where the table was found, as far as it was
+    // The subscriber file's content, when the table is closed.
     std::optional<std::string> fileText;
 };
 
-// Finds the call table that begins at or after `searchFrom` in `buffer`
-// (positions count from 1) and gives the content of its subscriber file. Both
-// markers must end before position `searchEnd`, the first byte that is not the
-// subscriber's own; a marker that does not is not found. `search`, when given,
-// must have been reset on `buffer`.
-[[nodiscard]] ExportResult ExportCalls(std::string_view buffer, std::int64_t searchFrom, std::int64_t searchEnd,
-                                       TableSearch* search = nullptr);
+// Finds the call table with `search` (see TableSearch::Find) and gives the
+// content of its subscriber file: the table cut from its head up to and
+// including the first byte of its total marker.
+[[nodiscard]] ExportResult ExportCalls(TableSearch& search, std::int64_t from, std::int64_t end);
 
 // The content of a subscriber file for `tableText`: the bytes of the bill from
 // the table head up to and including the first byte of the total marker.

@@ -50,10 +50,6 @@ std::int64_t Search(std::string_view text, std::int64_t from, std::string_view m
 
 }  // namespace
 
-std::int64_t SearchFrom(std::string_view text, std::int64_t from, std::string_view marker) {
-    return Search(text, from, marker, ProbeIndex(marker));
-}
-
 MarkerSearch::MarkerSearch(std::string marker) : marker_(std::move(marker)), probe_(ProbeIndex(marker_)) {}
 
 std::int64_t MarkerSearch::Find(std::int64_t from) {

@@ -45,7 +45,4 @@ class MarkerSearch {
     std::int64_t found_ = 0;
 };
 
-// Plain forward search without memory: position of `marker` at `from` or later in `text`, or 0.
-[[nodiscard]] std::int64_t SearchFrom(std::string_view text, std::int64_t from, std::string_view marker);
-
 }  // namespace larvesta

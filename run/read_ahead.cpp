@@ -11,15 +11,13 @@ namespace {
 // Room kept in front of each chunk: a carry-over is one unfinished section,
 // far smaller than this in any real bill; a longer one moves the chunk once.
 constexpr std::size_t kCarryRoom = 1u << 20;
-// Below this chunk size handing a read to the thread costs more than the read.
-constexpr std::int64_t kSmallestChunkReadAhead = 64 << 10;
 
 }  // namespace
 
-ReadAhead::ReadAhead(InputFile& bill, std::int64_t billLength, std::int64_t chunkSize)
+ReadAhead::ReadAhead(InputFile& bill, std::int64_t billLength, std::int64_t chunkSize, std::int64_t readAheadFrom)
     : bill_(bill), billLength_(billLength), chunkSize_(std::max<std::int64_t>(chunkSize, 1)) {
     // A bill of one chunk has nothing to read ahead.
-    if (chunkSize_ >= kSmallestChunkReadAhead && billLength_ > chunkSize_) {
+    if (chunkSize_ >= readAheadFrom && billLength_ > chunkSize_) {
         try {
             thread_ = std::thread([this] { Work(); });
         } catch (const std::system_error&) {

@@ -4,7 +4,8 @@
 // one into a second buffer, so the copying of the bill out of the kernel
 // overlaps the cutting of tables. Each buffer keeps room in front of its
 // chunk for the carry-over of the chunk before, so the two lie together
-// without moving the chunk. Small chunks, as tests use, are read in place.
+// without moving the chunk. Chunks below a size the caller gives, and a bill
+// of one chunk, are read in place.
 #pragma once
 
 #include <algorithm>
@@ -22,7 +23,8 @@ namespace larvesta {
 
 class ReadAhead {
   public:
-    ReadAhead(InputFile& bill, std::int64_t billLength, std::int64_t chunkSize);
+    // Reads on a thread when `chunkSize` is at least `readAheadFrom`.
+    ReadAhead(InputFile& bill, std::int64_t billLength, std::int64_t chunkSize, std::int64_t readAheadFrom);
     // Waits for a read still running, then ends the thread.
     ~ReadAhead();
     ReadAhead(const ReadAhead&) = delete;

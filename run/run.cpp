@@ -29,7 +29,7 @@ InputProblem CheckRunInputs(FileSystem& files, const RunRequest& request, bool m
     return InputProblem::None;
 }
 
-RunSummary SummarizeRun(const std::string& billPath, const RunOutcome& outcome) {
+RunSummary SummarizeRun(const std::string& billName, const RunOutcome& outcome) {
     const ScanCounts& counts = outcome.counts;
     // One line for each kind of problem, in the order they are shown.
     std::vector<std::string> remarks;
@@ -60,7 +60,7 @@ RunSummary SummarizeRun(const std::string& billPath, const RunOutcome& outcome) 
 
     RunSummary summary;
     summary.kind = remarks.empty() ? SummaryKind::Clean : SummaryKind::WithRemarks;
-    const std::string heading = "Файл \"" + GetFileName(billPath) + "\" " +
+    const std::string heading = "Файл \"" + billName + "\" " +
                                 (remarks.empty() ? "успешно обработан." : "обработан с замечаниями.");
     // "Cоздано" starts with a Latin C, as the summary always has.
     std::vector<std::string> lines = {heading, "", "Cоздано файлов: " + std::to_string(counts.created),
@@ -77,8 +77,9 @@ RunSummary SummarizeRun(const std::string& billPath, const RunOutcome& outcome) 
 }
 
 RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunOptions& options) {
-    FileSystem& files = options.files ? *options.files : RealFileSystem();
+    FileSystem& files = options.Files();
     RunOutcome outcome;
+    const RunPaths paths(request.billPath, request.listPath);
 
     AddressBook book;
     // With mail on, a list that gives no entry would leave every file unmailed.
@@ -90,7 +91,7 @@ RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunOp
     }
 
     const std::time_t startTime = options.clock ? options.clock() : std::time(nullptr);
-    RunLog log = OpenRunLog(files, request.billPath, startTime);
+    RunLog log = OpenRunLog(files, paths, startTime);
     frontEnd.EnterRunningState();
 
     std::string openError;
@@ -106,18 +107,17 @@ RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunOp
     }
 
     // The journal lives beside the bill; the sender takes it in at its first mail.
-    DeliveryJournal journal(files, JournalPath(GetFilePath(request.billPath, true)),
+    DeliveryJournal journal(files, JournalPath(paths.billFolder),
                             options.clock ? options.clock : [] { return std::time(nullptr); });
     MailSender sender(request.mail, request.mailPolicy, options.mail, files, options.clock, log, frontEnd, &journal);
     DeliveryContext delivery{log,
                              book,
                              sender,
-                             GetFileName(request.listPath),
-                             GetFilePath(request.billPath, true),
+                             paths,
                              request.fileFormat,
                              frontEnd,
                              bill->ModifiedTime()};
-    outcome.counts = ScanBill(*bill, bill->Size(), request.billPath, delivery, files, options.scan);
+    outcome.counts = ScanBill(*bill, bill->Size(), delivery, files, options.scan);
     sender.EndSession();
     outcome.mailingStoppedReason = sender.StoppedReason();
     outcome.testTo = request.mailPolicy.testTo;
@@ -127,7 +127,7 @@ RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunOp
     bill.reset();
     outcome.ending = RunOutcome::Ending::Finished;
     outcome.stopped = frontEnd.StopRequested();
-    const RunSummary summary = SummarizeRun(request.billPath, outcome);
+    const RunSummary summary = SummarizeRun(paths.billName, outcome);
     outcome.message = summary.text;
     outcome.summaryKind = summary.kind;
     frontEnd.ShowSummary(summary.text, summary.kind);

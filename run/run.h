@@ -58,6 +58,9 @@ struct RunOptions {
     ScanOptions scan;                          // chunk size
     MailOptions mail;                          // time-outs
     std::function<std::time_t()> clock;        // null: the system clock
+
+    // The files the run works on: `files`, or the machine's own.
+    [[nodiscard]] FileSystem& Files() const { return files ? *files : RealFileSystem(); }
 };
 
 struct RunOutcome {
@@ -88,7 +91,7 @@ struct RunSummary {
     SummaryKind kind = SummaryKind::Clean;
 };
 
-// The summary of the finished run `outcome` over the bill at `billPath`: a
+// The summary of the finished run `outcome` over the bill named `billName`: a
 // heading, the files created and mailed, lines that tell how it went (files
 // skipped as sent before, a test run, mail that went out without
 // encryption), then one line for each kind of problem the run had (numbers
@@ -96,6 +99,6 @@ struct RunSummary {
 // sections without a file, no section at all, a stop), then where to look
 // for details. Only problems make it a summary with remarks; a run with
 // nothing to tell gives the six lines of a clean run.
-[[nodiscard]] RunSummary SummarizeRun(const std::string& billPath, const RunOutcome& outcome);
+[[nodiscard]] RunSummary SummarizeRun(const std::string& billName, const RunOutcome& outcome);
 
 }  // namespace larvesta

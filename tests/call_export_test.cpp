@@ -170,51 +170,94 @@ TEST(CallTableFileText, AgreesWithThePlainReadingOnRandomTables) {
     }
 }
 
+// An export with a search fresh on `buffer`, as the scanner's is at a buffer's first section.
+ExportResult ExportFresh(std::string_view buffer, std::int64_t from, std::int64_t end) {
+    TableSearch search;
+    search.Reset(buffer);
+    return ExportCalls(search, from, end);
+}
+
 TEST(ExportCalls, GivesTheFileOnlyWhenBothMarkersAreFound) {
     Section section{"1", true, {SampleRow(1)}};
     const std::string html = "xx" + SectionHtml(section);
 
     // Positions count from 1: a whole buffer ends before its size plus 1.
     auto end = [](std::string_view buffer) { return static_cast<std::int64_t>(buffer.size()) + 1; };
-    const auto noHead = ExportCalls("no table here", 1, 14);
-    EXPECT_EQ(noHead.tableHead, 0);
-    EXPECT_EQ(noHead.totalPos, 0);
+    const auto noHead = ExportFresh("no table here", 1, 14);
+    EXPECT_EQ(noHead.table.head, 0);
+    EXPECT_EQ(noHead.table.total, 0);
     EXPECT_FALSE(noHead.fileText);
 
     const std::string cut = html.substr(0, html.find(kTotal));
-    const auto noTotal = ExportCalls(cut, 1, end(cut));
-    EXPECT_EQ(noTotal.tableHead, static_cast<std::int64_t>(html.find(kHead) + 1));
-    EXPECT_EQ(noTotal.totalPos, 0);
+    const auto noTotal = ExportFresh(cut, 1, end(cut));
+    EXPECT_EQ(noTotal.table.head, static_cast<std::int64_t>(html.find(kHead) + 1));
+    EXPECT_EQ(noTotal.table.total, 0);
+    EXPECT_FALSE(noTotal.table.Closed());
     EXPECT_FALSE(noTotal.fileText);
 
-    const auto found = ExportCalls(html, 1, end(html));
-    EXPECT_EQ(found.tableHead, static_cast<std::int64_t>(html.find(kHead) + 1));
-    EXPECT_EQ(found.totalPos, static_cast<std::int64_t>(html.find(kTotal) + 4 + 2));  // one byte into "Итого"
+    const auto found = ExportFresh(html, 1, end(html));
+    EXPECT_EQ(found.table.head, static_cast<std::int64_t>(html.find(kHead) + 1));
+    EXPECT_EQ(found.table.total, static_cast<std::int64_t>(html.find(kTotal) + 4 + 2));  // one byte into "Итого"
+    // The span ends with the colon after "Итого".
+    EXPECT_EQ(found.table.End(), static_cast<std::int64_t>(html.find(kTotal) + 4 + std::string("Итого:").size()));
     ASSERT_TRUE(found.fileText);
     EXPECT_EQ(*found.fileText, ExpectedFile(section));
 
     // The search starts at the given position.
-    const auto later = ExportCalls(html, found.tableHead + 1, end(html));
-    EXPECT_EQ(later.tableHead, 0);
+    const auto later = ExportFresh(html, found.table.head + 1, end(html));
+    EXPECT_EQ(later.table.head, 0);
 
     // A marker counts only when it ends before the given end: one byte short
     // of the total marker's end, the table is not closed; one byte short of the
     // head's end, there is no table.
-    const std::int64_t totalEnd = found.totalPos + static_cast<std::int64_t>(kTotalMarker.size());
-    const auto totalPastEnd = ExportCalls(html, 1, totalEnd - 1);
-    EXPECT_EQ(totalPastEnd.tableHead, found.tableHead);
-    EXPECT_EQ(totalPastEnd.totalPos, 0);
+    const std::int64_t totalEnd = found.table.End() + 1;
+    const auto totalPastEnd = ExportFresh(html, 1, totalEnd - 1);
+    EXPECT_EQ(totalPastEnd.table.head, found.table.head);
+    EXPECT_EQ(totalPastEnd.table.total, 0);
     EXPECT_FALSE(totalPastEnd.fileText);
-    EXPECT_TRUE(ExportCalls(html, 1, totalEnd).fileText);
-    const std::int64_t headEnd = found.tableHead + static_cast<std::int64_t>(kTableHeadMarker.size());
-    EXPECT_EQ(ExportCalls(html, 1, headEnd - 1).tableHead, 0);
-    EXPECT_EQ(ExportCalls(html, 1, headEnd).tableHead, found.tableHead);
+    EXPECT_TRUE(ExportFresh(html, 1, totalEnd).fileText);
+    const std::int64_t headEnd = found.table.head + static_cast<std::int64_t>(kTableHeadMarker.size());
+    EXPECT_EQ(ExportFresh(html, 1, headEnd - 1).table.head, 0);
+    EXPECT_EQ(ExportFresh(html, 1, headEnd).table.head, found.table.head);
 }
 
-TEST(NoDataText, IsTheTenBytesOfTheWords) {
-    EXPECT_EQ(std::string(kNoDataText), "\xCD\xE5\xF2 \xE4\xE0\xED\xED\xFB\xF5");
-    EXPECT_EQ(Utf8ToCp1251("Нет данных"), std::string(kNoDataText));
+// The scanner keeps one search for a whole buffer and asks it section after
+// section, each time bounded by the next section's start: every section gets
+// its own table, or none, exactly as a search fresh on that section alone.
+TEST(ExportCalls, OneSearchAskedSectionAfterSectionGivesEachItsOwnTable) {
+    using testing::SectionFault;
+    Section noTotal{"2", true, {SampleRow(2)}};
+    noTotal.fault = SectionFault::NoTotal;
+    const std::vector<Section> sections = {{"1", true, {SampleRow(1)}}, {"5", false, {}}, noTotal,
+                                           {"3", true, {SampleRow(3), SampleRow(4)}}, {"4", true, {}}};
+    std::string buffer = "<html>";
+    std::vector<std::int64_t> starts;
+    for (const Section& section : sections) {
+        starts.push_back(static_cast<std::int64_t>(buffer.size()) + 1);
+        buffer += SectionHtml(section);
+    }
+    starts.push_back(static_cast<std::int64_t>(buffer.size()) + 1);
+
+    TableSearch search;
+    search.Reset(buffer);
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+        SCOPED_TRACE("section " + sections[i].number);
+        const auto fromStart = static_cast<std::size_t>(starts[i] - 1);
+        const std::string alone = buffer.substr(fromStart, static_cast<std::size_t>(starts[i + 1] - starts[i]));
+        const ExportResult shared = ExportCalls(search, starts[i], starts[i + 1]);
+        const ExportResult fresh = ExportFresh(alone, 1, static_cast<std::int64_t>(alone.size()) + 1);
+        EXPECT_EQ(shared.fileText, fresh.fileText);
+        EXPECT_EQ(shared.table.head, fresh.table.head == 0 ? 0 : fresh.table.head + starts[i] - 1);
+        EXPECT_EQ(shared.table.total, fresh.table.total == 0 ? 0 : fresh.table.total + starts[i] - 1);
+        const bool closed = sections[i].hasCalls && sections[i].fault == SectionFault::None;
+        EXPECT_EQ(shared.fileText.has_value(), closed);
+        if (closed) {
+            EXPECT_EQ(*shared.fileText, ExpectedFile(sections[i]));
+        }
+    }
 }
+
+TEST(NoDataText, IsTheWordsInWindows1251) { EXPECT_EQ(Utf8ToCp1251("Нет данных"), std::string(kNoDataText)); }
 
 }  // namespace
 }  // namespace larvesta

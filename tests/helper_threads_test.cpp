@@ -4,6 +4,8 @@
 // its carry-over, whatever the carry's length, and a failed read says so.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "run/background_writer.h"
 #include "run/bill_scanner.h"
 #include "run/read_ahead.h"
@@ -78,67 +80,79 @@ TEST(BackgroundWriter, JobsLeftQueuedAreDoneBeforeItIsDestroyed) {
     EXPECT_EQ(files.files, (std::map<std::string, std::string>{{"/b/1.xls", "one"}, {"/b/2.xls", "two"}}));
 }
 
-// Chunks from one byte (read in place) to the bill's real chunk size (read on
-// the thread), with carry-overs from none to longer than the room kept for them.
+// The read-ahead threshold of a reader that always, or never, reads on its thread.
+constexpr std::int64_t kAlwaysOnThread = 1;
+constexpr std::int64_t kNeverOnThread = std::numeric_limits<std::int64_t>::max();
+
+// Chunks from one byte to the bill's real chunk size, each read in place and
+// on the thread, with carry-overs from none to longer than the room kept for
+// them.
 TEST(ReadAhead, EachChunkFollowsItsCarryOverWhateverItsLength) {
     std::string big;
     for (int i = 0; i < 3'000'000; ++i) big += static_cast<char>('A' + i % 53);
     MemoryFileSystem files;
     for (const std::int64_t chunkSize : {std::int64_t{7}, std::int64_t{4096}, std::int64_t{65536},
                                          std::int64_t{700'000}, kBillChunkSize}) {
-        SCOPED_TRACE(chunkSize);
-        const std::string bill = chunkSize < 65536 ? big.substr(0, 30'000) : big;
-        const auto billLength = static_cast<std::int64_t>(bill.size());
-        files.files["/b/bill.html"] = bill;
-        std::string error;
-        auto file = files.OpenRead("/b/bill.html", error);
-        ReadAhead reader(*file, file->Size(), chunkSize);
-        ReadAhead::Chunk chunk;
-        std::string carry;
-        std::string seen;
-        std::int64_t expectedStart = 0;
-        int round = 0;
-        while (reader.Next(carry, chunk)) {
-            ASSERT_EQ(chunk.start, expectedStart);
-            ASSERT_EQ(chunk.got, chunk.length);
-            ASSERT_EQ(chunk.length, std::min<std::int64_t>(chunkSize, billLength - chunk.start));
-            const std::string_view bytes(chunk.bytes, carry.size() + static_cast<std::size_t>(chunk.length));
-            ASSERT_EQ(bytes.substr(0, carry.size()), carry);
-            ASSERT_EQ(bytes.substr(carry.size()), std::string_view(bill).substr(static_cast<std::size_t>(chunk.start),
-                                                                              static_cast<std::size_t>(chunk.length)));
-            seen += bytes.substr(carry.size());
-            expectedStart += chunk.length;
-            const std::size_t carryLengths[] = {0, 5, 3000, 90'000, 1'500'000};
-            carry.assign(std::min<std::size_t>(carryLengths[round++ % 5], bill.size()), 'c');
+        for (const std::int64_t readAheadFrom : {kAlwaysOnThread, kNeverOnThread}) {
+            SCOPED_TRACE(std::to_string(chunkSize) +
+                         (readAheadFrom == kAlwaysOnThread ? " on the thread" : " in place"));
+            const std::string bill = chunkSize < 65536 ? big.substr(0, 30'000) : big;
+            const auto billLength = static_cast<std::int64_t>(bill.size());
+            files.files["/b/bill.html"] = bill;
+            std::string error;
+            auto file = files.OpenRead("/b/bill.html", error);
+            ReadAhead reader(*file, file->Size(), chunkSize, readAheadFrom);
+            ReadAhead::Chunk chunk;
+            std::string carry;
+            std::string seen;
+            std::int64_t expectedStart = 0;
+            int round = 0;
+            while (reader.Next(carry, chunk)) {
+                ASSERT_EQ(chunk.start, expectedStart);
+                ASSERT_EQ(chunk.got, chunk.length);
+                ASSERT_EQ(chunk.length, std::min<std::int64_t>(chunkSize, billLength - chunk.start));
+                const std::string_view bytes(chunk.bytes, carry.size() + static_cast<std::size_t>(chunk.length));
+                ASSERT_EQ(bytes.substr(0, carry.size()), carry);
+                ASSERT_EQ(bytes.substr(carry.size()),
+                          std::string_view(bill).substr(static_cast<std::size_t>(chunk.start),
+                                                        static_cast<std::size_t>(chunk.length)));
+                seen += bytes.substr(carry.size());
+                expectedStart += chunk.length;
+                const std::size_t carryLengths[] = {0, 5, 3000, 90'000, 1'500'000};
+                carry.assign(std::min<std::size_t>(carryLengths[round++ % 5], bill.size()), 'c');
+            }
+            EXPECT_EQ(seen, bill);
         }
-        EXPECT_EQ(seen, bill);
     }
 }
 
 TEST(ReadAhead, AFailedReadGivesWhatWasReadAndTheReason) {
     for (const bool shortRead : {false, true}) {
-        SCOPED_TRACE(shortRead);
-        MemoryFileSystem files;
-        files.files["/b/bill.html"] = std::string(200'000, 'x');
-        files.brokenReadOf = "bill";
-        files.brokenReadAt = 70'000;  // in the second chunk, read on the thread
-        files.brokenReadIsShort = shortRead;
-        std::string error;
-        auto file = files.OpenRead("/b/bill.html", error);
-        ReadAhead reader(*file, 200'000, 65'536);
-        ReadAhead::Chunk chunk;
-        ASSERT_TRUE(reader.Next("", chunk));
-        EXPECT_EQ(chunk.got, 65'536);
-        ASSERT_TRUE(reader.Next("", chunk));
-        EXPECT_EQ(chunk.start, 65'536);
-        EXPECT_EQ(chunk.got, shortRead ? 70'000 - 65'536 : -1);
-        EXPECT_EQ(chunk.error, shortRead ? "" : "Input/output error");
-        ASSERT_TRUE(reader.Next("", chunk));
-        EXPECT_EQ(chunk.got, 65'536);
-        EXPECT_EQ(chunk.error, "");
-        ASSERT_TRUE(reader.Next("", chunk));
-        EXPECT_EQ(chunk.got, 200'000 - 3 * 65'536);
-        EXPECT_FALSE(reader.Next("", chunk));
+        for (const std::int64_t readAheadFrom : {kAlwaysOnThread, kNeverOnThread}) {
+            SCOPED_TRACE(std::string(shortRead ? "short read" : "failed read") +
+                         (readAheadFrom == kAlwaysOnThread ? " on the thread" : " in place"));
+            MemoryFileSystem files;
+            files.files["/b/bill.html"] = std::string(200'000, 'x');
+            files.brokenReadOf = "bill";
+            files.brokenReadAt = 70'000;  // in the second chunk
+            files.brokenReadIsShort = shortRead;
+            std::string error;
+            auto file = files.OpenRead("/b/bill.html", error);
+            ReadAhead reader(*file, 200'000, 65'536, readAheadFrom);
+            ReadAhead::Chunk chunk;
+            ASSERT_TRUE(reader.Next("", chunk));
+            EXPECT_EQ(chunk.got, 65'536);
+            ASSERT_TRUE(reader.Next("", chunk));
+            EXPECT_EQ(chunk.start, 65'536);
+            EXPECT_EQ(chunk.got, shortRead ? 70'000 - 65'536 : -1);
+            EXPECT_EQ(chunk.error, shortRead ? "" : "Input/output error");
+            ASSERT_TRUE(reader.Next("", chunk));
+            EXPECT_EQ(chunk.got, 65'536);
+            EXPECT_EQ(chunk.error, "");
+            ASSERT_TRUE(reader.Next("", chunk));
+            EXPECT_EQ(chunk.got, 200'000 - 3 * 65'536);
+            EXPECT_FALSE(reader.Next("", chunk));
+        }
     }
 }
 

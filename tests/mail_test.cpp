@@ -60,7 +60,7 @@ class MailTest : public ::testing::Test {
     // Mails one file as a run would, with a log of its own, and ends the session.
     MailOutcome SendOne(const std::string& attachment, const std::string& number, const MailSettings& settings,
                         RecordingFrontEnd& frontEnd) {
-        RunLog log = OpenRunLog(RealFileSystem(), folder.File("bill.html"), 0);
+        RunLog log = OpenRunLog(RealFileSystem(), RunPaths(folder.File("bill.html"), ""), 0);
         MailSender sender(settings, {}, options, RealFileSystem(), nullptr, log, frontEnd);
         const MailOutcome outcome = sender.SendMail(attachment, FileFormat::Text, number, "a@firm.ru");
         sender.EndSession();

@@ -31,6 +31,7 @@ class MemoryFileSystem : public FileSystem {
     // Faults. A path matches when it holds the given text; empty means never.
     std::string fullDiskFor;     // writes to a matching file stop half-way: "No space left on device"
     std::string refuseCreateOf;  // creating a matching file fails
+    std::string refuseOpenOf;    // opening a matching file for reading fails: "Permission denied"
     std::string brokenReadOf;    // reading a matching file fails at byte offset `brokenReadAt`
     std::int64_t brokenReadAt = 0;
     bool brokenReadIsShort = false;  // the broken read ends early instead of failing outright
@@ -69,6 +70,10 @@ class MemoryFileSystem : public FileSystem {
     }
 
     std::unique_ptr<InputFile> OpenRead(const std::string& path, std::string& error) override {
+        if (Matches(path, refuseOpenOf)) {
+            error = "Permission denied";
+            return nullptr;
+        }
         const std::lock_guard lock(mutex_);
         const auto found = files.find(path);
         if (found == files.end()) {

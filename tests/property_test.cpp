@@ -1,6 +1,7 @@
 // Random bills, well-formed or with faulty sections, give the same files, log
-// and counts whatever the chunk size, and those are what the bill's sections
-// call for, each section decided by its own bytes alone.
+// and counts whatever the chunk size, and whether chunks are read ahead on a
+// thread or in place, and those are what the bill's sections call for, each
+// section decided by its own bytes alone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -141,14 +142,14 @@ Result Expected(const RandomBill& bill) {
     return expected;
 }
 
-Result RunBill(const RandomBill& bill, std::int64_t chunkSize) {
+Result RunBill(const RandomBill& bill, const ScanOptions& scan) {
     MemoryFileSystem files;
     files.files[kBillPath] = bill.html;
     files.files[kListPath] = bill.list;
     RecordingFrontEnd frontEnd;
     RunOptions options;
     options.files = &files;
-    options.scan.chunkSize = chunkSize;
+    options.scan = scan;
     options.clock = [] { return std::time_t{1'800'000'000}; };
     const RunOutcome outcome = ExecuteRun({kBillPath, kListPath, {}}, frontEnd, options);
     return {files.files, outcome.counts, frontEnd.progress};
@@ -174,11 +175,20 @@ void ExpectSameCounts(const ScanCounts& actual, const ScanCounts& expected) {
     EXPECT_EQ(actual.notMailed, expected.notMailed);
 }
 
-// Runs `bill` at every chunk size of `chunkSizes` and checks each run against
+// Reading in chunks of `chunkSize`, on the reader's thread when `onThread`,
+// else as a run does: on the thread from 64 KB on.
+ScanOptions Reading(std::int64_t chunkSize, bool onThread = false) {
+    ScanOptions scan;
+    scan.chunkSize = chunkSize;
+    if (onThread) scan.readAheadFrom = 1;
+    return scan;
+}
+
+// Runs `bill` with every reading of `readings` and checks each run against
 // what its sections call for and against the run in 5 MB chunks.
-void CheckAtChunkSizes(const RandomBill& bill, std::initializer_list<std::int64_t> chunkSizes) {
+void CheckAtChunkSizes(const RandomBill& bill, std::initializer_list<ScanOptions> readings) {
     const Result expected = Expected(bill);
-    const Result reference = RunBill(bill, kBillChunkSize);
+    const Result reference = RunBill(bill, Reading(kBillChunkSize));
     EXPECT_EQ(Outputs(reference).files, expected.files);
     EXPECT_EQ(reference.counts.created, expected.counts.created);
     EXPECT_EQ(reference.counts.sections, expected.counts.sections);
@@ -187,9 +197,10 @@ void CheckAtChunkSizes(const RandomBill& bill, std::initializer_list<std::int64_
     EXPECT_EQ(reference.progress, expected.progress);
     ASSERT_TRUE(reference.files.at("/bills/log.txt").starts_with(Utf8ToCp1251("bill.html  ")));
 
-    for (const std::int64_t chunkSize : chunkSizes) {
-        SCOPED_TRACE("chunk " + std::to_string(chunkSize));
-        const Result result = RunBill(bill, chunkSize);
+    for (const ScanOptions& reading : readings) {
+        SCOPED_TRACE("chunk " + std::to_string(reading.chunkSize) +
+                     (reading.chunkSize >= reading.readAheadFrom ? " read ahead" : " read in place"));
+        const Result result = RunBill(bill, reading);
         EXPECT_EQ(result.files, reference.files);
         ExpectSameCounts(result.counts, reference.counts);
         EXPECT_EQ(result.progress, reference.progress);
@@ -204,7 +215,9 @@ TEST(ChunkSizeProperty, RandomBillsGiveTheSameFilesLogAndCountsForEveryChunkSize
         const int faultEvery = round % 3 == 0 ? 0 : pick(2, 5);
         const RandomBill bill = MakeBill(random, pick(1, 8), faultEvery);
         SCOPED_TRACE("bill " + std::to_string(round));
-        CheckAtChunkSizes(bill, {7, 13, 64, 4096});
+        // Each small chunk size read in place and on the reader's thread.
+        CheckAtChunkSizes(bill, {Reading(7), Reading(13), Reading(64), Reading(4096), Reading(7, true),
+                                 Reading(13, true), Reading(64, true), Reading(4096, true)});
         if (HasFailure()) break;  // one bill's report is enough to work from
     }
 }
@@ -217,7 +230,7 @@ TEST(ChunkSizeProperty, LongFaultyBillsGiveTheSameFilesLogAndCountsWhenReadAhead
         const RandomBill bill = MakeBill(random, 1500, 4);
         ASSERT_GT(bill.html.size(), 4u * 65536);
         SCOPED_TRACE("bill " + std::to_string(round));
-        CheckAtChunkSizes(bill, {65536, 100'003, 1'000'000});
+        CheckAtChunkSizes(bill, {Reading(65536), Reading(100'003), Reading(1'000'000)});
     }
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "common/text.h"
+#include "memory_file_system.h"
 #include "run/run.h"
 #include "test_support.h"
 
@@ -17,6 +18,7 @@ namespace {
 using testing::BillHtml;
 using testing::ExpectedFile;
 using testing::ListFolder;
+using testing::MemoryFileSystem;
 using testing::ReadBytes;
 using testing::RecordingFrontEnd;
 using testing::SampleRow;
@@ -35,14 +37,12 @@ protected:
         ::tzset();
     }
 
-    // Writes the bill and the list and runs them through with mail off,
-    // on the machine's files or on `files`.
-    RunOutcome Run(const std::string& bill, std::int64_t chunkSize = kBillChunkSize, FileSystem* files = nullptr) {
+    // Writes the bill and the list and runs them through with mail off.
+    RunOutcome Run(const std::string& bill, std::int64_t chunkSize = kBillChunkSize) {
         WriteBytes(BillPath(), bill);
         if (!testing::Exists(ListPath())) WriteBytes(ListPath(), list);
         RunRequest request{BillPath(), ListPath(), {}};
         RunOptions options;
-        options.files = files;
         options.scan.chunkSize = chunkSize;
         options.clock = FixedStart;
         return ExecuteRun(request, frontEnd, options);
@@ -83,9 +83,10 @@ TEST_F(RunTest, MultiSubscriberBillGivesExactFilesLogAndSummary) {
     const std::string summary =
         "Файл \"bill.html\" обработан с замечаниями.\r\rCоздано файлов: 4\rИз них отправлены по почте: 0\r"
         "Не найдены в списке адресов: 1\r\rДля подробностей смотрите log.txt.";
-    EXPECT_EQ(frontEnd.summaries, std::vector<std::string>{summary});
+    ASSERT_EQ(frontEnd.summaries, std::vector<std::string>{summary});
     EXPECT_EQ(frontEnd.summaryKinds, std::vector<SummaryKind>{SummaryKind::WithRemarks});
-    EXPECT_EQ(summary.substr(summary.find("\r\r") + 2, 1), "C");  // a Latin C, as the window always showed
+    const std::string& shown = frontEnd.summaries[0];
+    EXPECT_EQ(shown.substr(shown.find("\r\r") + 2, 1), "C");  // a Latin C, as the window always showed
     EXPECT_EQ(frontEnd.enteredRunning, 1);
     EXPECT_EQ(frontEnd.leftRunning, 1);
     ASSERT_EQ(frontEnd.statuses.size(), 4u);
@@ -425,84 +426,55 @@ TEST_F(RunTest, SecondRunReplacesTheLogAndCountsFromZero) {
                                   "79160000009 - в файле list.csv номер не найден.\r\n"));
 }
 
-// A file layer that fails chosen operations, for the failures a disk can give.
-class FailingFiles : public FileSystem {
-public:
-    bool failBillOpen = false;
-    std::string failWritesTo;  // a write to a path holding this text fails half-way
-    bool failLogCreate = false;
-
-    bool IsFile(const std::string& path) override { return real.IsFile(path); }
-    bool Remove(const std::string& path, std::string& error) override { return real.Remove(path, error); }
-    bool Rename(const std::string& from, const std::string& to, std::string& error) override {
-        return real.Rename(from, to, error);
+// Failures of the disk, made through a file layer in memory that holds the
+// bill and the list under the same paths.
+class FaultyDiskTest : public RunTest {
+  protected:
+    RunOutcome RunInMemory(const std::string& bill) {
+        files.files[BillPath()] = bill;
+        files.files[ListPath()] = list;
+        RunOptions options;
+        options.files = &files;
+        options.clock = FixedStart;
+        return ExecuteRun({BillPath(), ListPath(), {}}, frontEnd, options);
     }
-    std::unique_ptr<InputFile> OpenRead(const std::string& path, std::string& error) override {
-        if (failBillOpen && path.ends_with(".html")) {
-            error = "Permission denied";
-            return nullptr;
-        }
-        return real.OpenRead(path, error);
-    }
-    std::unique_ptr<OutputFile> Create(const std::string& path, std::string& error) override {
-        if (failLogCreate && path.ends_with("log.txt")) {
-            error = "Read-only file system";
-            return nullptr;
-        }
-        auto file = real.Create(path, error);
-        if (!file || failWritesTo.empty() || path.find(failWritesTo) == std::string::npos) return file;
-        return std::make_unique<HalfWriter>(std::move(file));
-    }
-    std::unique_ptr<OutputFile> OpenAppend(const std::string& path, std::string& error) override {
-        return real.OpenAppend(path, error);
+    std::string MemoryLog() const { return files.files.at(folder.File("log.txt")); }
+    // The names of the files in the bill's folder, in order.
+    std::vector<std::string> MemoryFolder() const {
+        std::vector<std::string> names;
+        for (const auto& [path, bytes] : files.files) names.push_back(path.substr(folder.File("").size()));
+        return names;
     }
 
-private:
-    // Writes half of what it is given, then reports the disk full.
-    struct HalfWriter : OutputFile {
-        explicit HalfWriter(std::unique_ptr<OutputFile> inner) : inner(std::move(inner)) {}
-        bool Write(std::string_view bytes, std::string& error) override {
-            (void)inner->Write(bytes.substr(0, bytes.size() / 2), error);
-            error = "No space left on device";
-            return false;
-        }
-        bool Sync(std::string& error) override { return inner->Sync(error); }
-        bool Close(std::string& error) override { return inner->Close(error); }
-        std::unique_ptr<OutputFile> inner;
-    };
-    FileSystem& real = RealFileSystem();
+    MemoryFileSystem files;
 };
 
-TEST_F(RunTest, FailedWriteLeavesNoFileIsNotCountedAndIsLogged) {
-    FailingFiles files;
-    files.failWritesTo = "79160000001";
-    const RunOutcome outcome = Run(BillHtml(kFourSubscribers), kBillChunkSize, &files);
+TEST_F(FaultyDiskTest, FailedWriteLeavesNoFileIsNotCountedAndIsLogged) {
+    files.fullDiskFor = "79160000001";
+    const RunOutcome outcome = RunInMemory(BillHtml(kFourSubscribers));
     EXPECT_EQ(outcome.counts.created, 3);
-    EXPECT_EQ(Log(), Utf8ToCp1251("bill.html  03.12.2026 8:05:09\r\n"
-                                  "79160000001 - ошибка записи файла 79160000001.xls: No space left on device\r\n"
-                                  "79160000003 - в файле list.csv номер не найден.\r\n"));
-    EXPECT_EQ(ListFolder(folder.Path()),
-              (std::vector<std::string>{"79160000002.xls", "79160000003.xls", "79160000004.xls", "bill.html",
-                                        "list.csv", "log.txt"}));
+    EXPECT_EQ(MemoryLog(), Utf8ToCp1251("bill.html  03.12.2026 8:05:09\r\n"
+                                        "79160000001 - ошибка записи файла 79160000001.xls: No space left on device\r\n"
+                                        "79160000003 - в файле list.csv номер не найден.\r\n"));
+    EXPECT_EQ(MemoryFolder(), (std::vector<std::string>{"79160000002.xls", "79160000003.xls", "79160000004.xls",
+                                                        "bill.html", "list.csv", "log.txt"}));
 }
 
-TEST_F(RunTest, BillThatCannotBeOpenedEndsTheRunWithItsMessage) {
-    FailingFiles files;
-    files.failBillOpen = true;
-    const RunOutcome outcome = Run(BillHtml(kFourSubscribers), kBillChunkSize, &files);
+TEST_F(FaultyDiskTest, BillThatCannotBeOpenedEndsTheRunWithItsMessage) {
+    files.refuseOpenOf = ".html";
+    const RunOutcome outcome = RunInMemory(BillHtml(kFourSubscribers));
     EXPECT_EQ(outcome.ending, RunOutcome::Ending::BillNotOpened);
     EXPECT_EQ(frontEnd.failures, std::vector<std::string>{"Ошибка открытия HTML файла.\rPermission denied"});
     EXPECT_TRUE(frontEnd.summaries.empty());
     EXPECT_EQ(frontEnd.leftRunning, 1);
-    EXPECT_EQ(Log(), "bill.html  03.12.2026 8:05:09\r\n");
+    EXPECT_EQ(MemoryLog(), "bill.html  03.12.2026 8:05:09\r\n");
 }
 
-TEST_F(RunTest, LogThatCannotBeCreatedChangesNothingElse) {
-    FailingFiles files;
-    files.failLogCreate = true;
-    const RunOutcome outcome = Run(BillHtml(kFourSubscribers), kBillChunkSize, &files);
+TEST_F(FaultyDiskTest, LogThatCannotBeCreatedChangesNothingElse) {
+    files.refuseCreateOf = "log.txt";
+    const RunOutcome outcome = RunInMemory(BillHtml(kFourSubscribers));
     EXPECT_EQ(outcome.counts.created, 4);
-    EXPECT_FALSE(testing::Exists(folder.File("log.txt")));
+    EXPECT_FALSE(files.files.contains(folder.File("log.txt")));
     EXPECT_EQ(frontEnd.summaries.size(), 1u);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/paths.h"
+#include "run/bill_markers.h"
 #include "run/marker_search.h"
 #include "run/utf8.h"
 
@@ -48,10 +49,14 @@ TEST(Utf8Conversions, StopAtNulAndTurnMarkersIntoTheirBytes) {
     EXPECT_EQ(UTF8ToUnicod(std::string("ab\0cd", 5)), U"ab");
     EXPECT_EQ(UTF8ToUnicod(""), U"");
     EXPECT_EQ(UnicodToUTF8(std::u32string(U"ab\0cd", 5)), "ab");
-    EXPECT_EQ(UnicodToUTF8(U"Расходы расчетного периода").size(), 50u);
-    EXPECT_EQ(UnicodToUTF8(U"Абонентский номер\u00A0<strong>").size(), 43u);
-    EXPECT_EQ(UnicodToUTF8(U"Сведения о разговорах").size(), 40u);
-    EXPECT_NE(UnicodToUTF8(U"номер\u00A0<").find("\xC2\xA0"), std::string::npos);
+    // The markers are plain string literals: they are the bill's UTF-8 bytes
+    // only when the compiler writes its strings in UTF-8.
+    EXPECT_EQ(kPeriodMarker, UnicodToUTF8(U"Расходы расчетного периода"));
+    EXPECT_EQ(kNumberMarker, UnicodToUTF8(U"Абонентский номер\u00A0<strong>"));
+    EXPECT_EQ(kCallsMarker, UnicodToUTF8(U"Сведения о разговорах"));
+    EXPECT_EQ(kTableHeadMarker, UnicodToUTF8(U"<th>Дата</th>"));
+    EXPECT_EQ(kTotalMarker, UnicodToUTF8(U"Итого:").substr(1));
+    EXPECT_NE(kNumberMarker.find("\xC2\xA0"), std::string::npos);  // a no-break space before the tag
 }
 
 TEST(MarkerSearch, FindsWhatAPlainFindFinds) {
@@ -70,7 +75,6 @@ TEST(MarkerSearch, FindsWhatAPlainFindFinds) {
         for (std::int64_t from = 1; from <= static_cast<std::int64_t>(text.size()) + 1; from += 1 + random() % 5) {
             const auto plain = std::string_view(text).find(marker, static_cast<std::size_t>(from - 1));
             const std::int64_t expected = plain == std::string_view::npos ? 0 : static_cast<std::int64_t>(plain) + 1;
-            ASSERT_EQ(SearchFrom(text, from, marker), expected) << "round " << round << " from " << from;
             ASSERT_EQ(search.Find(from), expected) << "round " << round << " from " << from;
         }
     }

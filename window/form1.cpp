@@ -419,7 +419,7 @@ void Form1::RequestStop() {
 }
 
 bool Form1::CheckInputs(const RunRequest& request, bool mailOn) {
-    FileSystem& files = runOptions_.files ? *runOptions_.files : RealFileSystem();
+    FileSystem& files = runOptions_.Files();
     switch (CheckRunInputs(files, request, mailOn)) {
         case InputProblem::None:
             return true;
@@ -455,9 +455,7 @@ bool Form1::CheckInputs(const RunRequest& request, bool mailOn) {
 
 bool Form1::AskAboutJournal(RunRequest& request) {
     const std::size_t journaled =
-        ReadJournal(runOptions_.files ? *runOptions_.files : RealFileSystem(),
-                    JournalPath(GetFilePath(request.billPath, true)))
-            .size();
+        ReadJournal(runOptions_.Files(), JournalPath(GetFilePath(request.billPath, true))).size();
     if (journaled == 0) return true;
     QMessageBox box(QMessageBox::Question, kTitle,
                     QStringLiteral("В журнале отправленных писем %1 записано писем: %2.\n\n"
