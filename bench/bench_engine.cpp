@@ -4,8 +4,8 @@
 //       period markers counted with memmem;
 //   (b) that pass plus writing as many files, of the same total size, as the
 //       run wrote.
-// Beside them, (x): turning every subscriber file the run wrote into a
-// workbook (.xlsx) and writing it, the work a run with workbooks adds.
+// Beside them, (x): the same whole run with workbooks (.xlsx) in place of the
+// text files.
 // Each measurement runs in a child process so that its peak memory is its own.
 //
 //   larvesta-bench [--dir DIR] [--realistic-mb N] [--adversarial-mb N] [--huge] [--keep] [--no-xlsx]
@@ -185,40 +185,18 @@ bool PassAndWrite(const std::string& path, const std::string& folder, int files,
     return true;
 }
 
-// Turns every subscriber file in `folder` into a workbook beside it, as a run
-// with workbooks would: the text content is in hand (read here from the page
-// cache), the workbook is made and written under a temporary name, then renamed.
-bool ConvertToWorkbooks(const std::string& folder, std::time_t created) {
-    larvesta::WorkbookOptions options;
-    options.created = created;
-    const std::string textEnding = larvesta::SubscriberFileName("", larvesta::FileFormat::Text);
-    for (const auto& name : larvesta::testing::ListFolder(folder)) {
-        if (!name.ends_with(textEnding)) continue;
-        const std::string number = name.substr(0, name.size() - textEnding.size());
-        const auto text = larvesta::ReadWholeFile(larvesta::RealFileSystem(), folder + "/" + name);
-        if (!text.ok) return false;
-        const auto workbook = larvesta::MakeWorkbook(text.bytes, options);
-        if (!workbook.ok()) {
-            std::fprintf(stderr, "%s: %s\n", name.c_str(), workbook.error.c_str());
-            return false;
-        }
-        const auto write = larvesta::WriteFileAtomically(
-            larvesta::RealFileSystem(),
-            folder + "/" + larvesta::SubscriberFileName(number, larvesta::FileFormat::Workbook), workbook.bytes);
-        if (!write.ok) return false;
-    }
-    return true;
-}
-
 struct RunFigures {
     int created = 0;
     std::int64_t lastPosition = 0;
     std::int64_t progressCalls = 0;
 };
 
-bool FullRun(const Bill& bill, const std::string& list, RunFigures* figures) {
+bool FullRun(const Bill& bill, const std::string& list, RunFigures* figures,
+             larvesta::FileFormat format = larvesta::FileFormat::Text) {
     QuietFrontEnd frontEnd;
-    const auto outcome = larvesta::ExecuteRun({bill.path, list, {}}, frontEnd);
+    larvesta::RunRequest request(bill.path, list);
+    request.fileFormat = format;
+    const auto outcome = larvesta::ExecuteRun(request, frontEnd);
     if (figures) *figures = {outcome.counts.created, frontEnd.lastPosition, frontEnd.sections};
     return outcome.ending == larvesta::RunOutcome::Ending::Finished;
 }
@@ -252,12 +230,14 @@ bool BenchBill(const char* title, const Bill& bill, const std::string& folder, c
     const Measure run = InChild([&] { return FullRun(bill, list, nullptr); });
     int files = 0;
     const std::int64_t written = FolderBytes(folder, &files);
-    Measure convert;
+    // The same run again with workbooks in place of the text files.
+    Measure workbookRun;
     std::int64_t workbookBytes = 0;
+    int workbookFiles = 0;
     if (workbooks) {
-        const std::time_t billTime = larvesta::testing::UtcTime(2026, 12, 13, 8, 20, 9);
-        convert = InChild([&] { return ConvertToWorkbooks(folder, billTime); });
-        workbookBytes = FolderBytes(folder, nullptr, ".xlsx");
+        RemoveOutputs(folder);
+        workbookRun = InChild([&] { return FullRun(bill, list, nullptr, larvesta::FileFormat::Workbook); });
+        workbookBytes = FolderBytes(folder, &workbookFiles, ".xlsx");
     }
     RemoveOutputs(folder);
     const std::string writeFolder = folder + "/baseline";
@@ -271,13 +251,13 @@ bool BenchBill(const char* title, const Bill& bill, const std::string& folder, c
     std::printf("  files written: %d (%.1f MB); run / (b) = %.2f\n", files, static_cast<double>(written) / 1e6,
                 run.seconds / passWrite.seconds);
     if (workbooks) {
-        Report("(x) the files to .xlsx", bill, convert);
-        std::printf("  workbooks: %.1f MB, %.2f ms each; (x) / (b) = %.2f; (run + (x)) / (b) = %.2f\n",
-                    static_cast<double>(workbookBytes) / 1e6, 1000 * convert.seconds / std::max(files, 1),
-                    convert.seconds / passWrite.seconds, (run.seconds + convert.seconds) / passWrite.seconds);
+        Report("(x) full run, .xlsx", bill, workbookRun);
+        std::printf("  workbooks written: %d (%.1f MB), %.2f ms each; (x) / (b) = %.2f\n", workbookFiles,
+                    static_cast<double>(workbookBytes) / 1e6, 1000 * workbookRun.seconds / std::max(workbookFiles, 1),
+                    workbookRun.seconds / passWrite.seconds);
     }
     std::printf("\n");
-    return run.ok && files == bill.sections && (!workbooks || convert.ok);
+    return run.ok && files == bill.sections && (!workbooks || (workbookRun.ok && workbookFiles == bill.sections));
 }
 
 }  // namespace
