@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_front_end.h"
 #include "common/file_system.h"
 #include "common/subscriber_file.h"
 #include "run/run.h"
@@ -131,27 +132,6 @@ Bill AdversarialBill(const std::string& path, std::int64_t targetBytes, int sect
                     [&padding](int i) { return SectionHtml({Number(i), false, {}}) + padding; });
 }
 
-class QuietFrontEnd final : public larvesta::FrontEnd {
-public:
-    std::int64_t lastPosition = 0;
-    std::int64_t sections = 0;
-    void ShowProgress(std::int64_t, std::int64_t position) override {
-        if (position > 0) {
-            lastPosition = position;
-            ++sections;
-        }
-    }
-    void SetStatus(const std::string&) override {}
-    bool MailSwitchedOn() override { return false; }
-    bool StopRequested() override { return false; }
-    void Yield() override {}
-    void EnterRunningState() override {}
-    void ShowFailure(const std::string& message) override { std::fprintf(stderr, "%s\n", message.c_str()); }
-    void ShowSummary(const std::string&, larvesta::SummaryKind) override {}
-    void LeaveRunningState() override {}
-    bool TrustServerKey(const std::string&, const std::string&) override { return false; }
-};
-
 bool PlainPass(const std::string& path, std::int64_t* markers) {
     std::string error;
     auto file = larvesta::RealFileSystem().OpenRead(path, error);
@@ -193,7 +173,7 @@ struct RunFigures {
 
 bool FullRun(const Bill& bill, const std::string& list, RunFigures* figures,
              larvesta::FileFormat format = larvesta::FileFormat::Text) {
-    QuietFrontEnd frontEnd;
+    BenchFrontEnd frontEnd;
     larvesta::RunRequest request(bill.path, list);
     request.fileFormat = format;
     const auto outcome = larvesta::ExecuteRun(request, frontEnd);

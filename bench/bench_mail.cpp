@@ -17,7 +17,6 @@
 // Exits with 1 when a mail is missing or a check fails; the ratio against
 // the target is printed, not enforced.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -37,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_front_end.h"
 #include "mail_test_server.h"
 #include "run/run.h"
 #include "test_support.h"
@@ -96,19 +96,7 @@ class Child {
 
     // The first line the child prints, or empty when none comes within `limit`.
     std::string ReadLine(std::chrono::seconds limit) {
-        std::string line;
-        const auto deadline = Clock::now() + limit;
-        while (pid_ > 0 && line.find('\n') == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return {};
-            pollfd ready{output_, POLLIN, 0};
-            if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buffer[256];
-            const ssize_t got = ::read(output_, buffer, sizeof buffer);
-            if (got <= 0) return {};
-            line.append(buffer, static_cast<std::size_t>(got));
-        }
-        return line.substr(0, line.find('\n'));
+        return pid_ > 0 ? larvesta::testing::ReadLineFrom(output_, limit) : std::string();
     }
 
     // Waits for the child to end; true when it ended with status 0.
@@ -130,22 +118,6 @@ class Child {
 QJsonObject JsonLine(const std::string& line) {
     return QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
 }
-
-// Mail on, nobody pressing anything, failures on standard error.
-class MailingFrontEnd final : public larvesta::FrontEnd {
-  public:
-    void ShowProgress(std::int64_t, std::int64_t) override {}
-    void SetStatus(const std::string&) override {}
-    bool MailSwitchedOn() override { return mailOn; }
-    bool StopRequested() override { return false; }
-    void Yield() override {}
-    void EnterRunningState() override {}
-    void ShowFailure(const std::string& message) override { std::fprintf(stderr, "%s\n", message.c_str()); }
-    void ShowSummary(const std::string&, larvesta::SummaryKind) override {}
-    void LeaveRunningState() override {}
-    bool TrustServerKey(const std::string&, const std::string&) override { return false; }
-    bool mailOn = true;
-};
 
 // What the server saw of one connection: when each MAIL command came (its clock, seconds).
 struct Seen {
@@ -287,7 +259,7 @@ int main(int argc, char** argv) {
     }
 
     // The cutting alone, which also brings the bill into the page cache.
-    MailingFrontEnd frontEnd;
+    BenchFrontEnd frontEnd;
     frontEnd.mailOn = false;
     const auto cutStart = Clock::now();
     const auto cut = larvesta::ExecuteRun({runFolder + "/bill.html", runFolder + "/list.csv"}, frontEnd);

@@ -32,11 +32,11 @@ using testing::ScratchFolder;
 using testing::Section;
 using testing::WriteBytes;
 
-constexpr const char* kLogin = "buh";
-constexpr const char* kPassword = "s3cr3t-Pw_42";
+using testing::kLogin;
+using testing::kPassword;
 
-std::string Number(int i) { return "7916000" + std::to_string(1000 + i); }
-std::string Address(int i) { return "s" + std::to_string(i) + "@firm.ru"; }
+using testing::Address;
+using testing::Number;
 
 class MailSessionTest : public ::testing::Test {
   protected:

@@ -28,8 +28,8 @@ using testing::ScratchFolder;
 using testing::Section;
 using testing::WriteBytes;
 
-constexpr const char* kLogin = "buh";
-constexpr const char* kPassword = "s3cr3t-Pw_42";
+using testing::kLogin;
+using testing::kPassword;
 constexpr const char* kSubject = "Счёт за декабрь";
 
 std::string Text(const QJsonValue& value) { return value.toString().toStdString(); }

@@ -20,28 +20,6 @@ extern char** environ;
 
 namespace larvesta::testing {
 
-namespace {
-
-// Reads the child's first line, giving up after `limit`.
-std::string ReadLine(int fd, std::chrono::milliseconds limit) {
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (line.find('\n') == std::string::npos) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return {};
-        pollfd ready{fd, POLLIN, 0};
-        if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
-        char buffer[256];
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got <= 0) return {};
-        line.append(buffer, static_cast<std::size_t>(got));
-    }
-    return line.substr(0, line.find('\n'));
-}
-
-}  // namespace
-
 MailTestServer::MailTestServer(const std::string& folder, const Setup& setup) : folder_(folder) {
     int toChild[2];
     int fromChild[2];
@@ -101,7 +79,7 @@ MailTestServer::MailTestServer(const std::string& folder, const Setup& setup) : 
         return;
     }
 
-    const std::string line = ReadLine(output_, std::chrono::seconds(20));
+    const std::string line = ReadLineFrom(output_, std::chrono::seconds(20));
     const QJsonObject ports = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
     if (ports.isEmpty()) {
         failure_ = "the server printed no ports: \"" + line + "\"";

@@ -10,6 +10,10 @@
 
 namespace larvesta::testing {
 
+// The account the tests log in with wherever a server asks for one.
+inline constexpr const char* kLogin = "buh";
+inline constexpr const char* kPassword = "s3cr3t-Pw_42";
+
 class MailTestServer {
   public:
     struct Setup {

@@ -27,8 +27,8 @@ using testing::ScratchFolder;
 using testing::TestCertificates;
 using testing::WriteBytes;
 
-constexpr const char* kLogin = "buh";
-constexpr const char* kPassword = "s3cr3t-Pw_42";
+using testing::kLogin;
+using testing::kPassword;
 const std::string kFirm = "ООО Ромашка";
 const std::string kStopped = " - не отправлено: рассылка остановлена после ошибки сервера.";
 

@@ -21,8 +21,8 @@ using testing::Section;
 using testing::TestCertificates;
 using testing::WriteBytes;
 
-constexpr const char* kLogin = "buh";
-constexpr const char* kPassword = "s3cr3t-Pw_42";
+using testing::kLogin;
+using testing::kPassword;
 
 // The summary as printed: its lines, each ended by LF.
 std::string Printed(const std::vector<std::string>& lines) {

@@ -229,6 +229,19 @@ class WindowTest : public QObject {
         Type(Box(window, "txtSubject"), subject);
     }
 
+    // Mail fields that name a closed port on this machine, with short waits,
+    // so mail fails fast: the first known number by a failure, the rest by
+    // the stop after a server failure.
+    static void MailToClosedPort(Form1& window) {
+        RunOptions options;
+        options.mail.connectTimeout = std::chrono::milliseconds(2000);
+        options.mail.responseTimeout = std::chrono::milliseconds(2000);
+        options.mail.retryWaits = {std::chrono::milliseconds(50)};
+        options.mail.slowedIntervalLeast = options.mail.slowedIntervalMost = std::chrono::milliseconds(50);
+        window.SetRunOptions(options);
+        FillMailFields(window, "boss@firm.ru", "127.0.0.1:1", "boss", "secret", QStringLiteral("Счета"));
+    }
+
   private slots:
     void init() {
         QSettings("Kervalon", "Kervalon").clear();
@@ -681,13 +694,7 @@ class WindowTest : public QObject {
         WriteBillAndList(count, known);
         if (!bill.isEmpty()) WriteBytes(BillPath().toStdString(), bill.toStdString());
         auto window = OpenWindow();
-        RunOptions options;
-        options.mail.connectTimeout = std::chrono::milliseconds(2000);
-        options.mail.responseTimeout = std::chrono::milliseconds(2000);
-        options.mail.retryWaits = {std::chrono::milliseconds(50)};
-        options.mail.slowedIntervalLeast = options.mail.slowedIntervalMost = std::chrono::milliseconds(50);
-        window->SetRunOptions(options);
-        FillMailFields(*window, "boss@firm.ru", "127.0.0.1:1", "boss", "secret", QStringLiteral("Счета"));
+        MailToClosedPort(*window);
         if (!mailOn) Click(Child<QCheckBox>(*window, "chkMail"));
         BoxCloser closer(*window);
         Click(Button(*window, "cmdStart"));
@@ -1056,13 +1063,7 @@ class WindowTest : public QObject {
         // a failure record, the next ones a record that mailing has stopped.
         WriteBillAndList(6, 7);
         auto window = OpenWindow();
-        RunOptions options;
-        options.mail.connectTimeout = std::chrono::milliseconds(2000);
-        options.mail.responseTimeout = std::chrono::milliseconds(2000);
-        options.mail.retryWaits = {std::chrono::milliseconds(50)};
-        options.mail.slowedIntervalLeast = options.mail.slowedIntervalMost = std::chrono::milliseconds(50);
-        window->SetRunOptions(options);
-        FillMailFields(*window, "boss@firm.ru", "127.0.0.1:1", "boss", "secret", QStringLiteral("Счета"));
+        MailToClosedPort(*window);
         QCheckBox* mail = Child<QCheckBox>(*window, "chkMail");
         QLabel* status = Child<QLabel>(*window, "lblNum");
         bool disabledWhenClicked = false;
