@@ -109,9 +109,9 @@ std::string Number(int i) { return std::to_string(79000000000LL + i); }
 // Subscribers with call tables of Cyrillic cells, sized to reach the target.
 Bill RealisticBill(const std::string& path, std::int64_t targetBytes, int sections) {
     const std::int64_t perSection = targetBytes / sections;
-    const std::int64_t rowBytes = static_cast<std::int64_t>(
-        SectionHtml({"79000000000", true, {larvesta::testing::SampleRow(1)}}).size() -
-        SectionHtml({"79000000000", true, {}}).size());
+    const std::int64_t rowBytes =
+        static_cast<std::int64_t>(SectionHtml({"79000000000", true, {larvesta::testing::SampleRow(1)}}).size() -
+                                  SectionHtml({"79000000000", true, {}}).size());
     const int rows = static_cast<int>(std::max<std::int64_t>(1, perSection / rowBytes));
     return Generate(path, targetBytes, sections, [rows](int i) {
         Section section{Number(i), true, {}};
@@ -128,8 +128,9 @@ Bill AdversarialBill(const std::string& path, std::int64_t targetBytes, int sect
         std::max<std::int64_t>(1, targetBytes / sections / static_cast<std::int64_t>(filler.size())));
     std::string padding;
     for (std::size_t i = 0; i < repeats; ++i) padding += filler;
-    return Generate(path, targetBytes, sections,
-                    [&padding](int i) { return SectionHtml({Number(i), false, {}}) + padding; });
+    return Generate(path, targetBytes, sections, [&padding](int i) {
+        return SectionHtml({Number(i), false, {}}) + padding;
+    });
 }
 
 bool PlainPass(const std::string& path, std::int64_t* markers) {
@@ -143,8 +144,8 @@ bool PlainPass(const std::string& path, std::int64_t* markers) {
         if (got < 0) return false;
         const char* at = buffer.data();
         const char* end = buffer.data() + got;
-        while (const void* hit = ::memmem(at, static_cast<std::size_t>(end - at), kPeriodMarker.data(),
-                                          kPeriodMarker.size())) {
+        while (const void* hit =
+                   ::memmem(at, static_cast<std::size_t>(end - at), kPeriodMarker.data(), kPeriodMarker.size())) {
             ++count;
             at = static_cast<const char*>(hit) + 1;
         }
@@ -196,8 +197,8 @@ std::int64_t FolderBytes(const std::string& folder, int* files, const char* exte
 
 void Report(const char* name, const Bill& bill, const Measure& m) {
     const double mb = static_cast<double>(bill.bytes) / 1e6;
-    std::printf("  %-24s %6.2f s (user %5.2f, system %5.2f) %7.1f MB/s %8.0f sections/s  peak RSS %5.1f MB%s\n",
-                name, m.seconds, m.userSeconds, m.systemSeconds, mb / m.seconds, bill.sections / m.seconds,
+    std::printf("  %-24s %6.2f s (user %5.2f, system %5.2f) %7.1f MB/s %8.0f sections/s  peak RSS %5.1f MB%s\n", name,
+                m.seconds, m.userSeconds, m.systemSeconds, mb / m.seconds, bill.sections / m.seconds,
                 static_cast<double>(m.peakKb) / 1024.0, m.ok ? "" : "  FAILED");
 }
 
@@ -251,12 +252,18 @@ int main(int argc, char** argv) {
     bool workbooks = true;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--dir" && i + 1 < argc) dir = argv[++i];
-        else if (arg == "--realistic-mb" && i + 1 < argc) realisticMb = std::stoll(argv[++i]);
-        else if (arg == "--adversarial-mb" && i + 1 < argc) adversarialMb = std::stoll(argv[++i]);
-        else if (arg == "--huge") huge = true;
-        else if (arg == "--keep") keep = true;
-        else if (arg == "--no-xlsx") workbooks = false;
+        if (arg == "--dir" && i + 1 < argc)
+            dir = argv[++i];
+        else if (arg == "--realistic-mb" && i + 1 < argc)
+            realisticMb = std::stoll(argv[++i]);
+        else if (arg == "--adversarial-mb" && i + 1 < argc)
+            adversarialMb = std::stoll(argv[++i]);
+        else if (arg == "--huge")
+            huge = true;
+        else if (arg == "--keep")
+            keep = true;
+        else if (arg == "--no-xlsx")
+            workbooks = false;
         else if (arg == "--run-only" && i + 1 < argc) {
             // Runs an existing bill once, for profiling.
             const std::string path = argv[++i];
@@ -266,8 +273,7 @@ int main(int argc, char** argv) {
             const bool done = FullRun({path, 0, 0}, folder + "list.csv", &figures);
             std::printf("created %d files\n", figures.created);
             return done ? 0 : 1;
-        }
-        else {
+        } else {
             std::fprintf(stderr,
                          "usage: larvesta-bench [--dir DIR] [--realistic-mb N] [--adversarial-mb N] [--huge] [--keep] "
                          "[--no-xlsx] [--run-only BILL]\n");

@@ -8,8 +8,8 @@
 #include "common/paths.h"
 #include "common/subscriber_file.h"
 #include "common/text.h"
-#include "delivery/delivery_journal.h"
 #include "common/version.h"
+#include "delivery/delivery_journal.h"
 #include "settings/setting_keys.h"
 
 namespace larvesta {
@@ -37,7 +37,7 @@ std::string FirstCharacters(const std::string& text, int count) {
 }
 
 class TerminalFrontEnd final : public FrontEnd {
-public:
+  public:
     TerminalFrontEnd(CommandLineEnvironment& environment, bool mailOn) : env_(environment), mailOn_(mailOn) {}
 
     void ShowProgress(std::int64_t total, std::int64_t position) override {
@@ -70,15 +70,15 @@ public:
     // Nothing is asked on a terminal: a key is trusted with --trust-server-key.
     bool TrustServerKey(const std::string&, const std::string&) override { return false; }
 
-private:
+  private:
     void DrawBar() {
         if (!env_.errIsTerminal) return;
         if (percent_ == drawnPercent_ && status_ == drawnStatus_) return;
         constexpr int kWidth = 30;
         const int filled = percent_ * kWidth / 100;
         env_.err << "\r[" << std::string(static_cast<std::size_t>(filled), '#')
-                 << std::string(static_cast<std::size_t>(kWidth - filled), ' ') << "] " << percent_ << "%  "
-                 << status_ << "\x1b[K" << std::flush;
+                 << std::string(static_cast<std::size_t>(kWidth - filled), ' ') << "] " << percent_ << "%  " << status_
+                 << "\x1b[K" << std::flush;
         drawnPercent_ = percent_;
         drawnStatus_ = status_;
         barShown_ = true;
@@ -301,7 +301,8 @@ int RunCommandLine(const std::vector<std::string>& arguments, CommandLineEnviron
     request.listPath = *parsed.list;
     const bool mailOn = !parsed.noMail;
     // A stored format that is neither counts as the text format.
-    request.fileFormat = ParseFormatName(FieldOrSetting(parsed.format, env, setting_key::kFileFormat)).value_or(FileFormat::Text);
+    request.fileFormat =
+        ParseFormatName(FieldOrSetting(parsed.format, env, setting_key::kFileFormat)).value_or(FileFormat::Text);
     if (mailOn) {
         request.mail.sender = FieldOrSetting(parsed.from, env, setting_key::kSender);
         request.mail.server = FieldOrSetting(parsed.server, env, setting_key::kServer);
@@ -335,8 +336,7 @@ int RunCommandLine(const std::vector<std::string>& arguments, CommandLineEnviron
                 << ", а не абонентам\n";
     }
     if (mailOn && request.mailPolicy.testTo.empty() && !request.mailPolicy.resendAll) {
-        const std::size_t journaled =
-            ReadJournal(files, JournalPath(GetFilePath(request.billPath, true))).size();
+        const std::size_t journaled = ReadJournal(files, JournalPath(GetFilePath(request.billPath, true))).size();
         if (journaled > 0) {
             env.err << "larvesta-cli: в журнале " << kJournalFileName << " уже " << journaled
                     << " доставленных писем; эти файлы повторно не отправляются (--resend-all: отправить всем "

@@ -15,7 +15,7 @@ namespace {
 std::string SystemReason(int error) { return std::strerror(error); }
 
 class PosixInputFile final : public InputFile {
-public:
+  public:
     PosixInputFile(int fd, std::int64_t size, std::time_t modified) : fd_(fd), size_(size), modified_(modified) {}
     ~PosixInputFile() override { ::close(fd_); }
     PosixInputFile(const PosixInputFile&) = delete;
@@ -40,14 +40,14 @@ public:
         return done;
     }
 
-private:
+  private:
     int fd_;
     std::int64_t size_;
     std::time_t modified_;
 };
 
 class PosixOutputFile final : public OutputFile {
-public:
+  public:
     explicit PosixOutputFile(int fd) : fd_(fd) {}
     ~PosixOutputFile() override {
         if (fd_ >= 0) ::close(fd_);
@@ -89,12 +89,12 @@ public:
         return true;
     }
 
-private:
+  private:
     int fd_;
 };
 
 class PosixFileSystem final : public FileSystem {
-public:
+  public:
     bool IsFile(const std::string& path) override {
         struct stat info {};
         return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
@@ -140,7 +140,7 @@ public:
         return Open(path, O_APPEND, error);
     }
 
-private:
+  private:
     static std::unique_ptr<OutputFile> Open(const std::string& path, int mode, std::string& error) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode, 0666);
         if (fd < 0) {
@@ -167,8 +167,7 @@ ReadAllResult ReadWholeFile(FileSystem& files, const std::string& path) {
     for (;;) {
         const auto old = bytes.size();
         bytes.resize(old + kStep);
-        const std::int64_t got =
-            file->ReadAt(static_cast<std::int64_t>(old), bytes.data() + old, kStep, result.error);
+        const std::int64_t got = file->ReadAt(static_cast<std::int64_t>(old), bytes.data() + old, kStep, result.error);
         if (got < 0) return result;
         bytes.resize(old + static_cast<std::size_t>(got));
         if (got < kStep) break;

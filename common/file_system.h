@@ -16,7 +16,7 @@ namespace larvesta {
 
 // A file open for reading.
 class InputFile {
-public:
+  public:
     virtual ~InputFile() = default;
     // Length of the file in bytes, as it was when it was opened.
     [[nodiscard]] virtual std::int64_t Size() const = 0;
@@ -32,7 +32,7 @@ public:
 
 // A file open for writing; bytes are appended in order.
 class OutputFile {
-public:
+  public:
     virtual ~OutputFile() = default;
     // Appends `bytes`; false with the reason in `error` when not all were written.
     [[nodiscard]] virtual bool Write(std::string_view bytes, std::string& error) = 0;
@@ -44,7 +44,7 @@ public:
 };
 
 class FileSystem {
-public:
+  public:
     virtual ~FileSystem() = default;
     // True when `path` names an existing regular file (or a link to one).
     [[nodiscard]] virtual bool IsFile(const std::string& path) = 0;

@@ -18,7 +18,7 @@ enum class SummaryKind {
 };
 
 class FrontEnd {
-public:
+  public:
     virtual ~FrontEnd() = default;
 
     // How far the run has come: `position` of `total` bytes of the bill. A

@@ -6,8 +6,8 @@
 namespace larvesta {
 
 struct MailSettings {
-    std::string sender;    // may carry spaces around the address
-    std::string server;    // "host" or "host:port"
+    std::string sender;  // may carry spaces around the address
+    std::string server;  // "host" or "host:port"
     std::string login;
     std::string password;  // never written to a log, a message or a trace
     std::string subject;

@@ -22,7 +22,7 @@ char32_t LowerCase(char32_t cp) {
     if (cp >= U'A' && cp <= U'Z') return cp + 0x20;
     if (cp >= 0x0410 && cp <= 0x042F) return cp + 0x20;  // А..Я
     if (cp >= 0x0400 && cp <= 0x040F) return cp + 0x50;  // Ѐ..Џ
-    if (cp == 0x0490) return 0x0491;                      // Ґ
+    if (cp == 0x0490) return 0x0491;                     // Ґ
     return cp;
 }
 

@@ -25,7 +25,7 @@ namespace larvesta {
 // Subscriber numbers mapped to addresses, both lower-cased and stripped of
 // spaces at both ends; numbers are compared without regard to letter case.
 class AddressBook {
-public:
+  public:
     // The address stored for `number`, or an empty text when the list has no
     // such number. `number` is taken as the bill gives it, not trimmed.
     [[nodiscard]] std::string LookupMail(std::string_view number) const;
@@ -35,7 +35,7 @@ public:
 
     [[nodiscard]] std::size_t Size() const { return entries_.size(); }
 
-private:
+  private:
     std::unordered_map<std::string, std::string> entries_;
 };
 

@@ -18,8 +18,8 @@ struct DeliveryContext {
     RunLog& log;
     const AddressBook& book;
     MailSender& sender;
-    const RunPaths& paths;     // the bill's folder, the list's name
-    FileFormat format;         // of the subscriber files
+    const RunPaths& paths;  // the bill's folder, the list's name
+    FileFormat format;      // of the subscriber files
     FrontEnd& frontEnd;
     std::time_t billModified;  // the workbooks' creation time, so the same bill gives the same bytes
 };

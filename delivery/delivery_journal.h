@@ -64,15 +64,14 @@ class DeliveryJournal {
 
     // Appends the line for an accepted mail and waits until it is on the
     // disk. False with the reason when it could not be written or flushed.
-    bool Record(const std::string& number, const std::string& address, const std::string& digest,
-                std::string& error);
+    bool Record(const std::string& number, const std::string& address, const std::string& digest, std::string& error);
 
   private:
     FileSystem& files_;
     std::string path_;
     std::function<std::time_t()> clock_;
     std::set<std::pair<std::string, std::string>> sent_;  // address, digest
-    std::unique_ptr<OutputFile> file_;                     // opened at the first line written
+    std::unique_ptr<OutputFile> file_;                    // opened at the first line written
 };
 
 }  // namespace larvesta

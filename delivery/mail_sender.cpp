@@ -79,8 +79,7 @@ bool IsKeyFingerprint(std::string_view text) {
 }
 
 MailSender::MailSender(MailSettings settings, MailPolicy policy, MailOptions options, FileSystem& files,
-                       std::function<std::time_t()> clock, RunLog& log, FrontEnd& frontEnd,
-                       DeliveryJournal* journal)
+                       std::function<std::time_t()> clock, RunLog& log, FrontEnd& frontEnd, DeliveryJournal* journal)
     : settings_(std::move(settings)),
       policy_(std::move(policy)),
       options_(options),
@@ -307,9 +306,9 @@ std::string MailSender::Describe(const SmtpResult& result) const {
             text = "не удалось подключиться к серверу " + server_.host + ":" + std::to_string(server_.port);
             break;
         case SmtpFailure::Timeout:
-            text = result.connected ? "сервер не ответил за " + WholeSeconds(options_.responseTimeout) + " с"
-                                    : "сервер не ответил на подключение за " + WholeSeconds(options_.connectTimeout) +
-                                          " с";
+            text = result.connected
+                       ? "сервер не ответил за " + WholeSeconds(options_.responseTimeout) + " с"
+                       : "сервер не ответил на подключение за " + WholeSeconds(options_.connectTimeout) + " с";
             break;
         case SmtpFailure::TlsFailure:
             text = "не удалось установить шифрованное соединение с сервером";

@@ -102,8 +102,7 @@ class MailSender {
     // Accepted mails go into `journal`, which also tells what was sent before;
     // without one (test mode) nothing is remembered.
     MailSender(MailSettings settings, MailPolicy policy, MailOptions options, FileSystem& files,
-               std::function<std::time_t()> clock, RunLog& log, FrontEnd& frontEnd,
-               DeliveryJournal* journal = nullptr);
+               std::function<std::time_t()> clock, RunLog& log, FrontEnd& frontEnd, DeliveryJournal* journal = nullptr);
     // Ends the session if EndSession was not called.
     ~MailSender();
     MailSender(const MailSender&) = delete;
@@ -112,8 +111,8 @@ class MailSender {
     // Mails the file at `attachmentPath`, written in `format` for subscriber
     // `number`, to `recipient` and writes the outcome's record into the log.
     // Never fails towards the caller.
-    [[nodiscard]] MailOutcome SendMail(const std::string& attachmentPath, FileFormat format,
-                                       const std::string& number, const std::string& recipient);
+    [[nodiscard]] MailOutcome SendMail(const std::string& attachmentPath, FileFormat format, const std::string& number,
+                                       const std::string& recipient);
 
     // Ends the session with QUIT, handling the user's events meanwhile.
     void EndSession();
@@ -151,7 +150,7 @@ class MailSender {
     FrontEnd& frontEnd_;
     DeliveryJournal* journal_;
     bool journalTakenIn_ = false;
-    std::unique_ptr<SmtpSession> session_;  // started with the first mail
+    std::unique_ptr<SmtpSession> session_;            // started with the first mail
     std::chrono::steady_clock::duration pacing_{};    // the user's limit as an interval
     std::chrono::steady_clock::duration interval_{};  // between starts of mails, after any slowing down
     std::chrono::steady_clock::time_point lastStart_{};

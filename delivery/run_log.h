@@ -66,8 +66,7 @@ namespace records {
 [[nodiscard]] std::string MailingStopped(std::string_view number, std::string_view recipient);
 [[nodiscard]] std::string InvalidNumber(std::string_view number);
 // The subscriber file `fileName` (without its folder) could not be written.
-[[nodiscard]] std::string FileNotWritten(std::string_view number, std::string_view fileName,
-                                         std::string_view reason);
+[[nodiscard]] std::string FileNotWritten(std::string_view number, std::string_view fileName, std::string_view reason);
 [[nodiscard]] std::string SectionNotRead(std::string_view number);
 // The section has a calls heading but no call table closed inside it.
 [[nodiscard]] std::string TableNotFound(std::string_view number);

@@ -49,9 +49,9 @@ enum class Step { Greeting, Hello, StartTls, Login, Sender, Recipient, Data, Mes
 // the password.
 struct Trace {
     Step step = Step::Greeting;
-    int failureCode = 0;      // the last 4xx/5xx reply
-    std::string failure;      // its lines joined
-    std::string pending;      // lines of a multi-line failure reply so far
+    int failureCode = 0;  // the last 4xx/5xx reply
+    std::string failure;  // its lines joined
+    std::string pending;  // lines of a multi-line failure reply so far
     Step failureStep = Step::Greeting;
     bool tlsStarted = false;  // the server agreed to STARTTLS
     bool loginSent = false;
@@ -77,25 +77,28 @@ std::string Printable(std::string_view line) {
 void NoteCommand(Trace& trace, std::string_view line) {
     const std::string_view verb = line.substr(0, line.find(' '));
     const auto is = [&](std::string_view word) {
-        return verb.size() >= word.size() &&
-               std::equal(word.begin(), word.end(), verb.begin(),
-                          [](char a, char b) { return a == (b >= 'a' && b <= 'z' ? b - 32 : b); });
+        return verb.size() >= word.size() && std::equal(word.begin(), word.end(), verb.begin(), [](char a, char b) {
+                   return a == (b >= 'a' && b <= 'z' ? b - 32 : b);
+               });
     };
     // Anything else (the AUTH exchange's own lines) leaves the step as it was.
-    if (is("EHLO") || is("HELO")) trace.step = Step::Hello;
-    else if (is("STARTTLS")) trace.step = Step::StartTls;
+    if (is("EHLO") || is("HELO"))
+        trace.step = Step::Hello;
+    else if (is("STARTTLS"))
+        trace.step = Step::StartTls;
     else if (is("AUTH")) {
         trace.step = Step::Login;
         trace.loginSent = true;
-    }
-    else if (is("MAIL")) {
+    } else if (is("MAIL")) {
         trace.step = Step::Sender;
         trace.mailCommandSent = true;
         trace.mailCommandAt = std::chrono::steady_clock::now();
-    }
-    else if (is("RCPT")) trace.step = Step::Recipient;
-    else if (is("DATA")) trace.step = Step::Data;
-    else if (is("QUIT")) trace.step = Step::Quit;
+    } else if (is("RCPT"))
+        trace.step = Step::Recipient;
+    else if (is("DATA"))
+        trace.step = Step::Data;
+    else if (is("QUIT"))
+        trace.step = Step::Quit;
 }
 
 void NoteReply(Trace& trace, std::string_view text) {

@@ -50,11 +50,11 @@ struct SmtpAccount {
 
 // One mail, put together and ready to go.
 struct OutgoingMail {
-    std::string envelopeSender;               // MAIL FROM, without angle brackets
-    std::string recipient;                    // RCPT TO, without angle brackets
-    std::vector<std::string> headers;         // From, To, Subject, Date, Message-ID
-    std::vector<std::string> partHeaders;     // the attachment's Content-Type and Content-Disposition
-    std::string attachment;                   // the attachment's bytes, sent base64-encoded
+    std::string envelopeSender;            // MAIL FROM, without angle brackets
+    std::string recipient;                 // RCPT TO, without angle brackets
+    std::vector<std::string> headers;      // From, To, Subject, Date, Message-ID
+    std::vector<std::string> partHeaders;  // the attachment's Content-Type and Content-Disposition
+    std::string attachment;                // the attachment's bytes, sent base64-encoded
 };
 
 // How an exchange failed, as far as the mail policy needs to know.
@@ -76,9 +76,9 @@ enum class SmtpFailure {
 
 struct SmtpResult {
     SmtpFailure failure = SmtpFailure::None;
-    int replyCode = 0;         // the server's failure reply (4xx, 5xx), 0 when there was none
-    std::string reply;         // that reply's text, control characters blanked
-    std::string detail;        // curl's own words for the failure (English), password masked
+    int replyCode = 0;   // the server's failure reply (4xx, 5xx), 0 when there was none
+    std::string reply;   // that reply's text, control characters blanked
+    std::string detail;  // curl's own words for the failure (English), password masked
     // When the MAIL command went out (or the attempt began, when it never did):
     // the start of the mail as the server counts it.
     std::chrono::steady_clock::time_point startedAt{};

@@ -182,7 +182,7 @@ struct FoundSection {
     std::int64_t nextStart = 0;  // the next section's period marker, 0 at the bill's end
     std::int64_t numberEnd = 0;  // the end marker of its number, 0 when it has no number
     std::string number;
-    std::int64_t calls = 0;      // its calls heading, 0 when it has none
+    std::int64_t calls = 0;  // its calls heading, 0 when it has none
 };
 
 // The scan of one bill, buffer by buffer: a buffer is the carry-over of the
@@ -277,8 +277,8 @@ class BillScan {
     // it runs to its closed table's end, or else to the next section's marker.
     [[nodiscard]] bool IsDamaged(const FoundSection& section, const TableSpan& table) const {
         if (lost_.empty()) return false;
-        std::int64_t end = section.nextStart != 0 ? section.nextStart + period_.Length() - 1
-                                                  : static_cast<std::int64_t>(view_.size());
+        std::int64_t end =
+            section.nextStart != 0 ? section.nextStart + period_.Length() - 1 : static_cast<std::int64_t>(view_.size());
         if (table.Closed()) end = std::max(table.End(), section.calls + calls_.Length() - 1);
         return TouchesLostBytes(lost_, section.start + billOffset_, end + billOffset_);
     }
@@ -345,10 +345,10 @@ class BillScan {
     std::vector<LostBytes> lost_;  // every span of the bill that could not be read
     std::string carry_;
     ReadAhead::Chunk chunk_;
-    std::string_view view_;          // the buffer: the carry-over, then the chunk
-    std::int64_t billOffset_ = 0;    // a position in the buffer plus this is its position in the bill
+    std::string_view view_;        // the buffer: the carry-over, then the chunk
+    std::int64_t billOffset_ = 0;  // a position in the buffer plus this is its position in the bill
     bool lastChunk_ = false;
-    std::int64_t next_ = 0;          // the next section's period marker in the buffer, 0 when none is left
+    std::int64_t next_ = 0;  // the next section's period marker in the buffer, 0 when none is left
 };
 
 }  // namespace

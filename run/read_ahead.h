@@ -31,11 +31,11 @@ class ReadAhead {
     ReadAhead& operator=(const ReadAhead&) = delete;
 
     struct Chunk {
-        char* bytes = nullptr;   // the carry-over, then the chunk
-        std::int64_t start = 0;  // where the chunk begins in the bill
-        std::int64_t length = 0; // the chunk's length; `bytes` holds the carry-over and this many
-        std::int64_t got = 0;    // bytes of the chunk read: fewer after a failure, -1 when none
-        std::string error;       // the system's reason for a failed read
+        char* bytes = nullptr;    // the carry-over, then the chunk
+        std::int64_t start = 0;   // where the chunk begins in the bill
+        std::int64_t length = 0;  // the chunk's length; `bytes` holds the carry-over and this many
+        std::int64_t got = 0;     // bytes of the chunk read: fewer after a failure, -1 when none
+        std::string error;        // the system's reason for a failed read
     };
 
     // The next chunk with `carry` copied in front of it; false once the bill
@@ -60,8 +60,8 @@ class ReadAhead {
     const std::int64_t billLength_;
     const std::int64_t chunkSize_;
     Buffer buffers_[2];
-    int current_ = 0;              // the buffer the read under way fills
-    std::int64_t nextStart_ = 0;   // where the read under way begins; the bill's length when none is
+    int current_ = 0;             // the buffer the read under way fills
+    std::int64_t nextStart_ = 0;  // where the read under way begins; the bill's length when none is
 
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -51,8 +51,7 @@ RunSummary SummarizeRun(const std::string& billName, const RunOutcome& outcome) 
         notes.push_back("Пропущены, так как уже отправлены ранее: " + std::to_string(counts.skipped));
     }
     if (!outcome.testTo.empty()) {
-        notes.push_back("Проверочный запуск: все письма отправлены на адрес " + outcome.testTo +
-                        ", а не абонентам.");
+        notes.push_back("Проверочный запуск: все письма отправлены на адрес " + outcome.testTo + ", а не абонентам.");
     }
     // An internal relay without encryption is a choice of the firm's, so this
     // warns without making the run one with remarks.
@@ -60,8 +59,8 @@ RunSummary SummarizeRun(const std::string& billName, const RunOutcome& outcome) 
 
     RunSummary summary;
     summary.kind = remarks.empty() ? SummaryKind::Clean : SummaryKind::WithRemarks;
-    const std::string heading = "Файл \"" + billName + "\" " +
-                                (remarks.empty() ? "успешно обработан." : "обработан с замечаниями.");
+    const std::string heading =
+        "Файл \"" + billName + "\" " + (remarks.empty() ? "успешно обработан." : "обработан с замечаниями.");
     // "Cоздано" starts with a Latin C, as the summary always has.
     std::vector<std::string> lines = {heading, "", "Cоздано файлов: " + std::to_string(counts.created),
                                       "Из них отправлены по почте: " + std::to_string(counts.mailed)};
@@ -107,16 +106,10 @@ RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunOp
     }
 
     // The journal lives beside the bill; the sender takes it in at its first mail.
-    DeliveryJournal journal(files, JournalPath(paths.billFolder),
-                            options.clock ? options.clock : [] { return std::time(nullptr); });
+    DeliveryJournal journal(
+        files, JournalPath(paths.billFolder), options.clock ? options.clock : [] { return std::time(nullptr); });
     MailSender sender(request.mail, request.mailPolicy, options.mail, files, options.clock, log, frontEnd, &journal);
-    DeliveryContext delivery{log,
-                             book,
-                             sender,
-                             paths,
-                             request.fileFormat,
-                             frontEnd,
-                             bill->ModifiedTime()};
+    DeliveryContext delivery{log, book, sender, paths, request.fileFormat, frontEnd, bill->ModifiedTime()};
     outcome.counts = ScanBill(*bill, bill->Size(), delivery, files, options.scan);
     sender.EndSession();
     outcome.mailingStoppedReason = sender.StoppedReason();

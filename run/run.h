@@ -30,16 +30,16 @@ struct RunRequest {
     std::string billPath;  // the bill, UTF-8 HTML
     std::string listPath;  // the address list, windows-1251 "number;email" lines
     MailSettings mail;
-    MailPolicy mailPolicy;  // pace, test address, trust
+    MailPolicy mailPolicy;                     // pace, test address, trust
     FileFormat fileFormat = FileFormat::Text;  // of the subscriber files
 };
 
 // The first input that stops a run from starting, in the order they are checked.
 enum class InputProblem {
     None,
-    BillMissing,    // the bill path names no existing file
-    ListMissing,    // the address-list path names no existing file
-    SenderBlank,    // the first blank mail field, in the window's order
+    BillMissing,  // the bill path names no existing file
+    ListMissing,  // the address-list path names no existing file
+    SenderBlank,  // the first blank mail field, in the window's order
     ServerBlank,
     LoginBlank,
     PasswordBlank,
@@ -54,10 +54,10 @@ enum class InputProblem {
 [[nodiscard]] InputProblem CheckRunInputs(FileSystem& files, const RunRequest& request, bool mailFieldsRequired);
 
 struct RunOptions {
-    FileSystem* files = nullptr;               // null: the machine's own files
-    ScanOptions scan;                          // chunk size
-    MailOptions mail;                          // time-outs
-    std::function<std::time_t()> clock;        // null: the system clock
+    FileSystem* files = nullptr;         // null: the machine's own files
+    ScanOptions scan;                    // chunk size
+    MailOptions mail;                    // time-outs
+    std::function<std::time_t()> clock;  // null: the system clock
 
     // The files the run works on: `files`, or the machine's own.
     [[nodiscard]] FileSystem& Files() const { return files ? *files : RealFileSystem(); }
@@ -77,7 +77,7 @@ struct RunOutcome {
     std::string testTo;  // the test address of a test run, or empty
     // The warning that mail went out without encryption, or empty when none did.
     std::string unencryptedWarning;
-    std::string message;   // what the front end was given to show (UTF-8, CR between lines)
+    std::string message;  // what the front end was given to show (UTF-8, CR between lines)
     // Of a finished run: whether its summary has remarks.
     SummaryKind summaryKind = SummaryKind::Clean;
 };

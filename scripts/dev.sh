@@ -4,6 +4,7 @@
 #   bash scripts/dev.sh start   install, build (release) and open the window
 #   bash scripts/dev.sh test    install, build (with sanitizers) and run every test
 #   bash scripts/dev.sh build   install and build (release) only
+#   bash scripts/dev.sh format  format the C++ sources with clang-format in place
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -17,7 +18,7 @@ PACKAGES=(
     qtkeychain-qt6-dev
     python3 python3-aiosmtpd python3-openpyxl locales
     xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev clang-format
     dpkg-dev desktop-file-utils appstream
 )
 
@@ -38,6 +39,18 @@ install_packages() {
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# The C++ sources git knows, each formatted by the repository's .clang-format.
+cxx_sources() {
+    git ls-files -z '*.cpp' '*.h'
+}
+
+check_format() {
+    if ! cxx_sources | xargs -0 clang-format --dry-run --Werror; then
+        echo "Some sources are not formatted: run bash scripts/dev.sh format" >&2
+        return 1
+    fi
+}
+
 build_release() {
     cmake --preset release
     cmake --build --preset release
@@ -53,8 +66,13 @@ case "${1:-}" in
         install_packages
         build_release
         ;;
+    format)
+        install_packages
+        cxx_sources | xargs -0 clang-format -i
+        ;;
     test)
         install_packages
+        check_format
         # Every test with AddressSanitizer and UBSan, warnings as errors (build/ci).
         cmake --workflow --preset ci
         # The tests of the run's threads once more under ThreadSanitizer (build/tsan).
@@ -63,7 +81,7 @@ case "${1:-}" in
         bash scripts/fuzz.sh 60
         ;;
     *)
-        echo "usage: bash scripts/dev.sh start|test|build" >&2
+        echo "usage: bash scripts/dev.sh start|test|build|format" >&2
         exit 2
         ;;
 esac

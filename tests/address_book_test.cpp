@@ -1,7 +1,8 @@
 // The address list, the address validator and lookups.
+#include "delivery/address_book.h"
+
 #include <gtest/gtest.h>
 
-#include "delivery/address_book.h"
 #include "test_support.h"
 
 namespace larvesta {
@@ -143,8 +144,7 @@ TEST(LoadMailList, RefusesTheFirstBadAddressNamingItAsWritten) {
     for (const auto& c : cases) {
         const auto loaded = Load(c.bytes, "адреса.csv");
         EXPECT_FALSE(loaded.result.ok) << c.name;
-        EXPECT_EQ(loaded.result.message,
-                  "В файле \"адреса.csv\" указан некорректный почтовый адрес: \r" + c.shown)
+        EXPECT_EQ(loaded.result.message, "В файле \"адреса.csv\" указан некорректный почтовый адрес: \r" + c.shown)
             << c.name;
         EXPECT_EQ(loaded.book.Size(), 0u) << c.name;
     }

@@ -228,8 +228,11 @@ TEST(ExportCalls, OneSearchAskedSectionAfterSectionGivesEachItsOwnTable) {
     using testing::SectionFault;
     Section noTotal{"2", true, {SampleRow(2)}};
     noTotal.fault = SectionFault::NoTotal;
-    const std::vector<Section> sections = {{"1", true, {SampleRow(1)}}, {"5", false, {}}, noTotal,
-                                           {"3", true, {SampleRow(3), SampleRow(4)}}, {"4", true, {}}};
+    const std::vector<Section> sections = {{"1", true, {SampleRow(1)}},
+                                           {"5", false, {}},
+                                           noTotal,
+                                           {"3", true, {SampleRow(3), SampleRow(4)}},
+                                           {"4", true, {}}};
     std::string buffer = "<html>";
     std::vector<std::int64_t> starts;
     for (const Section& section : sections) {

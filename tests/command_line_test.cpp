@@ -1,11 +1,12 @@
 // larvesta-cli run in-process: its checks, messages and exit statuses.
+#include "cli/command_line.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
 #include <sstream>
 
-#include "cli/command_line.h"
 #include "settings/setting_keys.h"
 #include "test_support.h"
 
@@ -18,9 +19,10 @@ using testing::ScratchFolder;
 using testing::WriteBytes;
 
 class CommandLineTest : public ::testing::Test {
-protected:
+  protected:
     CommandLineTest() {
-        WriteBytes(folder.File("bill.html"), BillHtml({{"79160000001", true, {SampleRow(1)}}, {"79160000002", false, {}}}));
+        WriteBytes(folder.File("bill.html"),
+                   BillHtml({{"79160000001", true, {SampleRow(1)}}, {"79160000002", false, {}}}));
         WriteBytes(folder.File("list.csv"), "79160000001;a@firm.ru\r\n");
     }
 
@@ -176,10 +178,10 @@ TEST_F(CommandLineTest, HelpGivesEveryOptionALineOfItsOwnAndVersionNamesTheProgr
             if (word.front() == '-') listed.insert(word);
         }
     }
-    const std::set<std::string> options = {"--bill",       "--list",      "--no-mail",    "--from",
-                                           "--server",     "--login",     "--subject",    "--rate",
-                                           "--retry-waits", "--resend-all", "--test-to",   "--trust-server-key", "--format",
-                                           "--help",       "-h",          "--version"};
+    const std::set<std::string> options = {"--bill",        "--list",       "--no-mail", "--from",
+                                           "--server",      "--login",      "--subject", "--rate",
+                                           "--retry-waits", "--resend-all", "--test-to", "--trust-server-key",
+                                           "--format",      "--help",       "-h",        "--version"};
     EXPECT_EQ(listed, options);
     // Every listed option is one the command line takes.
     for (const auto& option : listed) {

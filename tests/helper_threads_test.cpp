@@ -6,11 +6,10 @@
 
 #include <limits>
 
+#include "memory_file_system.h"
 #include "run/background_writer.h"
 #include "run/bill_scanner.h"
 #include "run/read_ahead.h"
-
-#include "memory_file_system.h"
 
 namespace larvesta {
 namespace {
@@ -59,14 +58,17 @@ TEST(BackgroundWriter, ManyLargeFilesAllArriveWhileResultsAreNotTaken) {
         }
         for (int i = 0; i < kFiles; ++i) {
             const auto result = writer.TakeOldest(i % 2 == 0);
-            if (result) EXPECT_TRUE(result->ok) << i;
-            else ASSERT_TRUE(writer.TakeOldest(true)->ok) << i;
+            if (result)
+                EXPECT_TRUE(result->ok) << i;
+            else
+                ASSERT_TRUE(writer.TakeOldest(true)->ok) << i;
         }
         EXPECT_TRUE(writer.Empty());
     }
     ASSERT_EQ(files.files.size(), static_cast<std::size_t>(kFiles));
     for (int i = 0; i < kFiles; ++i) {
-        EXPECT_EQ(files.files["/b/" + std::to_string(i) + ".xls"], std::string(1 << 20, static_cast<char>('a' + i % 26)));
+        EXPECT_EQ(files.files["/b/" + std::to_string(i) + ".xls"],
+                  std::string(1 << 20, static_cast<char>('a' + i % 26)));
     }
 }
 
@@ -91,8 +93,8 @@ TEST(ReadAhead, EachChunkFollowsItsCarryOverWhateverItsLength) {
     std::string big;
     for (int i = 0; i < 3'000'000; ++i) big += static_cast<char>('A' + i % 53);
     MemoryFileSystem files;
-    for (const std::int64_t chunkSize : {std::int64_t{7}, std::int64_t{4096}, std::int64_t{65536},
-                                         std::int64_t{700'000}, kBillChunkSize}) {
+    for (const std::int64_t chunkSize :
+         {std::int64_t{7}, std::int64_t{4096}, std::int64_t{65536}, std::int64_t{700'000}, kBillChunkSize}) {
         for (const std::int64_t readAheadFrom : {kAlwaysOnThread, kNeverOnThread}) {
             SCOPED_TRACE(std::to_string(chunkSize) +
                          (readAheadFrom == kAlwaysOnThread ? " on the thread" : " in place"));

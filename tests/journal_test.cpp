@@ -81,17 +81,16 @@ TEST(JournalFileTest, LinesCutShortOrDamagedArePassedOver) {
     damaged[30] = 'b';  // one byte of the digest changed after the check was made
     MemoryFileSystem files;
     files.files["/bill/mail-journal.txt"] =
-        good +
-        Line("2026-12-13T08:20:10Z " + digest + " b@firm.ru 7916%20000%200002%09%25") +  // spaces, TAB and "%"
-        damaged +                                                                          // check does not match
-        Line("2026-12-13T08:20:1 " + digest + " d@firm.ru 79160000004") +                 // time cut short
-        Line("2026-12-13T08:20:12Z " + digest.substr(1) + " e@firm.ru 1") +               // digest cut short
-        Line("2026-12-13T08:20:13Z " + std::string(64, 'G') + " f@firm.ru 1") +           // digest not hex
-        Line("2026-12-13T08:20:14Z " + digest + " g@firm 79160000007") +                  // no valid address
-        Line("2026-12-13T08:20:15Z " + digest + " h@firm.ru") +                           // no number
-        Line("2026-12-13T08:20:16Z " + digest + " i@firm.ru 7916%G0") +                   // a broken escape
-        "\n" + good.substr(0, good.size() - 4) + "\n" +                                    // cut short, then LF
-        good.substr(0, good.size() - 1);                                                  // no LF: cut short
+        good + Line("2026-12-13T08:20:10Z " + digest + " b@firm.ru 7916%20000%200002%09%25") +  // spaces, TAB and "%"
+        damaged +                                                                               // check does not match
+        Line("2026-12-13T08:20:1 " + digest + " d@firm.ru 79160000004") +                       // time cut short
+        Line("2026-12-13T08:20:12Z " + digest.substr(1) + " e@firm.ru 1") +                     // digest cut short
+        Line("2026-12-13T08:20:13Z " + std::string(64, 'G') + " f@firm.ru 1") +                 // digest not hex
+        Line("2026-12-13T08:20:14Z " + digest + " g@firm 79160000007") +                        // no valid address
+        Line("2026-12-13T08:20:15Z " + digest + " h@firm.ru") +                                 // no number
+        Line("2026-12-13T08:20:16Z " + digest + " i@firm.ru 7916%G0") +                         // a broken escape
+        "\n" + good.substr(0, good.size() - 4) + "\n" +                                         // cut short, then LF
+        good.substr(0, good.size() - 1);                                                        // no LF: cut short
     const std::vector<JournalEntry> entries = ReadJournal(files, "/bill/mail-journal.txt");
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].time, "2026-12-13T08:20:09Z");
@@ -136,7 +135,8 @@ class JournalTest : public ::testing::Test {
 
     RunOutcome Run(RecordingFrontEnd& front, FileSystem* files = nullptr, MailPolicy policy = {}) {
         front.mailOn = true;
-        RunRequest request{folder.File("bill.html"), folder.File("list.csv"),
+        RunRequest request{folder.File("bill.html"),
+                           folder.File("list.csv"),
                            {"boss@firm.ru", Server().Smtp(), kLogin, kPassword, "Счёт"}};
         request.mailPolicy = policy;
         RunOptions options;
@@ -204,17 +204,14 @@ TEST_F(JournalTest, AChangedFileOrAddressIsMailedAgain) {
         {"nothing changed", [] {}, {}, {}},
         {"the second subscriber's calls were corrected",
          [this] {
-             WriteBytes(folder.File("bill.html"),
-                        BillHtml({{Number(1), true, {SampleRow(1)}},
-                                  {Number(2), true, {SampleRow(42)}},
-                                  {Number(3), true, {SampleRow(3)}}}));
+             WriteBytes(folder.File("bill.html"), BillHtml({{Number(1), true, {SampleRow(1)}},
+                                                            {Number(2), true, {SampleRow(42)}},
+                                                            {Number(3), true, {SampleRow(3)}}}));
          },
          {},
          {2}},
         {"the third subscriber has a new address",
-         [this] {
-             WriteBytes(folder.File("list.csv"), List(2) + Number(3) + ";new3@firm.ru\r\n");
-         },
+         [this] { WriteBytes(folder.File("list.csv"), List(2) + Number(3) + ";new3@firm.ru\r\n"); },
          {},
          {3}},
         {"the journal's last line was cut short",
@@ -235,7 +232,8 @@ TEST_F(JournalTest, AChangedFileOrAddressIsMailedAgain) {
         WriteBytes(folder.File("bill.html"), Bill(3));
         WriteBytes(folder.File("list.csv"), List(3));
         (void)std::remove(folder.File("mail-journal.txt").c_str());
-        RunRequest request{folder.File("bill.html"), folder.File("list.csv"),
+        RunRequest request{folder.File("bill.html"),
+                           folder.File("list.csv"),
                            {"boss@firm.ru", server.Smtp(), kLogin, kPassword, "Счёт"}};
         RecordingFrontEnd first;
         first.mailOn = true;
@@ -287,11 +285,21 @@ TEST_F(JournalTest, AKilledRunStartedAgainMailsEverySubscriberOnce) {
     WriteBytes(folder.File("list.csv"), List(6));
     ScratchFolder home;
     const auto runProgram = [&](bool killAtHold) {
-        std::vector<std::string> arguments = {LARVESTA_CLI, "--bill",  folder.File("bill.html"),
-                                              "--list",     folder.File("list.csv"), "--from",
-                                              "boss@firm.ru", "--server", Server().Smtp(),
-                                              "--login",    kLogin,   "--subject",
-                                              "Счёт",        "--rate",  "0"};
+        std::vector<std::string> arguments = {LARVESTA_CLI,
+                                              "--bill",
+                                              folder.File("bill.html"),
+                                              "--list",
+                                              folder.File("list.csv"),
+                                              "--from",
+                                              "boss@firm.ru",
+                                              "--server",
+                                              Server().Smtp(),
+                                              "--login",
+                                              kLogin,
+                                              "--subject",
+                                              "Счёт",
+                                              "--rate",
+                                              "0"};
         std::vector<char*> argv;
         for (std::string& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);
@@ -351,10 +359,10 @@ TEST_F(JournalTest, ATestRunMailsEverythingToTheTesterAndLeavesTheJournalAlone) 
         if (name == "LARVESTA_SMTP_PASSWORD") return kPassword;
         return std::nullopt;
     };
-    const int status = RunCommandLine({"--bill", folder.File("bill.html"), "--list", folder.File("list.csv"), "--from",
-                                       "boss@firm.ru", "--server", Server().Smtp(), "--login", kLogin, "--subject",
-                                       "Счёт", "--test-to", " Tester@Firm.ru "},
-                                      env);
+    const int status = RunCommandLine(
+        {"--bill", folder.File("bill.html"), "--list", folder.File("list.csv"), "--from", "boss@firm.ru", "--server",
+         Server().Smtp(), "--login", kLogin, "--subject", "Счёт", "--test-to", " Tester@Firm.ru "},
+        env);
     EXPECT_EQ(status, kExitCompleted) << out.str() << err.str();
 
     const auto mails = Server().Mails();
@@ -391,9 +399,12 @@ TEST_F(JournalTest, TheCommandLineSaysThatItResumes) {
         CommandLineEnvironment env(out, err);
         env.readSetting = [](const std::string&) { return std::string(); };
         env.readEnvironment = [](const std::string&) -> std::optional<std::string> { return kPassword; };
-        std::vector<std::string> arguments = {"--bill",  folder.File("bill.html"), "--list", folder.File("list.csv"),
-                                              "--from",  "boss@firm.ru",          "--server", Server().Smtp(),
-                                              "--login", kLogin,                  "--subject", "Счёт"};
+        std::vector<std::string> arguments = {"--bill",    folder.File("bill.html"),
+                                              "--list",    folder.File("list.csv"),
+                                              "--from",    "boss@firm.ru",
+                                              "--server",  Server().Smtp(),
+                                              "--login",   kLogin,
+                                              "--subject", "Счёт"};
         if (resendAll) arguments.push_back("--resend-all");
         // The first pass fills the journal; the second finds it.
         ASSERT_EQ(RunCommandLine(arguments, env), kExitCompleted) << err.str();

@@ -1,11 +1,12 @@
 // The text side of a mail: the server field and the Date header.
 #include "delivery/mail_message.h"
-#include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
+
+#include "test_support.h"
 
 namespace larvesta {
 namespace {
@@ -88,9 +89,9 @@ TEST(AttachmentHeadersTest, LongNamesAreFoldedIntoContinuations) {
         std::size_t contentTypeLines;  // after the head "Content-Type: ...; charset=windows-1251;"
     };
     const Case cases[] = {
-        {"79160000001.xls", 2},           // the parameter moves to a line of its own
+        {"79160000001.xls", 2},  // the parameter moves to a line of its own
         {"номер-7.xls", 2},
-        {cyrillic40 + ".xls", 3},         // two continuations
+        {cyrillic40 + ".xls", 3},  // two continuations
         {std::string(100, 'x') + "\"q\".xls", 3},
     };
     for (const Case& c : cases) {

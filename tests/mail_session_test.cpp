@@ -64,8 +64,8 @@ class MailSessionTest : public ::testing::Test {
 
     RunOutcome Run(const std::string& server, int mailsPerMinute = 0) {
         front.mailOn = true;
-        RunRequest request{folder.File("bill.html"), folder.File("list.csv"),
-                           {"boss@firm.ru", server, kLogin, kPassword, "Счёт"}};
+        RunRequest request{
+            folder.File("bill.html"), folder.File("list.csv"), {"boss@firm.ru", server, kLogin, kPassword, "Счёт"}};
         request.mailPolicy.mailsPerMinute = mailsPerMinute;
         RunOptions runOptions;
         runOptions.mail = options;
@@ -83,9 +83,12 @@ class MailSessionTest : public ::testing::Test {
             return std::nullopt;
         };
         env.runOptions.mail = options;
-        std::vector<std::string> arguments = {"--bill", folder.File("bill.html"), "--list", folder.File("list.csv"),
-                                              "--from", "boss@firm.ru",          "--server", server,
-                                              "--login", kLogin,                  "--subject", "Счёт"};
+        std::vector<std::string> arguments = {"--bill",    folder.File("bill.html"),
+                                              "--list",    folder.File("list.csv"),
+                                              "--from",    "boss@firm.ru",
+                                              "--server",  server,
+                                              "--login",   kLogin,
+                                              "--subject", "Счёт"};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         const int status = larvesta::RunCommandLine(arguments, env);
         printed = out.str() + err.str();
@@ -140,10 +143,9 @@ TEST_F(MailSessionTest, MailsShareOneSessionAndANewOneIsMadeWhenTheServerEndsIt)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchFolder received;
-        MailTestServer server(received.Path(), {.login = kLogin,
-                                                .password = kPassword,
-                                                .closeAfter = c.closeAfter,
-                                                .closeSilently = c.closeSilently});
+        MailTestServer server(
+            received.Path(),
+            {.login = kLogin, .password = kPassword, .closeAfter = c.closeAfter, .closeSilently = c.closeSilently});
         ASSERT_TRUE(server.Started()) << server.Failure();
         WriteBill(10);
         front = RecordingFrontEnd();

@@ -38,7 +38,6 @@ QByteArray Attachment(const QJsonObject& mail) {
     return QByteArray::fromBase64(mail["parts"].toArray()[0].toObject()["data_base64"].toString().toLatin1());
 }
 
-
 class MailTest : public ::testing::Test {
   protected:
     // Starts the servers; `refused` are recipients the real one answers with 550.
@@ -83,12 +82,10 @@ class MailTest : public ::testing::Test {
     ScratchFolder inbox;   // what the server received
     MailSettings mail{" boss@firm.ru ", "", kLogin, kPassword, kSubject};
     // Short waits: retries after 0.1 s, a slowed-down pace of 0.2 s to 0.4 s.
-    MailOptions options{std::chrono::seconds(5),
-                        std::chrono::seconds(5),
-                        std::chrono::milliseconds(50),
-                        {std::chrono::milliseconds(100), std::chrono::milliseconds(100)},
-                        std::chrono::milliseconds(200),
-                        std::chrono::milliseconds(400)};
+    MailOptions options{
+        std::chrono::seconds(5),        std::chrono::seconds(5),
+        std::chrono::milliseconds(50),  {std::chrono::milliseconds(100), std::chrono::milliseconds(100)},
+        std::chrono::milliseconds(200), std::chrono::milliseconds(400)};
     RecordingFrontEnd front;
 
   private:
@@ -249,8 +246,8 @@ TEST_F(MailTest, FailedExchangesAreLoggedAndStopMailingOnlyWhenTheServerFails) {
                     EXPECT_EQ(records[i], number + " - " + address + " - ошибка. " + reason);
                     break;
                 case Case::MailingStopped:
-                    EXPECT_EQ(records[i],
-                              number + " - " + address + " - не отправлено: рассылка остановлена после ошибки сервера.");
+                    EXPECT_EQ(records[i], number + " - " + address +
+                                              " - не отправлено: рассылка остановлена после ошибки сервера.");
                     break;
             }
         }

@@ -21,15 +21,15 @@ class MailTestServer {
         std::string password{};
         std::vector<std::string> refused{};  // recipients answered with 550
         // Like a busy provider (see smtp_server.py):
-        double holdDataSeconds = 0;            // the reply to each message comes this late...
-        int holdMail = 0;                      // ...or only to this one (counted from 1)
-        int closeAfter = 0;                    // sessions end after this many mails...
-        bool closeSilently = false;            // ...by a closed connection, not a 421 reply
-        std::vector<std::string> deferred{};   // recipients answered with 451 the first time
-        int busyGreetings = 0;                 // the first connections are greeted with 421
-        std::string tlsCertificate{};          // STARTTLS offered and required, with this
-        std::string tlsKey{};                  // certificate and key...
-        bool implicitTls = false;              // ...or TLS from the first byte with them
+        double holdDataSeconds = 0;           // the reply to each message comes this late...
+        int holdMail = 0;                     // ...or only to this one (counted from 1)
+        int closeAfter = 0;                   // sessions end after this many mails...
+        bool closeSilently = false;           // ...by a closed connection, not a 421 reply
+        std::vector<std::string> deferred{};  // recipients answered with 451 the first time
+        int busyGreetings = 0;                // the first connections are greeted with 421
+        std::string tlsCertificate{};         // STARTTLS offered and required, with this
+        std::string tlsKey{};                 // certificate and key...
+        bool implicitTls = false;             // ...or TLS from the first byte with them
     };
 
     // Starts the servers, keeping what they receive in `folder`. Check

@@ -31,7 +31,7 @@ constexpr const char* kNoData = "\xCD\xE5\xF2 \xE4\xE0\xED\xED\xFB\xF5";
 std::time_t FixedStart() { return testing::UtcTime(2026, 12, 3, 8, 5, 9); }
 
 class RunTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         ::setenv("TZ", "UTC", 1);
         ::tzset();
@@ -76,8 +76,8 @@ TEST_F(RunTest, MultiSubscriberBillGivesExactFilesLogAndSummary) {
     EXPECT_EQ(Log(), Utf8ToCp1251("bill.html  03.12.2026 8:05:09\r\n"
                                   "79160000003 - в файле list.csv номер не найден.\r\n"));
     EXPECT_EQ(ListFolder(folder.Path()),
-              (std::vector<std::string>{"79160000001.xls", "79160000002.xls", "79160000003.xls",
-                                        "79160000004.xls", "bill.html", "list.csv", "log.txt"}));
+              (std::vector<std::string>{"79160000001.xls", "79160000002.xls", "79160000003.xls", "79160000004.xls",
+                                        "bill.html", "list.csv", "log.txt"}));
 
     // One number is not in the list: a remark.
     const std::string summary =
@@ -155,7 +155,8 @@ TEST_F(RunTest, SectionStartingRightAfterATotalIsNeverLostAtAChunkBoundary) {
     const Section second{"79160000002", true, {SampleRow(2)}};
     std::string firstHtml = testing::SectionHtml(first);
     firstHtml.resize(firstHtml.find("Итого:") + std::string("Итого:").size());
-    const std::string bill = "<html>" + firstHtml + testing::SectionHtml(second) + "<h2>Расходы расчетного периода</h2>";
+    const std::string bill =
+        "<html>" + firstHtml + testing::SectionHtml(second) + "<h2>Расходы расчетного периода</h2>";
     for (std::int64_t chunk = 40; chunk < static_cast<std::int64_t>(bill.size()); chunk += 7) {
         const RunOutcome outcome = Run(bill, chunk);
         ASSERT_EQ(outcome.counts.created, 2) << "chunk " << chunk;
@@ -498,20 +499,28 @@ TEST(CheckRunInputs, FirstFailingCheckInTheWindowsOrder) {
         {"all good", "b.html", "l.csv", good, InputProblem::None},
         {"bill gone", "gone.html", "gone.csv", good, InputProblem::BillMissing},
         {"list gone", "b.html", "gone.csv", good, InputProblem::ListMissing},
-        {"server and password blank: server first", "b.html", "l.csv",
-         with([](MailSettings& m) { m.server = "  "; m.password = ""; }), InputProblem::ServerBlank},
-        {"subject blank", "b.html", "l.csv", with([](MailSettings& m) { m.subject = ""; }),
-         InputProblem::SubjectBlank},
+        {"server and password blank: server first", "b.html", "l.csv", with([](MailSettings& m) {
+             m.server = "  ";
+             m.password = "";
+         }),
+         InputProblem::ServerBlank},
+        {"subject blank", "b.html", "l.csv", with([](MailSettings& m) { m.subject = ""; }), InputProblem::SubjectBlank},
         {"a tab is not blank but no address", "b.html", "l.csv", with([](MailSettings& m) { m.sender = "\t"; }),
          InputProblem::SenderInvalid},
-        {"no full stop after the at-sign", "b.html", "l.csv",
-         with([](MailSettings& m) { m.sender = "boss@firm"; }), InputProblem::SenderInvalid},
-        {"an invalid sender before an invalid server", "b.html", "l.csv",
-         with([](MailSettings& m) { m.sender = "boss"; m.server = "smtp firm"; }), InputProblem::SenderInvalid},
+        {"no full stop after the at-sign", "b.html", "l.csv", with([](MailSettings& m) { m.sender = "boss@firm"; }),
+         InputProblem::SenderInvalid},
+        {"an invalid sender before an invalid server", "b.html", "l.csv", with([](MailSettings& m) {
+             m.sender = "boss";
+             m.server = "smtp firm";
+         }),
+         InputProblem::SenderInvalid},
         {"a server with a space before its port", "b.html", "l.csv",
          with([](MailSettings& m) { m.server = "127.0.0.1 8025"; }), InputProblem::ServerInvalid},
-        {"a blank login before an invalid server", "b.html", "l.csv",
-         with([](MailSettings& m) { m.server = ":99999"; m.login = " "; }), InputProblem::LoginBlank},
+        {"a blank login before an invalid server", "b.html", "l.csv", with([](MailSettings& m) {
+             m.server = ":99999";
+             m.login = " ";
+         }),
+         InputProblem::LoginBlank},
     };
     for (const auto& c : cases) {
         const RunRequest request{folder.File(c.bill), folder.File(c.list), c.mail};

@@ -1,8 +1,8 @@
 #include "test_support.h"
 
 #include <dirent.h>
-#include <sys/stat.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,20 +57,20 @@ std::vector<std::string> LogRecords(const std::string& path) {
 }
 
 const std::vector<std::string>& CallColumns() {
-    static const std::vector<std::string> columns = {
-        "Дата", "Время", "Номер", "Направление", "Услуга", "Зона",
-        "Длительность", "Ед. изм.", "Стоимость", "Валюта", "Примечание"};
+    static const std::vector<std::string> columns = {"Дата",      "Время",  "Номер",        "Направление",
+                                                     "Услуга",    "Зона",   "Длительность", "Ед. изм.",
+                                                     "Стоимость", "Валюта", "Примечание"};
     return columns;
 }
 
 std::vector<std::string> SampleRow(int seed) {
     const int day = 1 + seed % 28;
     const std::string date = (day < 10 ? "0" : "") + std::to_string(day) + ".11.2026";
-    const std::string time = std::to_string(8 + seed % 12) + ":" + std::to_string(10 + seed % 50) + ":0" +
-                             std::to_string(seed % 10);
+    const std::string time =
+        std::to_string(8 + seed % 12) + ":" + std::to_string(10 + seed % 50) + ":0" + std::to_string(seed % 10);
     const std::string cost = std::to_string(seed % 17) + "." + std::to_string(10 + seed % 90);
-    static const std::vector<std::string> directions = {"Москва", "Санкт-Петербург", "Новосибирск",
-                                                        "Екатеринбург", "Казань"};
+    static const std::vector<std::string> directions = {"Москва", "Санкт-Петербург", "Новосибирск", "Екатеринбург",
+                                                        "Казань"};
     return {date,
             time,
             "7916" + std::to_string(1000000 + seed * 7919 % 9000000),

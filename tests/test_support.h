@@ -48,7 +48,7 @@ struct Section {
 
 // A fresh folder under the system's temporary folder, removed with its content.
 class ScratchFolder {
-public:
+  public:
     ScratchFolder();
     ~ScratchFolder();
     ScratchFolder(const ScratchFolder&) = delete;
@@ -57,7 +57,7 @@ public:
     // The path of `name` inside the folder.
     [[nodiscard]] std::string File(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -81,7 +81,7 @@ void WriteBytes(const std::string& path, const std::string& bytes);
 
 // A front end that keeps everything the engine tells it.
 class RecordingFrontEnd : public FrontEnd {
-public:
+  public:
     bool mailOn = false;
     bool stop = false;
     // Called at every yield; tests use it to press "stop" or toggle mail mid-run.

@@ -62,7 +62,9 @@ TEST(Utf8Conversions, StopAtNulAndTurnMarkersIntoTheirBytes) {
 TEST(MarkerSearch, FindsWhatAPlainFindFinds) {
     // Markers with and without a capital Cyrillic letter, in texts that hold
     // their pieces, overlapping starts and the rare byte out of place.
-    const std::vector<std::string> markers = {"Расходы расчетного", "</strong>", "\x98\xD1\x82:", "aa\x90" "a"};
+    const std::vector<std::string> markers = {"Расходы расчетного", "</strong>", "\x98\xD1\x82:",
+                                              "aa\x90"
+                                              "a"};
     const std::vector<std::string> tokens = {"Р", "Расходы", " расчетного", "</strong>", "</",   "\x98", "\xD1\x82",
                                              ":", "a",       "aa",          "\x90",      "\xD0", "x"};
     std::mt19937 random(7);

@@ -4,17 +4,17 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDesktopServices>
-#include <QJsonArray>
-#include <QSpinBox>
-#include <QElapsedTimer>
 #include <QDialogButtonBox>
+#include <QElapsedTimer>
 #include <QFileDialog>
+#include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QSettings>
+#include <QSpinBox>
 #include <QStyle>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -170,8 +170,8 @@ class FolderOpener : public QObject {
     void Open(const QUrl& url) { opened << url; }
 };
 
-const QStringList kTagged = {"chkMail", "cmdCancel", "cmdMail",   "cmdOptions", "cmdSource",
-                             "txtFrom", "txtLog",    "txtPW",     "txtServer",  "txtSubject"};
+const QStringList kTagged = {"chkMail", "cmdCancel", "cmdMail", "cmdOptions", "cmdSource",
+                             "txtFrom", "txtLog",    "txtPW",   "txtServer",  "txtSubject"};
 
 std::string Number(int i) { return "79160001" + std::to_string(100 + i); }
 
@@ -406,8 +406,8 @@ class WindowTest : public QObject {
             QVERIFY2(shown.startsWith(QStringLiteral("Проверка: ")), qPrintable(shown));
         }
         QCOMPARE(closer.boxes.size(), size_t{1});
-        QVERIFY2(closer.boxes[0].text.contains(
-                     QStringLiteral("\nПроверочный запуск: все письма отправлены на адрес tester@firm.ru, а не абонентам.\n")),
+        QVERIFY2(closer.boxes[0].text.contains(QStringLiteral(
+                     "\nПроверочный запуск: все письма отправлены на адрес tester@firm.ru, а не абонентам.\n")),
                  qPrintable(closer.boxes[0].text));
         QCOMPARE(server.Mails().size(), size_t{1});
         QCOMPARE(server.Mails()[0]["rcpt_tos"].toArray(), QJsonArray({"tester@firm.ru"}));
@@ -465,9 +465,9 @@ class WindowTest : public QObject {
 
     void tabVisitsTheControlsInOrder() {
         auto window = OpenWindow();
-        const QStringList expected = {"txtHTML", "txtMail",      "cmdCancel", "cmdSource", "cmdMail",
-                                      "cmdOptions", "txtSubject", "txtPW",   "txtLog",    "txtServer",
-                                      "txtFrom",  "cmdExplorer1", "chkMail", "cmdStart"};
+        const QStringList expected = {"txtHTML",    "txtMail",      "cmdCancel", "cmdSource", "cmdMail",
+                                      "cmdOptions", "txtSubject",   "txtPW",     "txtLog",    "txtServer",
+                                      "txtFrom",    "cmdExplorer1", "chkMail",   "cmdStart"};
         QStringList visited;
         for (qsizetype i = 0; i < expected.size(); ++i) {
             QTest::keyClick(window->focusWidget(), Qt::Key_Tab);
@@ -890,8 +890,7 @@ class WindowTest : public QObject {
     // seconds is handled within 200 ms; the mail in flight still completes.
     void stopIsHandledAtOnceWhileTheServerHoldsItsReply() {
         ScratchFolder received;
-        testing::MailTestServer server(received.Path(),
-                                       {.login = "boss", .password = "secret", .holdDataSeconds = 2});
+        testing::MailTestServer server(received.Path(), {.login = "boss", .password = "secret", .holdDataSeconds = 2});
         QVERIFY2(server.Started(), server.Failure().c_str());
         WriteBillAndList(3, 4);
         auto window = OpenWindow();
@@ -1214,7 +1213,7 @@ class WindowTest : public QObject {
             QString directory;
         };
         std::vector<Seen> dialogs;
-        QString unexpected;  // the text of any other box that came up
+        QString unexpected;          // the text of any other box that came up
         QPointer<QFileDialog> seen;  // the dialog already counted; cleared when it is gone
         bool choose = false;
         int attempts = 0;  // ticks spent getting the dialog to take the chosen file

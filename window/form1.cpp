@@ -457,15 +457,16 @@ bool Form1::AskAboutJournal(RunRequest& request) {
     const std::size_t journaled =
         ReadJournal(runOptions_.Files(), JournalPath(GetFilePath(request.billPath, true))).size();
     if (journaled == 0) return true;
-    QMessageBox box(QMessageBox::Question, kTitle,
-                    QStringLiteral("В журнале отправленных писем %1 записано писем: %2.\n\n"
-                                   "Пропустить файлы, которые уже были доставлены?\n"
-                                   "Да - продолжить рассылку с того места, где она остановилась.\n"
-                                   "Нет - очистить журнал и отправить письма всем заново.\n"
-                                   "Отмена - ничего не начинать.")
-                        .arg(QString::fromUtf8(kJournalFileName.data(), static_cast<qsizetype>(kJournalFileName.size())))
-                        .arg(journaled),
-                    QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, this);
+    QMessageBox box(
+        QMessageBox::Question, kTitle,
+        QStringLiteral("В журнале отправленных писем %1 записано писем: %2.\n\n"
+                       "Пропустить файлы, которые уже были доставлены?\n"
+                       "Да - продолжить рассылку с того места, где она остановилась.\n"
+                       "Нет - очистить журнал и отправить письма всем заново.\n"
+                       "Отмена - ничего не начинать.")
+            .arg(QString::fromUtf8(kJournalFileName.data(), static_cast<qsizetype>(kJournalFileName.size())))
+            .arg(journaled),
+        QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, this);
     box.setDefaultButton(QMessageBox::Yes);
     box.setTextFormat(Qt::PlainText);
     switch (box.exec()) {
@@ -496,7 +497,8 @@ void Form1::cmdStart_Click() {
     // The options of "Параметры рассылки"; a limit that is not a whole number counts as none.
     request.mailPolicy.mailsPerMinute = std::max(0, ReadSetting(setting_key::kMailsPerMinute).trimmed().toInt());
     request.mailPolicy.testTo = ReadSetting(setting_key::kTestTo).toStdString();
-    request.fileFormat = ParseFormatName(ReadSetting(setting_key::kFileFormat).toStdString()).value_or(FileFormat::Text);
+    request.fileFormat =
+        ParseFormatName(ReadSetting(setting_key::kFileFormat).toStdString()).value_or(FileFormat::Text);
     request.mailPolicy.trustedServerKey = ReadSetting(setting_key::kTrustedServerKey).toStdString();
     // With mail off the mail fields are neither needed nor checked, so they
     // are not stored either, and the keychain is left alone.
