@@ -16,19 +16,14 @@
 // N subscribers (300), R calls each (120), the proxy's delay each way (15).
 // Exits with 1 when a mail is missing or a check fails; the ratio against
 // the target is printed, not enforced.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -41,11 +36,10 @@
 #include "run/run.h"
 #include "test_support.h"
 
-extern char** environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using larvesta::testing::PythonChild;
 using larvesta::testing::ReadBytes;
 using larvesta::testing::WriteBytes;
 
@@ -54,66 +48,6 @@ constexpr const char* kLogin = "buh";
 constexpr const char* kPassword = "Bench-Pw_300";
 constexpr const char* kSender = "buh@firm.ru";
 const std::string kSubject = "Детализация счёта за ноябрь";
-
-// A Python program run as a child, its standard input and output on pipes.
-// Closing its input (or SIGTERM) ends the long-running ones.
-class Child {
-  public:
-    explicit Child(std::vector<std::string> arguments) {
-        int toChild[2];
-        int fromChild[2];
-        if (::pipe2(toChild, O_CLOEXEC) != 0) return;
-        if (::pipe2(fromChild, O_CLOEXEC) != 0) {
-            ::close(toChild[0]);
-            ::close(toChild[1]);
-            return;
-        }
-        arguments.insert(arguments.begin(), "/usr/bin/python3");
-        std::vector<char*> argv;
-        for (std::string& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
-        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(toChild[0]);
-        ::close(fromChild[1]);
-        input_ = toChild[1];
-        output_ = fromChild[0];
-    }
-    ~Child() {
-        if (input_ >= 0) ::close(input_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            (void)Wait();
-        }
-        if (output_ >= 0) ::close(output_);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    // The first line the child prints, or empty when none comes within `limit`.
-    std::string ReadLine(std::chrono::seconds limit) {
-        return pid_ > 0 ? larvesta::testing::ReadLineFrom(output_, limit) : std::string();
-    }
-
-    // Waits for the child to end; true when it ended with status 0.
-    bool Wait() {
-        if (pid_ <= 0) return false;
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int input_ = -1;
-    int output_ = -1;
-};
 
 QJsonObject JsonLine(const std::string& line) {
     return QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
@@ -234,8 +168,8 @@ int main(int argc, char** argv) {
     }
     const std::string smtp = server.Smtp();
     const std::string proxyLog = scratch.File("proxy.log");
-    Child proxy({LARVESTA_DELAY_PROXY_SCRIPT, "--target-port", smtp.substr(smtp.rfind(':') + 1), "--delay-ms",
-                 std::to_string(delayMs), "--log", proxyLog});
+    PythonChild proxy({LARVESTA_DELAY_PROXY_SCRIPT, "--target-port", smtp.substr(smtp.rfind(':') + 1), "--delay-ms",
+                       std::to_string(delayMs), "--log", proxyLog});
     const int proxyPort = JsonLine(proxy.ReadLine(std::chrono::seconds(20)))["port"].toInt();
     if (proxyPort == 0) {
         std::fprintf(stderr, "the delay proxy did not start\n");
@@ -244,9 +178,9 @@ int main(int argc, char** argv) {
     bool ok = true;
 
     // The reference first: its mails are connection 1 at the server.
-    Child reference({LARVESTA_REFERENCE_CLIENT_SCRIPT, "--port", std::to_string(proxyPort), "--ca",
-                     certificates.Trusted(), "--login", kLogin, "--password", kPassword, "--sender", kSender,
-                     "--subject", kSubject, "--mails", referenceFolder + "/mails.tsv"});
+    PythonChild reference({LARVESTA_REFERENCE_CLIENT_SCRIPT, "--port", std::to_string(proxyPort), "--ca",
+                           certificates.Trusted(), "--login", kLogin, "--password", kPassword, "--sender", kSender,
+                           "--subject", kSubject, "--mails", referenceFolder + "/mails.tsv"});
     const auto referenceStart = Clock::now();
     const QJsonObject referenceResult = JsonLine(reference.ReadLine(std::chrono::seconds(1200)));
     ok &= reference.Wait();

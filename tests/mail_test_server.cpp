@@ -1,35 +1,18 @@
 #include "mail_test_server.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <QByteArray>
 #include <QJsonDocument>
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 
 #include "test_support.h"
 
-extern char** environ;
-
 namespace larvesta::testing {
 
 MailTestServer::MailTestServer(const std::string& folder, const Setup& setup) : folder_(folder) {
-    int toChild[2];
-    int fromChild[2];
-    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
-        failure_ = "pipe failed";
-        return;
-    }
     std::vector<std::string> arguments = {
-        "/usr/bin/python3", LARVESTA_SMTP_SERVER_SCRIPT, "--folder", folder, "--login", setup.login, "--password",
-        setup.password};
+        LARVESTA_SMTP_SERVER_SCRIPT, "--folder", folder, "--login", setup.login, "--password", setup.password};
     for (const std::string& address : setup.refused) {
         arguments.push_back("--refuse");
         arguments.push_back(address);
@@ -59,31 +42,17 @@ MailTestServer::MailTestServer(const std::string& folder, const Setup& setup) : 
         arguments.insert(arguments.end(), {"--tls-cert", setup.tlsCertificate, "--tls-key", setup.tlsKey});
         if (setup.implicitTls) arguments.push_back("--implicit-tls");
     }
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
-    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    input_ = toChild[1];
-    output_ = fromChild[0];
-    if (spawned != 0) {
-        pid_ = -1;
+    server_ = std::make_unique<PythonChild>(std::move(arguments));
+    if (!server_->Started()) {
         failure_ = "cannot start /usr/bin/python3";
         return;
     }
 
-    const std::string line = ReadLineFrom(output_, std::chrono::seconds(20));
+    const std::string line = server_->ReadLine(std::chrono::seconds(20));
     const QJsonObject ports = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
     if (ports.isEmpty()) {
         failure_ = "the server printed no ports: \"" + line + "\"";
-        Stop();
+        server_.reset();
         return;
     }
     silentPort_ = ports["silent"].toInt();
@@ -92,20 +61,7 @@ MailTestServer::MailTestServer(const std::string& folder, const Setup& setup) : 
     smtpPort_ = ports["smtp"].toInt();
 }
 
-MailTestServer::~MailTestServer() { Stop(); }
-
-void MailTestServer::Stop() {
-    if (input_ >= 0) ::close(input_);
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    if (output_ >= 0) ::close(output_);
-    input_ = output_ = -1;
-    pid_ = -1;
-}
+MailTestServer::~MailTestServer() = default;
 
 std::vector<QJsonObject> MailTestServer::Mails() const {
     std::vector<QJsonObject> mails;

@@ -5,8 +5,11 @@
 #include <sys/types.h>
 
 #include <QJsonObject>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "python_child.h"
 
 namespace larvesta::testing {
 
@@ -57,13 +60,10 @@ class MailTestServer {
 
   private:
     static std::string Address(int port) { return "127.0.0.1:" + std::to_string(port); }
-    void Stop();
 
     std::string folder_;
     std::string failure_;
-    pid_t pid_ = -1;
-    int input_ = -1;   // the child's standard input: closing it ends the child
-    int output_ = -1;  // the child's standard output
+    std::unique_ptr<PythonChild> server_;  // smtp_server.py
     int smtpPort_ = 0, silentPort_ = 0, dropPort_ = 0, closedPort_ = 0;
 };
 

@@ -2,7 +2,6 @@
 // a front end that records what the engine told it.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -64,9 +63,6 @@ class ScratchFolder {
 // The i-th subscriber of a numbered list: "79160001000" + i and "s<i>@firm.ru".
 [[nodiscard]] std::string Number(int i);
 [[nodiscard]] std::string Address(int i);
-// The first line a child process prints on `fd`, without its LF, or empty
-// when none comes within `limit` or the pipe closes first.
-[[nodiscard]] std::string ReadLineFrom(int fd, std::chrono::milliseconds limit);
 
 void WriteBytes(const std::string& path, const std::string& bytes);
 // The records of the run log at `path` after its header, as UTF-8.
