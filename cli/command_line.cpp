@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/paths.h"
 #include "common/subscriber_file.h"
 #include "common/text.h"
 #include "common/version.h"
@@ -336,7 +335,7 @@ int RunCommandLine(const std::vector<std::string>& arguments, CommandLineEnviron
                 << ", а не абонентам\n";
     }
     if (mailOn && request.mailPolicy.testTo.empty() && !request.mailPolicy.resendAll) {
-        const std::size_t journaled = ReadJournal(files, JournalPath(GetFilePath(request.billPath, true))).size();
+        const std::size_t journaled = JournaledMails(files, request.billPath);
         if (journaled > 0) {
             env.err << "larvesta-cli: в журнале " << kJournalFileName << " уже " << journaled
                     << " доставленных писем; эти файлы повторно не отправляются (--resend-all: отправить всем "

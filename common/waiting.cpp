@@ -5,6 +5,10 @@
 
 namespace larvesta {
 
+std::int64_t WholeSecondsUp(std::chrono::milliseconds value) {
+    return std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(value).count());
+}
+
 bool PauseYielding(FrontEnd& frontEnd, std::chrono::steady_clock::time_point until, std::chrono::milliseconds slice,
                    const std::function<void(std::int64_t secondsLeft)>& eachSecond) {
     using Clock = std::chrono::steady_clock;

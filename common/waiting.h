@@ -11,6 +11,9 @@
 
 namespace larvesta {
 
+// `value` in whole seconds, a part of a second counted as one, and at least 1.
+[[nodiscard]] std::int64_t WholeSecondsUp(std::chrono::milliseconds value);
+
 // Waits for `future`, calling the front end's yield point every `slice`.
 template <class T>
 T WaitYielding(std::future<T>& future, FrontEnd& frontEnd, std::chrono::milliseconds slice) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 
+#include "common/paths.h"
 #include "delivery/address_book.h"
 
 namespace larvesta {
@@ -144,6 +145,10 @@ std::vector<JournalEntry> ReadJournal(FileSystem& files, const std::string& path
         entries.push_back(std::move(entry));
     }
     return entries;
+}
+
+std::size_t JournaledMails(FileSystem& files, const std::string& billPath) {
+    return ReadJournal(files, JournalPath(GetFilePath(billPath, true))).size();
 }
 
 DeliveryJournal::DeliveryJournal(FileSystem& files, std::string path, std::function<std::time_t()> clock)

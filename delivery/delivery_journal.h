@@ -48,6 +48,9 @@ struct JournalEntry {
 // file records none; lines that are cut short or damaged are passed over.
 [[nodiscard]] std::vector<JournalEntry> ReadJournal(FileSystem& files, const std::string& path);
 
+// How many mails the journal beside the bill at `billPath` records.
+[[nodiscard]] std::size_t JournaledMails(FileSystem& files, const std::string& billPath);
+
 // The journal of one run.
 class DeliveryJournal {
   public:

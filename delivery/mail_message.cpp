@@ -221,7 +221,7 @@ MailServerAddress ParseMailServer(std::string_view server) {
         if (number < 1 || number > 65535) return address;
         address.port = number;
     }
-    address.url = (address.ImplicitTls() ? "smtps://" : "smtp://") + address.host + ":" + std::to_string(address.port);
+    address.url = (address.ImplicitTls() ? "smtps://" : "smtp://") + address.Name();
     address.ok = true;
     return address;
 }

@@ -20,6 +20,8 @@ struct MailServerAddress {
     int port = kDefaultSmtpPort;
     std::string url;  // "smtp://host:port", or "smtps://host:465"
     [[nodiscard]] bool ImplicitTls() const { return port == kImplicitTlsPort; }
+    // "host:port", as messages and the trusted key name the server.
+    [[nodiscard]] std::string Name() const { return host + ":" + std::to_string(port); }
 };
 
 // Reads the server field: "host" or "host:port" ("[::1]:587" for an IPv6

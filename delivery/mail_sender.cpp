@@ -47,22 +47,10 @@ bool SessionWasClosed(const SmtpResult& result) {
     return result.reusedConnection && (result.replyCode == 421 || result.failure == SmtpFailure::ConnectionLost);
 }
 
-std::string WholeSeconds(std::chrono::milliseconds value) {
-    return std::to_string(std::max<std::int64_t>(1, (value.count() + 999) / 1000));
-}
-
-std::string LowerAscii(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lower;
-}
-
 }  // namespace
 
 std::string TrustedServerKeyText(const MailServerAddress& server, std::string_view key) {
-    return server.host + ":" + std::to_string(server.port) + " " + std::string(key);
+    return server.Name() + " " + std::string(key);
 }
 
 bool IsKeyFingerprint(std::string_view text) {
@@ -128,12 +116,12 @@ bool MailSender::HandleReady() {
     if (!session_) {
         SmtpAccount account;
         account.implicitTls = server_.port == options_.implicitTlsPort;
-        account.url = (account.implicitTls ? "smtps://" : "smtp://") + ServerName();
+        account.url = (account.implicitTls ? "smtps://" : "smtp://") + server_.Name();
         // The stored trust counts only for the server it was given for.
         const std::string& trust = policy_.trustedServerKey;
         const auto space = trust.rfind(' ');
         if (space != std::string::npos && IsKeyFingerprint(trust.substr(space + 1)) &&
-            LowerAscii(trust.substr(0, space)) == LowerAscii(ServerName())) {
+            LowerCaseUtf8(trust.substr(0, space)) == LowerCaseUtf8(server_.Name())) {
             account.trustedKey = trust.substr(space + 1);
         }
         account.caFile = options_.caFile;
@@ -174,22 +162,20 @@ bool MailSender::WaitToRetry(const std::string& number, std::chrono::millisecond
 
 void MailSender::NoteUnencrypted(const SmtpResult& result) {
     if (!result.unencrypted || !unencryptedWarning_.empty()) return;
-    unencryptedWarning_ =
-        "Внимание: сервер " + ServerName() + " не поддерживает шифрование, пароль и письма переданы открытым текстом.";
+    unencryptedWarning_ = "Внимание: сервер " + server_.Name() +
+                          " не поддерживает шифрование, пароль и письма переданы открытым текстом.";
     WriteLog(log_, records::Warning(unencryptedWarning_));
 }
 
 bool MailSender::AskToTrust(const SmtpResult& result) {
     if (result.failure != SmtpFailure::CertificateRejected || trustAsked_) return false;
     trustAsked_ = true;
-    const std::string question = "Сертификат сервера " + ServerName() +
+    const std::string question = "Сертификат сервера " + server_.Name() +
                                  " не подтверждён. Отпечаток: " + result.certificateKey + " Доверять этому серверу?";
     if (!frontEnd_.TrustServerKey(question, TrustedServerKeyText(server_, result.certificateKey))) return false;
     session_->TrustKey(result.certificateKey);
     return true;
 }
-
-std::string MailSender::ServerName() const { return server_.host + ":" + std::to_string(server_.port); }
 
 void MailSender::SlowDown() {
     const Clock::duration doubled = std::max<Clock::duration>(2 * interval_, options_.slowedIntervalLeast);
@@ -303,12 +289,13 @@ std::string MailSender::Describe(const SmtpResult& result) const {
         case SmtpFailure::NoHandle:
             break;
         case SmtpFailure::NoConnection:
-            text = "не удалось подключиться к серверу " + server_.host + ":" + std::to_string(server_.port);
+            text = "не удалось подключиться к серверу " + server_.Name();
             break;
         case SmtpFailure::Timeout:
             text = result.connected
-                       ? "сервер не ответил за " + WholeSeconds(options_.responseTimeout) + " с"
-                       : "сервер не ответил на подключение за " + WholeSeconds(options_.connectTimeout) + " с";
+                       ? "сервер не ответил за " + std::to_string(WholeSecondsUp(options_.responseTimeout)) + " с"
+                       : "сервер не ответил на подключение за " +
+                             std::to_string(WholeSecondsUp(options_.connectTimeout)) + " с";
             break;
         case SmtpFailure::TlsFailure:
             text = "не удалось установить шифрованное соединение с сервером";

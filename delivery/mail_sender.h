@@ -134,7 +134,6 @@ class MailSender {
     void SlowDown();
     void NoteUnencrypted(const SmtpResult& result);
     [[nodiscard]] bool AskToTrust(const SmtpResult& result);
-    [[nodiscard]] std::string ServerName() const;
     [[nodiscard]] std::string Describe(const SmtpResult& result) const;
     // The address as records and the status line name it: in test mode with
     // the test address beside it.

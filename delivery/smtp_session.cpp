@@ -10,6 +10,8 @@
 #include <memory>
 #include <string_view>
 
+#include "common/waiting.h"
+
 namespace larvesta {
 
 namespace {
@@ -197,11 +199,6 @@ void Mask(std::string& text, const std::string& secret) {
 
 long Milliseconds(std::chrono::milliseconds value) {
     return static_cast<long>(std::max<std::int64_t>(1, value.count()));
-}
-
-// curl 7.88 takes the reply limit in whole seconds; a part of a second counts as one.
-long WholeSecondsUp(std::chrono::milliseconds value) {
-    return static_cast<long>(std::max<std::int64_t>(1, (value.count() + 999) / 1000));
 }
 
 bool IsTlsFailure(CURLcode code) {
@@ -407,7 +404,8 @@ std::future<SmtpResult> SmtpSession::Send(OutgoingMail mail, bool freshConnectio
         set(CURLOPT_MIMEPOST, mime.get());
         set(CURLOPT_UPLOAD, 1L);
         set(CURLOPT_CONNECTTIMEOUT_MS, Milliseconds(account_.connectTimeout));
-        set(CURLOPT_SERVER_RESPONSE_TIMEOUT, WholeSecondsUp(account_.responseTimeout));
+        // curl 7.88 takes the reply limit in whole seconds.
+        set(CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(WholeSecondsUp(account_.responseTimeout)));
         set(CURLOPT_NOSIGNAL, 1L);
         set(CURLOPT_MAXCONNECTS, 1L);  // one session: a new connection replaces the old one
         set(CURLOPT_FRESH_CONNECT, freshConnection ? 1L : 0L);

@@ -17,7 +17,7 @@
 // the message, for one) even under its multi interface, so the exchange runs
 // on a worker thread that owns the handle for its whole life. The caller gets
 // a future and waits for it in short slices, handling the user's events in
-// between (see WaitYielding in common/front_end.h).
+// between (see WaitYielding in common/waiting.h).
 #pragma once
 
 #include <chrono>
@@ -25,6 +25,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>

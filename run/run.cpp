@@ -89,7 +89,8 @@ RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunOp
         return outcome;
     }
 
-    const std::time_t startTime = options.clock ? options.clock() : std::time(nullptr);
+    const std::function<std::time_t()> clock = options.Clock();
+    const std::time_t startTime = clock();
     RunLog log = OpenRunLog(files, paths, startTime);
     frontEnd.EnterRunningState();
 
@@ -106,9 +107,8 @@ RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunOp
     }
 
     // The journal lives beside the bill; the sender takes it in at its first mail.
-    DeliveryJournal journal(
-        files, JournalPath(paths.billFolder), options.clock ? options.clock : [] { return std::time(nullptr); });
-    MailSender sender(request.mail, request.mailPolicy, options.mail, files, options.clock, log, frontEnd, &journal);
+    DeliveryJournal journal(files, JournalPath(paths.billFolder), clock);
+    MailSender sender(request.mail, request.mailPolicy, options.mail, files, clock, log, frontEnd, &journal);
     DeliveryContext delivery{log, book, sender, paths, request.fileFormat, frontEnd, bill->ModifiedTime()};
     outcome.counts = ScanBill(*bill, bill->Size(), delivery, files, options.scan);
     sender.EndSession();

@@ -61,6 +61,10 @@ struct RunOptions {
 
     // The files the run works on: `files`, or the machine's own.
     [[nodiscard]] FileSystem& Files() const { return files ? *files : RealFileSystem(); }
+    // The run's clock: `clock`, or the system's.
+    [[nodiscard]] std::function<std::time_t()> Clock() const {
+        return clock ? clock : [] { return std::time(nullptr); };
+    }
 };
 
 struct RunOutcome {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/file_system.h"
 #include "common/text.h"
 #include "run/call_export.h"
 
@@ -193,32 +194,11 @@ class Scratch {
         return true;
     }
     [[nodiscard]] const std::string& Path() const { return path_; }
-    [[nodiscard]] int Descriptor() const { return fd_; }
 
   private:
     std::string path_;
     int fd_ = -1;
 };
-
-// Reads the whole file open at `fd` from its start; false with errno set on failure.
-bool ReadBack(int fd, std::string& bytes) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) return false;
-    bytes.resize(static_cast<std::size_t>(info.st_size));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t got = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (got > 0) {
-            done += static_cast<std::size_t>(got);
-        } else if (got == 0) {
-            errno = EIO;  // the file shrank under us
-            return false;
-        } else if (errno != EINTR) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // Writes the cells of `utf8` into `sheet` and gives, for each column, the
 // most characters a cell of it shows; gives the reason when it could not.
@@ -375,9 +355,12 @@ WorkbookResult MakeWorkbook(std::string_view fileText, const WorkbookOptions& op
         const CLocaleScope cLocale;
         result.error = BuildWorkbook(fileText, options, tempFolder, scratch.Path());
     }
-    if (result.ok() && !ReadBack(scratch.Descriptor(), result.bytes)) {
-        result.error = SystemError("не удалось прочитать временный файл книги", scratch.Path(), errno);
-        result.bytes.clear();
+    if (!result.ok()) return result;
+    ReadAllResult written = ReadWholeFile(RealFileSystem(), scratch.Path());
+    if (written.ok) {
+        result.bytes = std::move(written.bytes);
+    } else {
+        result.error = "не удалось прочитать временный файл книги " + scratch.Path() + ": " + written.error;
     }
     return result;
 }

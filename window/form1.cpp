@@ -454,8 +454,7 @@ bool Form1::CheckInputs(const RunRequest& request, bool mailOn) {
 }
 
 bool Form1::AskAboutJournal(RunRequest& request) {
-    const std::size_t journaled =
-        ReadJournal(runOptions_.Files(), JournalPath(GetFilePath(request.billPath, true))).size();
+    const std::size_t journaled = JournaledMails(runOptions_.Files(), request.billPath);
     if (journaled == 0) return true;
     QMessageBox box(
         QMessageBox::Question, kTitle,

@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QSpinBox>
 
+#include "common/subscriber_file.h"
 #include "common/text.h"
 #include "delivery/address_book.h"
 #include "settings/setting_keys.h"
@@ -13,13 +14,6 @@
 #include "window/blink_box.h"
 
 namespace larvesta {
-
-namespace {
-
-// The formats as "FileFormat" keeps them, in the order of the list.
-const QStringList kFormats = {QStringLiteral("xls"), QStringLiteral("xlsx")};
-
-}  // namespace
 
 OptionsDialog::OptionsDialog(QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("frmOptions"));
@@ -39,9 +33,12 @@ OptionsDialog::OptionsDialog(QWidget* parent) : QDialog(parent) {
 
     cboFormat = new QComboBox(this);
     cboFormat->setObjectName(QStringLiteral("cboFormat"));
+    // The choices in the order of FileFormat's values.
     cboFormat->addItem(QStringLiteral(".xls (текст с табуляцией)"));
     cboFormat->addItem(QStringLiteral(".xlsx (книга Excel)"));
-    cboFormat->setCurrentIndex(std::max<qsizetype>(0, kFormats.indexOf(ReadSetting(setting_key::kFileFormat))));
+    // A stored name that is neither counts as the text format.
+    cboFormat->setCurrentIndex(static_cast<int>(
+        ParseFormatName(ReadSetting(setting_key::kFileFormat).toStdString()).value_or(FileFormat::Text)));
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     connect(buttons, &QDialogButtonBox::accepted, this, &OptionsDialog::accept);
@@ -66,7 +63,8 @@ void OptionsDialog::accept() {
     // A failed write is not reported, as with the window's own settings.
     WriteSetting(setting_key::kMailsPerMinute, QString::number(spnRate->value()));
     WriteSetting(setting_key::kTestTo, QString::fromStdString(std::string(TrimSpaces(testTo))));
-    WriteSetting(setting_key::kFileFormat, kFormats.at(cboFormat->currentIndex()));
+    const std::string_view format = FormatName(static_cast<FileFormat>(cboFormat->currentIndex()));
+    WriteSetting(setting_key::kFileFormat, QString::fromLatin1(format.data(), static_cast<qsizetype>(format.size())));
     QDialog::accept();
 }
 
