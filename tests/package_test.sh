@@ -54,6 +54,9 @@ for library in libqt6widgets6 libcurl4 libqt6keychain1 libc6; do
     grep -q "\b$library\b" <<<"$depends" || fail "Depends lacks $library"
 done
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version is not $version"
+# Qt's translations are welcome, not required.
+! grep -q "qt6-translations-l10n" <<<"$depends" || fail "Depends names qt6-translations-l10n"
+grep -q "\bqt6-translations-l10n\b" <<<"$(dpkg-deb -f "$deb" Recommends)" || fail "Recommends lacks qt6-translations-l10n"
 
 echo "== install"
 if ! $sudo dpkg -i "$deb"; then
@@ -66,7 +69,8 @@ for file in /usr/bin/larvesta /usr/bin/larvesta-cli \
     /usr/share/applications/ru.kervalon.Larvesta.desktop \
     /usr/share/metainfo/ru.kervalon.Larvesta.metainfo.xml \
     /usr/share/icons/hicolor/scalable/apps/ru.kervalon.Larvesta.svg \
-    /usr/share/icons/hicolor/48x48/apps/ru.kervalon.Larvesta.png; do
+    /usr/share/icons/hicolor/48x48/apps/ru.kervalon.Larvesta.png \
+    /usr/share/doc/$package/copyright; do
     grep -qxF "$file" <<<"$contents" && [ -f "$file" ] || fail "$file is not installed by the package"
 done
 
@@ -78,6 +82,12 @@ printed="$(/usr/bin/larvesta-cli --version)"
 echo "== desktop entry and AppStream metadata"
 desktop-file-validate /usr/share/applications/ru.kervalon.Larvesta.desktop
 appstreamcli validate --no-net /usr/share/metainfo/ru.kervalon.Larvesta.metainfo.xml
+entry=/usr/share/applications/ru.kervalon.Larvesta.desktop
+# The program opens bills, but must not become the desktop's handler of every HTML file.
+! grep -q "^MimeType=" "$entry" || fail "the desktop entry claims MIME types"
+[ "$(sed -n 's/^Categories=//p' "$entry")" = "Office;" ] || fail "the desktop entry's categories are not Office alone"
+head -n 1 /usr/share/doc/$package/copyright | grep -q "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ||
+    fail "the copyright file is not in Debian's format"
 
 echo "== the window, offscreen, opened with a bill"
 # A home of its own, and a session bus that does not exist: no keychain.
