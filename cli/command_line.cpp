@@ -61,6 +61,10 @@ class TerminalFrontEnd final : public FrontEnd {
         ClearBar();
         env_.err << WithLineFeeds(message) << '\n';
     }
+    void ShowListRefusal(const std::string&, const std::string& oneLine) override {
+        ClearBar();
+        env_.err << "larvesta-cli: " << oneLine << '\n';
+    }
     void ShowSummary(const std::string& message, SummaryKind) override {
         ClearBar();
         env_.out << WithLineFeeds(message) << '\n';
@@ -240,35 +244,44 @@ std::string FindPassword(CommandLineEnvironment& env) {
 }  // namespace
 
 std::string UsageText() {
+    // Every line fits a terminal of 80 columns.
     return "Использование:\n"
-           "  larvesta-cli --bill BILL --list LIST [--no-mail] [--from ADDR]\n"
-           "               [--server HOST[:PORT]] [--login NAME] [--subject TEXT]\n"
-           "               [--rate N] [--retry-waits SECONDS,SECONDS] [--resend-all]\n"
-           "               [--test-to ADDR] [--trust-server-key KEY] [--format xls|xlsx]\n"
+           "  larvesta-cli --bill BILL --list LIST [--no-mail] [--format xls|xlsx]\n"
+           "               [--from ADDR] [--server HOST[:PORT]] [--login NAME]\n"
+           "               [--subject TEXT] [--rate N] [--retry-waits SECONDS,SECONDS]\n"
+           "               [--resend-all] [--test-to ADDR] [--trust-server-key KEY]\n"
            "  larvesta-cli --help | --version\n"
            "\n"
-           "Разрезает счёт BILL (HTML, UTF-8) на файлы <номер>.xls (или .xlsx) в папке счёта и\n"
-           "рассылает каждый файл на адрес из списка LIST (строки \"номер;email\",\n"
+           "Разрезает счёт BILL (HTML, UTF-8) на файлы <номер>.xls (или .xlsx) в папке\n"
+           "счёта и рассылает каждый файл на адрес из списка LIST (строки \"номер;email\",\n"
            "windows-1251). Отчёт пишется в log.txt рядом со счётом.\n"
            "\n"
            "  --bill BILL            счёт оператора, файл HTML\n"
            "  --list LIST            список адресов, файл csv\n"
            "  --no-mail              только создать файлы, ничего не отправлять\n"
-           "  --format xls|xlsx      файлы абонентов: текст с табуляцией (.xls) или книга Excel\n"
+           "  --format xls|xlsx      файлы абонентов: текст с табуляцией (.xls)\n"
+           "                         или книга Excel (.xlsx)\n"
            "  --from ADDR            адрес отправителя\n"
-           "  --server HOST[:PORT]   SMTP сервер\n"
+           "  --server HOST[:PORT]   SMTP сервер; без порта - порт 25 с STARTTLS, если\n"
+           "                         сервер его предлагает; на порту 465 - сразу TLS\n"
            "  --login NAME           логин на SMTP сервере\n"
            "  --subject TEXT         тема письма\n"
            "  --rate N               не более N писем в минуту (0 - без ограничения)\n"
            "  --retry-waits 30,120   паузы в секундах перед повторными попытками письма\n"
-           "  --resend-all           отправить всем заново, очистив журнал отправленных писем\n"
-           "  --test-to ADDR         проверка: все письма на адрес ADDR, журнал не ведётся\n"
-           "  --trust-server-key KEY доверять ключу SMTP сервера с отпечатком KEY (sha256//...)\n"
+           "  --resend-all           отправить всем заново, очистив журнал отправленных\n"
+           "                         писем; без него рассылка продолжается по журналу:\n"
+           "                         уже доставленные файлы повторно не отправляются\n"
+           "  --test-to ADDR         проверка: все письма на адрес ADDR, журнал\n"
+           "                         не ведётся; --test-to '' отменяет проверочный\n"
+           "                         адрес из настроек\n"
+           "  --trust-server-key KEY доверять ключу SMTP сервера с отпечатком KEY\n"
+           "                         (sha256//...)\n"
            "  -h, --help             эта справка\n"
            "  --version              название и версия программы\n"
-           "Поля письма, --format, --rate и --test-to, не указанные в аргументах, берутся\n"
-           "из настроек окна программы (\"FileFormat\", \"MailsPerMinute\", \"TestTo\" - из\n"
-           "параметров рассылки).\n"
+           "\n"
+           "Поля письма, --format, --rate и --test-to, не указанные в аргументах,\n"
+           "берутся из настроек окна программы (\"FileFormat\", \"MailsPerMinute\",\n"
+           "\"TestTo\" - из параметров рассылки).\n"
            "Пароль SMTP: переменная LARVESTA_SMTP_PASSWORD, иначе связка ключей,\n"
            "иначе запрос с терминала. Ctrl-C останавливает обработку.\n"
            "Коды выхода:\n"
@@ -291,7 +304,8 @@ int RunCommandLine(const std::vector<std::string>& arguments, CommandLineEnviron
         return kExitCompleted;
     }
     if (!usageError.empty()) {
-        env.err << "larvesta-cli: " << DisplayText(usageError) << "\n\n" << UsageText();
+        // The error stays on screen: the help is one command away.
+        env.err << "larvesta-cli: " << DisplayText(usageError) << "\nПодробнее: larvesta-cli --help\n";
         return kExitUsage;
     }
 

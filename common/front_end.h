@@ -40,6 +40,13 @@ class FrontEnd {
     virtual void EnterRunningState() = 0;
     // Shows a failure and returns when the user has seen it.
     virtual void ShowFailure(const std::string& message) = 0;
+    // Shows why the address list refused the start: `message` as a failure,
+    // or `oneLine`, the same on one line naming the list and its line, where
+    // a one-line form suits better (a terminal's error line).
+    virtual void ShowListRefusal(const std::string& message, const std::string& oneLine) {
+        static_cast<void>(oneLine);
+        ShowFailure(message);
+    }
     // Shows the summary of a finished run and returns when the user has seen it.
     virtual void ShowSummary(const std::string& message, SummaryKind kind) = 0;
     // Back to idle: progress reset and hidden, inputs enabled, status line empty.

@@ -1,5 +1,6 @@
 #include "delivery/address_book.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "common/paths.h"
@@ -75,46 +76,67 @@ bool AddressBook::Add(std::string key, std::string address) {
     return entries_.emplace(std::move(key), std::move(address)).second;
 }
 
-LoadListResult LoadMailList(FileSystem& files, const std::string& listPath, AddressBook& book, bool entryRequired) {
+namespace {
+
+// Refuses the load at list line `line` (from 1) for the list's own `text`:
+// the window's two lines "В файле "<list>" <sentence>: " and `text`, and one
+// line "<list>, строка <line>: <problem>: " and `text`.
+LoadListResult RefusedAtLine(const std::string& listName, std::size_t line, const std::string& sentence,
+                             const std::string& problem, std::string_view text) {
     LoadListResult result;
+    result.line = line;
+    result.message = "В файле " + Quoted(listName) + " " + sentence + ": \r" + DisplayText(text);
+    result.oneLine = listName + ", строка " + std::to_string(line) + ": " + problem + ": " + DisplayText(text);
+    return result;
+}
+
+// Refuses the load for the whole list, with `message` on one line.
+LoadListResult Refused(std::string message) {
+    LoadListResult result;
+    result.oneLine = message;
+    std::replace(result.oneLine.begin(), result.oneLine.end(), '\r', ' ');
+    result.message = std::move(message);
+    return result;
+}
+
+}  // namespace
+
+LoadListResult LoadMailList(FileSystem& files, const std::string& listPath, AddressBook& book, bool entryRequired) {
     // Outside text in a message shows its control characters as "\xNN".
     const std::string listName = DisplayText(GetFileName(listPath));
     const ReadAllResult read = ReadWholeFile(files, listPath);
-    if (!read.ok) {
-        result.message = "Ошибка чтения файла " + Quoted(listName) + ".\r" + read.error;
-        return result;
-    }
+    if (!read.ok) return Refused("Ошибка чтения файла " + Quoted(listName) + ".\r" + read.error);
     // The list is windows-1251 unless it starts with the UTF-8 byte-order
     // mark; the program works in UTF-8 from here on.
     constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
     const std::string_view bytes = read.bytes;
     const std::string text =
         bytes.starts_with(kUtf8Mark) ? ValidUtf8(bytes.substr(kUtf8Mark.size())) : Cp1251ToUtf8(bytes);
+    std::size_t lineNumber = 0;
     for (std::string_view line : Split(text, "\n")) {
+        ++lineNumber;
         // Lines end in CR LF or in LF alone.
         if (line.ends_with('\r')) line.remove_suffix(1);
         const auto fields = Split(line, ";");
         if (fields.size() != 2) continue;
         std::string address(TrimSpaces(LowerCaseUtf8(fields[1])));
         if (!IsValidMail(address)) {
-            result.message =
-                "В файле " + Quoted(listName) + " указан некорректный почтовый адрес: \r" + DisplayText(fields[1]);
             book = AddressBook();
-            return result;
+            return RefusedAtLine(listName, lineNumber, "указан некорректный почтовый адрес",
+                                 "некорректный почтовый адрес", fields[1]);
         }
         std::string key(TrimSpaces(LowerCaseUtf8(fields[0])));
         if (!book.Add(std::move(key), std::move(address))) {
-            result.message =
-                "В файле " + Quoted(listName) + " номер указан более одного раза: \r" + DisplayText(fields[0]);
             book = AddressBook();
-            return result;
+            return RefusedAtLine(listName, lineNumber, "номер указан более одного раза",
+                                 "номер указан более одного раза", fields[0]);
         }
     }
-    if (entryRequired && book.Size() == 0) {
-        result.message = "В файле " + Quoted(listName) + " нет ни одной строки вида номер;адрес.";
-        return result;
-    }
+    const std::string noEntry = "В файле " + Quoted(listName) + " нет ни одной строки вида номер;адрес.";
+    if (book.Size() == 0 && entryRequired) return Refused(noEntry);
+    LoadListResult result;
     result.ok = true;
+    if (book.Size() == 0) result.remark = noEntry;
     return result;
 }
 

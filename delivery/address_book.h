@@ -43,6 +43,16 @@ struct LoadListResult {
     bool ok = false;
     // When not ok: the message to show the user, UTF-8, lines separated by CR.
     std::string message;
+    // When not ok: the same on one line, naming the list's file and, where one
+    // line refused it, that line counted from 1:
+    // "list.csv, строка 12: некорректный почтовый адрес: Email".
+    std::string oneLine;
+    // The line that refused the start, counted from 1; 0 when no single line did.
+    std::size_t line = 0;
+    // When ok: a remark for the summary, or empty. A list that gives no entry
+    // at all (without `entryRequired`) gets one, since every number then goes
+    // unfound.
+    std::string remark;
 };
 
 // Fills `book` (expected empty) from the address list at `listPath`. Lines that

@@ -9,8 +9,34 @@
 #include "delivery/delivery_journal.h"
 #include "delivery/mail_message.h"
 #include "delivery/run_log.h"
+#include "run/bill_markers.h"
 
 namespace larvesta {
+
+namespace {
+
+// Whether `bill` holds the number marker written in windows-1251, as a bill
+// saved in that encoding in place of UTF-8 does. Read in pieces that overlap
+// by less than a marker, so none is missed at a seam.
+bool HoldsCp1251NumberMarker(InputFile& bill) {
+    const std::string marker = Utf8ToCp1251(kNumberMarker);
+    const auto overlap = static_cast<std::int64_t>(marker.size()) - 1;
+    constexpr std::int64_t kPiece = std::int64_t{1} << 20;
+    std::string piece;
+    std::string error;
+    for (std::int64_t offset = 0; offset < bill.Size();) {
+        piece.resize(static_cast<std::size_t>(kPiece));
+        const std::int64_t read = bill.ReadAt(offset, piece.data(), kPiece, error);
+        if (read <= overlap) return false;
+        piece.resize(static_cast<std::size_t>(read));
+        if (piece.find(marker) != std::string::npos) return true;
+        offset += read - overlap;
+        if (offset + overlap >= bill.Size()) return false;
+    }
+    return false;
+}
+
+}  // namespace
 
 InputProblem CheckRunInputs(FileSystem& files, const RunRequest& request, bool mailFieldsRequired) {
     if (!files.IsFile(request.billPath)) return InputProblem::BillMissing;
@@ -33,6 +59,7 @@ RunSummary SummarizeRun(const std::string& billName, const RunOutcome& outcome) 
     const ScanCounts& counts = outcome.counts;
     // One line for each kind of problem, in the order they are shown.
     std::vector<std::string> remarks;
+    if (!outcome.listRemark.empty()) remarks.push_back(outcome.listRemark);
     if (counts.notFound > 0) remarks.push_back("Не найдены в списке адресов: " + std::to_string(counts.notFound));
     if (counts.notMailed > 0) remarks.push_back("Не отправлены из-за ошибок: " + std::to_string(counts.notMailed));
     if (!outcome.mailingStoppedReason.empty()) {
@@ -42,6 +69,7 @@ RunSummary SummarizeRun(const std::string& billName, const RunOutcome& outcome) 
     // A stopped scan may simply not have reached the first section.
     if (counts.sections == 0 && !outcome.stopped) {
         remarks.push_back("В файле не найдено ни одного раздела абонента. Это счёт оператора?");
+        if (outcome.billInCp1251) remarks.push_back("Счёт, похоже, сохранён в кодировке windows-1251; нужен UTF-8.");
     }
     if (outcome.stopped) remarks.push_back("Обработка остановлена пользователем.");
 
@@ -85,9 +113,10 @@ RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunOp
     const LoadListResult loaded = LoadMailList(files, request.listPath, book, frontEnd.MailSwitchedOn());
     if (!loaded.ok) {
         outcome.message = loaded.message;
-        frontEnd.ShowFailure(loaded.message);
+        frontEnd.ShowListRefusal(loaded.message, loaded.oneLine);
         return outcome;
     }
+    outcome.listRemark = loaded.remark;
 
     const std::function<std::time_t()> clock = options.Clock();
     const std::time_t startTime = clock();
@@ -115,11 +144,13 @@ RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunOp
     outcome.mailingStoppedReason = sender.StoppedReason();
     outcome.testTo = request.mailPolicy.testTo;
     outcome.unencryptedWarning = sender.UnencryptedWarning();
+    outcome.stopped = frontEnd.StopRequested();
+    // A bill without a single section may be one saved in the wrong encoding.
+    if (outcome.counts.sections == 0 && !outcome.stopped) outcome.billInCp1251 = HoldsCp1251NumberMarker(*bill);
 
     log.Close();
     bill.reset();
     outcome.ending = RunOutcome::Ending::Finished;
-    outcome.stopped = frontEnd.StopRequested();
     const RunSummary summary = SummarizeRun(paths.billName, outcome);
     outcome.message = summary.text;
     outcome.summaryKind = summary.kind;

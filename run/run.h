@@ -79,6 +79,11 @@ struct RunOutcome {
     // Why mailing stopped after a server failure, or empty when it did not.
     std::string mailingStoppedReason;
     std::string testTo;  // the test address of a test run, or empty
+    // What was odd about the address list (it gave no entry), or empty.
+    std::string listRemark;
+    // No section was found, and the bill holds the number marker in
+    // windows-1251: it was saved in that encoding, not in UTF-8.
+    bool billInCp1251 = false;
     // The warning that mail went out without encryption, or empty when none did.
     std::string unencryptedWarning;
     std::string message;  // what the front end was given to show (UTF-8, CR between lines)
@@ -98,9 +103,10 @@ struct RunSummary {
 // The summary of the finished run `outcome` over the bill named `billName`: a
 // heading, the files created and mailed, lines that tell how it went (files
 // skipped as sent before, a test run, mail that went out without
-// encryption), then one line for each kind of problem the run had (numbers
-// not in the list, failed mails, mailing stopped after a server failure,
-// sections without a file, no section at all, a stop), then where to look
+// encryption), then one line for each kind of problem the run had (a list
+// without entries, numbers not in the list, failed mails, mailing stopped
+// after a server failure, sections without a file, no section at all and
+// whether the bill looks saved in windows-1251, a stop), then where to look
 // for details. Only problems make it a summary with remarks; a run with
 // nothing to tell gives the six lines of a clean run.
 [[nodiscard]] RunSummary SummarizeRun(const std::string& billName, const RunOutcome& outcome);

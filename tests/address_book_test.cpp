@@ -60,6 +60,7 @@ TEST(LoadMailList, ReadsEntriesLowerCasedAndTrimmed) {
         "a;b;c@d.e\r\n"
         "\r\n");
     ASSERT_TRUE(loaded.result.ok) << loaded.result.message;
+    EXPECT_EQ(loaded.result.remark, "");
     EXPECT_EQ(loaded.book.Size(), 3u);
     EXPECT_EQ(loaded.book.LookupMail("79161234567"), "ivanov@firm.ru");
     EXPECT_EQ(loaded.book.LookupMail(" 79161234567"), "");  // the bill's number is not trimmed here
@@ -88,6 +89,7 @@ TEST(LoadMailList, SkipsWhatIsNotAnEntry) {
         const auto loaded = Load(c.bytes, "адреса.csv");
         EXPECT_TRUE(loaded.result.ok) << c.name;
         EXPECT_EQ(loaded.book.Size(), 0u) << c.name;
+        EXPECT_EQ(loaded.result.remark, "В файле \"адреса.csv\" нет ни одной строки вида номер;адрес.") << c.name;
         const auto required = Load(c.bytes, "адреса.csv", true);
         EXPECT_FALSE(required.result.ok) << c.name;
         EXPECT_EQ(required.result.message, "В файле \"адреса.csv\" нет ни одной строки вида номер;адрес.") << c.name;
@@ -131,20 +133,29 @@ TEST(LoadMailList, RefusesTheFirstBadAddressNamingItAsWritten) {
         const char* name;
         std::string bytes;
         std::string shown;  // what the message ends with
+        std::size_t line;   // the list's line that refused it
     };
     const Case cases[] = {
-        {"a header line in words", "Номер;Email\r\n1;a@b.c\r\n", "Email"},
-        {"an empty address", "1;a@b.c\r\n2;\r\n3;x\r\n", ""},
-        {"spaces only", "2;   \r\n", "   "},
-        {"a sub-domain", "2; Petrov@Mail.Firm.ru \r\n", " Petrov@Mail.Firm.ru "},
-        {"a CR before the CR LF stays in the address, shown as an escape", "1;a@b.c\r\r\n", "a@b.c\\x0D"},
-        {"a tab around the address shows as an escape", "1;\ta@b.c\r\n", "\\x09a@b.c"},
-        {"an escape sequence shows as text", "1;a\x1b[2J\r\n", "a\\x1B[2J"},
+        {"a header line in words", "Номер;Email\r\n1;a@b.c\r\n", "Email", 1},
+        {"an empty address after skipped lines", "1;a@b.c\r\n\r\nno entry\r\n2;\r\n3;x\r\n", "", 4},
+        {"spaces only", "2;   \r\n", "   ", 1},
+        {"a sub-domain, lines ended by LF", "1;a@b.c\n2; Petrov@Mail.Firm.ru \n", " Petrov@Mail.Firm.ru ", 2},
+        {"a CR before the CR LF stays in the address, shown as an escape", "1;a@b.c\r\r\n", "a@b.c\\x0D", 1},
+        {"a tab around the address shows as an escape", "1;\ta@b.c\r\n", "\\x09a@b.c", 1},
+        {"an escape sequence shows as text", "1;a\x1b[2J\r\n", "a\\x1B[2J", 1},
+        {"lines after a byte-order mark count from the first",
+         "\xEF\xBB\xBF"
+         "1;a@b.c\r\n2;b\r\n",
+         "b", 2},
     };
     for (const auto& c : cases) {
         const auto loaded = Load(c.bytes, "адреса.csv");
         EXPECT_FALSE(loaded.result.ok) << c.name;
         EXPECT_EQ(loaded.result.message, "В файле \"адреса.csv\" указан некорректный почтовый адрес: \r" + c.shown)
+            << c.name;
+        EXPECT_EQ(loaded.result.line, c.line) << c.name;
+        EXPECT_EQ(loaded.result.oneLine,
+                  "адреса.csv, строка " + std::to_string(c.line) + ": некорректный почтовый адрес: " + c.shown)
             << c.name;
         EXPECT_EQ(loaded.book.Size(), 0u) << c.name;
     }
@@ -154,6 +165,7 @@ TEST(LoadMailList, RefusesANumberListedTwice) {
     const auto loaded = Load("111;a@b.c\r\n 111 ;d@e.f\r\n");
     EXPECT_FALSE(loaded.result.ok);
     EXPECT_EQ(loaded.result.message, "В файле \"list.csv\" номер указан более одного раза: \r 111 ");
+    EXPECT_EQ(loaded.result.oneLine, "list.csv, строка 2: номер указан более одного раза:  111 ");
     const auto caseOnly = Load("abc;a@b.c\r\nABC;d@e.f\r\n");
     EXPECT_FALSE(caseOnly.result.ok);
 }
@@ -165,6 +177,8 @@ TEST(LoadMailList, RefusesAListThatCannotBeRead) {
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.message.rfind("Ошибка чтения файла \"", 0), 0u) << result.message;
     EXPECT_NE(result.message.find(".\r"), std::string::npos);
+    EXPECT_EQ(result.line, 0u);
+    EXPECT_EQ(result.oneLine.find('\r'), std::string::npos) << result.oneLine;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
@@ -140,25 +141,53 @@ TEST_F(CommandLineTest, AListWithoutEntriesRefusesTheStartOnlyWithMail) {
     environment = {{"LARVESTA_SMTP_PASSWORD", "secret"}};
     WriteBytes(List(), "79160000001 a@firm.ru\r\n");
     EXPECT_EQ(Run({"--bill", Bill(), "--list", List()}), kExitFailed);
-    EXPECT_EQ(err.str(), "В файле \"list.csv\" нет ни одной строки вида номер;адрес.\n");
+    EXPECT_EQ(err.str(), "larvesta-cli: В файле \"list.csv\" нет ни одной строки вида номер;адрес.\n");
     EXPECT_FALSE(testing::Exists(folder.File("log.txt")));
+    // Without mail the run goes on, and its summary says why nobody was found.
     EXPECT_EQ(Run({"--bill", Bill(), "--list", List(), "--no-mail"}), kExitRemarks);
-    EXPECT_NE(out.str().find("Не найдены в списке адресов: 2"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("\nВ файле \"list.csv\" нет ни одной строки вида номер;адрес.\n"
+                             "Не найдены в списке адресов: 2\n"),
+              std::string::npos)
+        << out.str();
 }
 
-TEST_F(CommandLineTest, BadListPrintsTheMessageWithALineBreak) {
-    WriteBytes(List(), "1;Email\r\n");
+TEST_F(CommandLineTest, BadListIsOneErrorLineWithTheListsLineNumber) {
+    WriteBytes(List(), "79160000001;a@firm.ru\r\n\r\n2;Email\r\n");
     EXPECT_EQ(Run({"--bill", Bill(), "--list", List(), "--no-mail"}), kExitFailed);
-    EXPECT_EQ(err.str(), "В файле \"list.csv\" указан некорректный почтовый адрес: \nEmail\n");
+    EXPECT_EQ(err.str(), "larvesta-cli: list.csv, строка 3: некорректный почтовый адрес: Email\n");
+    EXPECT_EQ(out.str(), "");
     EXPECT_FALSE(testing::Exists(folder.File("log.txt")));
 }
 
-TEST_F(CommandLineTest, UsageErrorsExitWithTwoAndThePasswordIsNoArgument) {
-    EXPECT_EQ(Run({"--list", List()}), kExitUsage);
-    EXPECT_EQ(Run({"--bill", Bill(), "--list", List(), "--bogus"}), kExitUsage);
-    EXPECT_EQ(Run({"--bill", Bill(), "--list", List(), "--password", "secret"}), kExitUsage);
-    EXPECT_NE(err.str().find("LARVESTA_SMTP_PASSWORD"), std::string::npos);
-    EXPECT_EQ(Run({"--bill"}), kExitUsage);
+TEST_F(CommandLineTest, UsageErrorsExitWithTwoAndPointToTheHelp) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--list", List()}, "не указан файл HTML с детализациями (--bill)"},
+        {{"--bill", Bill(), "--list", List(), "--bogus"}, "неизвестный аргумент: --bogus"},
+        {{"--bill", Bill(), "--list", List(), "--password", "secret"},
+         "пароль не передаётся в аргументах: задайте LARVESTA_SMTP_PASSWORD"},
+        {{"--bill"}, "после --bill нужно значение"},
+    };
+    for (const auto& [arguments, error] : cases) {
+        EXPECT_EQ(Run(arguments), kExitUsage) << error;
+        // The error and where to read more, not the whole help above them.
+        EXPECT_EQ(err.str(), "larvesta-cli: " + error + "\nПодробнее: larvesta-cli --help\n");
+        EXPECT_EQ(out.str(), "");
+    }
+}
+
+TEST_F(CommandLineTest, HelpFitsEightyColumnsAndTellsTheDefaults) {
+    const std::string usage = UsageText();
+    std::istringstream lines(usage);
+    for (std::string line; std::getline(lines, line);) {
+        // Columns are characters: UTF-8 continuation bytes take none.
+        const auto columns = std::count_if(line.begin(), line.end(),
+                                           [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+        EXPECT_LE(columns, 80) << line;
+    }
+    for (const char* told : {"рассылка продолжается по журналу", "без порта - порт 25 с STARTTLS",
+                             "на порту 465 - сразу TLS", "--test-to '' отменяет проверочный"}) {
+        EXPECT_NE(usage.find(told), std::string::npos) << told;
+    }
 }
 
 TEST_F(CommandLineTest, HelpGivesEveryOptionALineOfItsOwnAndVersionNamesTheProgram) {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "cli/command_line.h"
+#include "common/text.h"
 #include "mail_test_server.h"
 #include "test_support.h"
 
@@ -57,6 +58,21 @@ TEST(RunSummary, TellsWhatWentWrongAndExitsAccordingly) {
         std::vector<std::string> summary;
         bool inTheClear = false;  // to the server without encryption
     };
+    // A bill saved in windows-1251, and one whose only number marker lies
+    // across the seam of the pieces the check reads (1 MiB).
+    const std::string cp1251Bill = Utf8ToCp1251(BillHtml({first, second}));
+    const std::string oneSection = Utf8ToCp1251(BillHtml({first}));
+    const std::size_t marker = oneSection.find(Utf8ToCp1251("Абонентский номер"));
+    const std::string acrossSeam = std::string((std::size_t{1} << 20) - marker - 5, ' ') + oneSection;
+    const std::vector<std::string> cp1251Summary = {
+        "Файл \"bill.html\" обработан с замечаниями.",
+        "",
+        "Cоздано файлов: 0",
+        "Из них отправлены по почте: 0",
+        "В файле не найдено ни одного раздела абонента. Это счёт оператора?",
+        "Счёт, похоже, сохранён в кодировке windows-1251; нужен UTF-8.",
+        "",
+        "Для подробностей смотрите log.txt."};
     const std::vector<Case> cases = {
         {"every file mailed",
          BillHtml({first, second}),
@@ -110,6 +126,9 @@ TEST(RunSummary, TellsWhatWentWrongAndExitsAccordingly) {
          {"Файл \"bill.html\" обработан с замечаниями.", "", "Cоздано файлов: 0", "Из них отправлены по почте: 0",
           "В файле не найдено ни одного раздела абонента. Это счёт оператора?", "",
           "Для подробностей смотрите log.txt."}},
+        {"a bill saved in windows-1251", cp1251Bill, firstTwoKnown, false, kExitRemarks, cp1251Summary},
+        {"a bill saved in windows-1251, its marker across a seam", acrossSeam, firstTwoKnown, false, kExitRemarks,
+         cp1251Summary},
         {"stopped by the user before the first section",
          BillHtml({first, second}),
          firstTwoKnown,

@@ -402,6 +402,7 @@ TEST_F(RunTest, StopDuringASectionsYieldWritesAndCountsButDoesNotDeliver) {
     ASSERT_EQ(frontEnd.summaries.size(), 1u);
     EXPECT_EQ(frontEnd.summaries[0],
               "Файл \"bill.html\" обработан с замечаниями.\r\rCоздано файлов: 2\rИз них отправлены по почте: 0\r"
+              "В файле \"list.csv\" нет ни одной строки вида номер;адрес.\r"
               "Не найдены в списке адресов: 1\rОбработка остановлена пользователем.\r\r"
               "Для подробностей смотрите log.txt.");
     EXPECT_EQ(frontEnd.leftRunning, 1);
