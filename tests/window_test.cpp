@@ -389,6 +389,9 @@ class WindowTest : public QObject {
         FillMailFields(*window, "boss@firm.ru", QString::fromStdString(server.Smtp()), "boss", "secret",
                        QStringLiteral("Счета"));
         QLabel* status = Child<QLabel>(*window, "lblNum");
+        // The idle window tells what Start will do, before the run and after it.
+        const QString idle = QStringLiteral("Проверочный режим: все письма на tester@firm.ru");
+        QCOMPARE(status->text(), idle);
         QStringList statuses;
         DuringRun watcher([&] {
             if (statuses.isEmpty() || statuses.last() != status->text()) statuses << status->text();
@@ -396,6 +399,8 @@ class WindowTest : public QObject {
         });
         BoxCloser closer(*window);
         Click(Button(*window, "cmdStart"));
+        QCOMPARE(status->text(), idle);
+        statuses.removeAll(idle);
 
         const QString sending = QStringLiteral("Проверка: %1 - отправка на tester@firm.ru вместо s1@firm.ru ...")
                                     .arg(QString::fromStdString(Number(1)));
@@ -447,11 +452,78 @@ class WindowTest : public QObject {
         }
     }
 
+    // The note names the subscriber files' format, and the status line a test
+    // address while mail is on: what Start will do.
+    void theIdleWindowTellsWhatStartWillDo() {
+        struct Case {
+            const char* name;
+            QString format;
+            QString testTo;
+            bool mailOn;
+            QString note;
+            QString status;
+        };
+        const QString xls = QStringLiteral("Файлы xls и файл лога будут созданы в папке с HTML файлом.");
+        const QString xlsx = QStringLiteral("Файлы xlsx и файл лога будут созданы в папке с HTML файлом.");
+        const QString first = QStringLiteral("Строка состояния:");
+        const Case cases[] = {
+            {"nothing set", "", "", true, xls, first},
+            {"workbooks", "xlsx", "", true, xlsx, first},
+            {"a test address", "xls", " tester@firm.ru ", true, xls,
+             QStringLiteral("Проверочный режим: все письма на tester@firm.ru")},
+            {"a test address with mail off", "xlsx", "tester@firm.ru", false, xlsx, first},
+        };
+        for (const Case& c : cases) {
+            WriteSetting(setting_key::kFileFormat, c.format);
+            WriteSetting(setting_key::kTestTo, c.testTo);
+            auto window = OpenWindow();
+            if (!c.mailOn) Click(Child<QLabel>(*window, "Label5"));
+            QVERIFY2(Child<QLabel>(*window, "Label4")->text() == c.note, c.name);
+            QVERIFY2(Child<QLabel>(*window, "lblNum")->text() == c.status, c.name);
+        }
+        // Switching mail on again brings the test address back.
+        auto window = OpenWindow();
+        Click(Child<QLabel>(*window, "Label5"));
+        QCOMPARE(Child<QLabel>(*window, "lblNum")->text(), first);
+        Click(Child<QLabel>(*window, "Label5"));
+        QCOMPARE(Child<QLabel>(*window, "lblNum")->text(),
+                 QStringLiteral("Проверочный режим: все письма на tester@firm.ru"));
+    }
+
+    // A status too long for the line ends in "…" after a whole word; the
+    // tooltip holds the whole text.
+    void aLongStatusIsCutAfterAWholeWord() {
+        auto window = OpenWindow();
+        QLabel* status = Child<QLabel>(*window, "lblNum");
+        const QString longest = QStringLiteral(
+            "79160000001 - отправка на очень.длинный.адрес.получателя@firm.ru, повтор через 30 секунд после "
+            "временной ошибки сервера, попытка 2 из 3");
+        const std::string shortOne = "79160000001 - отправка на a@firm.ru ...";
+        window->SetStatus(shortOne);
+        QCOMPARE(status->text(), QString::fromStdString(shortOne));
+        QCOMPARE(status->toolTip(), QString());
+        window->SetStatus(longest.toStdString());
+        const QString shown = status->text();
+        QVERIFY2(shown.endsWith(QStringLiteral("…")), qPrintable(shown));
+        const QString kept = shown.chopped(1);
+        QVERIFY2(longest.startsWith(kept), qPrintable(shown));
+        // Cut where a word ends: the next character is a space or a word's punctuation.
+        QVERIFY2(QStringLiteral(" ,").contains(longest.at(kept.size())), qPrintable(shown));
+        QVERIFY(kept.size() > 20);
+        QVERIFY(status->fontMetrics().horizontalAdvance(shown) <= status->contentsRect().width());
+        QCOMPARE(status->toolTip(), longest);
+        // One word longer than the line can only be cut inside.
+        window->SetStatus(std::string(300, 'x'));
+        QVERIFY(status->text().endsWith(QStringLiteral("…")));
+        QVERIFY(status->fontMetrics().horizontalAdvance(status->text()) <= status->contentsRect().width());
+    }
+
     void tooltipsAndPasswordStars() {
         Form1 window;
         QCOMPARE(Button(window, "cmdSource")->toolTip(), QStringLiteral("Выбрать файл"));
         QCOMPARE(Button(window, "cmdMail")->toolTip(), QStringLiteral("Выбрать файл"));
-        QCOMPARE(Button(window, "cmdExplorer1")->toolTip(), QStringLiteral("Открыть папку c файлом HTML в проводнике"));
+        QCOMPARE(Button(window, "cmdExplorer1")->toolTip(),
+                 QStringLiteral("Открыть папку c файлом HTML в файловом менеджере"));
         QVERIFY(!Button(window, "cmdExplorer1")->icon().isNull());
         QCOMPARE(Box(window, "txtFrom")->toolTip(), QStringLiteral("Почтовый адрес"));
         QVERIFY(Box(window, "txtServer")
@@ -1291,12 +1363,20 @@ class WindowTest : public QObject {
     }
 
     void folderButtonOpensTheBillsFolder() {
+        WriteSetting(setting_key::kBillPath, QStringLiteral("/srv/счета/ноябрь/bill.html"));
+        {
+            // The offscreen platform starts no file manager: the status line says so.
+            auto window = OpenWindow();
+            Click(Button(*window, "cmdExplorer1"));
+            QCOMPARE(Child<QLabel>(*window, "lblNum")->text(),
+                     QStringLiteral("Не удалось открыть папку в файловом менеджере."));
+        }
         FolderOpener opener;
         QDesktopServices::setUrlHandler("file", &opener, "Open");
-        WriteSetting(setting_key::kBillPath, QStringLiteral("/srv/счета/ноябрь/bill.html"));
         {
             auto window = OpenWindow();
             Click(Button(*window, "cmdExplorer1"));
+            QCOMPARE(Child<QLabel>(*window, "lblNum")->text(), QStringLiteral("Строка состояния:"));
         }
         WriteSetting(setting_key::kBillPath, QString());
         {

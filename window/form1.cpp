@@ -116,6 +116,24 @@ QFont FittingFont(const QFont& base, const QList<QLabel*>& labels) {
     return font;
 }
 
+// `text` as it fits `width` pixels in `metrics`: whole, or cut after a whole
+// word and ended by "…". A first word too long for the width alone is cut
+// where it must be.
+QString ElideAtWord(const QString& text, const QFontMetrics& metrics, int width) {
+    if (metrics.horizontalAdvance(text) <= width) return text;
+    const QString ellipsis = QStringLiteral("…");
+    for (qsizetype end = text.lastIndexOf(QLatin1Char(' ')); end > 0;
+         end = text.lastIndexOf(QLatin1Char(' '), end - 1)) {
+        QString kept = text.left(end);
+        // A word's own trailing punctuation reads oddly before "…".
+        while (!kept.isEmpty() && (kept.back().isSpace() || QStringLiteral(",;:-").contains(kept.back()))) {
+            kept.chop(1);
+        }
+        if (!kept.isEmpty() && metrics.horizontalAdvance(kept + ellipsis) <= width) return kept + ellipsis;
+    }
+    return metrics.elidedText(text, Qt::ElideRight, width);
+}
+
 // Puts the caret after the last character, so a long path shows its end.
 void CaretToEnd(QLineEdit* box) {
     box->deselect();
@@ -168,6 +186,7 @@ Form1::Form1(QWidget* parent)
     bold.setBold(true);
     cmdStart->setFont(bold);
     LoadSettings();
+    ShowIdleState();
     CentreOnScreen();
     cmdStart->setFocus(Qt::OtherFocusReason);
 }
@@ -243,7 +262,7 @@ void Form1::BuildControls() {
     cmdExplorer1 = button("cmdExplorer1", QString(), TwipRect(5985, 300, 345, 360), false);
     cmdExplorer1->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
     cmdExplorer1->setIconSize(QSize(16, 16));
-    cmdExplorer1->setToolTip(QStringLiteral("Открыть папку c файлом HTML в проводнике"));
+    cmdExplorer1->setToolTip(QStringLiteral("Открыть папку c файлом HTML в файловом менеджере"));
 
     Label2 = label("Label2", QStringLiteral("Путь к файлу csv cо строками  [номер; Email]:"),
                    TwipRect(165, 780, 4905, 240), kDarkBlue);
@@ -290,13 +309,14 @@ void Form1::BuildControls() {
     txtPW->setStyle(stars);
     txtPW->setToolTip(QStringLiteral("Пароль для входа на почтовый сервер"));
 
-    Label4 = label("Label4", QStringLiteral("Файлы xls и файл лога будут созданы в папке с HTML файлом."),
+    // The longer of the note's two texts, so that the font is chosen to fit it.
+    Label4 = label("Label4", QStringLiteral("Файлы xlsx и файл лога будут созданы в папке с HTML файлом."),
                    TwipRect(120, 3660, 2955, 540), QColor());
     Label4->setWordWrap(true);
     cmdStart = button("cmdStart", kStart, TwipRect(3270, 3690, 1665, 420), false);
     cmdCancel = button("cmdCancel", QStringLiteral("Отмена"), TwipRect(5160, 3690, 1125, 420), true);
 
-    lblNum = label("lblNum", QStringLiteral("Строка состояния:"), TwipRect(90, 4185, 6180, 210), kBlue);
+    lblNum = label("lblNum", idleStatus_, TwipRect(90, 4185, 6180, 210), kBlue);
     pctProgress = label("pctProgress", QString(), TwipRect(90, 4425, 6285, 120), QColor());
     pctProgress->setFrameStyle(QFrame::Box | QFrame::Plain);
     pctProgress->setLineWidth(1);
@@ -327,6 +347,31 @@ void Form1::BuildControls() {
     connect(cmdOptions, &QPushButton::clicked, this, &Form1::cmdOptions_Click);
     connect(cmdExplorer1, &QPushButton::clicked, this, &Form1::cmdExplorer1_Click);
     connect(Label5, &ClickableLabel::clicked, this, &Form1::Label5_Click);
+    // Whether mail goes to a test address depends on mail being on.
+    connect(chkMail, &QCheckBox::stateChanged, this, [this] {
+        if (!blnRunning_) ShowIdleState();
+    });
+}
+
+void Form1::ShowIdleState() {
+    const FileFormat format =
+        ParseFormatName(ReadSetting(setting_key::kFileFormat).toStdString()).value_or(FileFormat::Text);
+    Label4->setText(
+        QStringLiteral("Файлы %1 и файл лога будут созданы в папке с HTML файлом.")
+            .arg(QString::fromUtf8(FormatName(format).data(), static_cast<qsizetype>(FormatName(format).size()))));
+    const QString testTo = ReadSetting(setting_key::kTestTo).trimmed();
+    if (MailSwitchedOn() && !testTo.isEmpty()) {
+        ShowStatusLine(QStringLiteral("Проверочный режим: все письма на ") + testTo);
+    } else {
+        ShowStatusLine(idleStatus_);
+    }
+}
+
+void Form1::ShowStatusLine(const QString& text) {
+    const QString shown = ElideAtWord(text, lblNum->fontMetrics(), lblNum->contentsRect().width());
+    lblNum->setText(shown);
+    // The whole text stays readable where the line is too short for it.
+    lblNum->setToolTip(shown == text ? QString() : text);
 }
 
 void Form1::LoadSettings() {
@@ -371,7 +416,7 @@ void Form1::SetStatus(const std::string& text) {
     // A test run says so on every status, so nobody takes it for the real one;
     // the status of a mail names the test address.
     const QString shown = QString::fromStdString(DisplayText(text));
-    lblNum->setText(testRun_ ? QStringLiteral("Проверка: ") + shown : shown);
+    ShowStatusLine(testRun_ ? QStringLiteral("Проверка: ") + shown : shown);
 }
 
 bool Form1::MailSwitchedOn() { return chkMail->checkState() == Qt::Checked; }
@@ -408,9 +453,11 @@ void Form1::LeaveRunningState() {
     ShowProgress(0, -1);
     cmdStart->setText(kStart);
     EnableTaggedControls(true);
-    lblNum->clear();
     blnRunning_ = false;
     blnStop_ = false;
+    // Emptied by the run; it shows again what the next Start will do.
+    idleStatus_.clear();
+    ShowIdleState();
 }
 
 void Form1::RequestStop() {
@@ -566,13 +613,16 @@ void Form1::OpenBill(const QString& path) { KeepPath(txtHTML, setting_key::kBill
 void Form1::cmdOptions_Click() {
     OptionsDialog dialog(this);
     dialog.exec();
+    ShowIdleState();
 }
 
 void Form1::cmdExplorer1_Click() {
     // The desktop's own way of opening a folder: no command line is built, so
     // no path can turn into a command.
     const QString folder = QString::fromStdString(GetFilePath(txtHTML->text().toStdString(), false));
-    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) {
+        ShowStatusLine(QStringLiteral("Не удалось открыть папку в файловом менеджере."));
+    }
 }
 
 void Form1::Label5_Click() {

@@ -90,6 +90,12 @@ class Form1 : public QWidget, public FrontEnd {
     // Centres the window again once the window manager has framed it.
     void CentreOnceFramed(int triesLeft);
     void LoadSettings();
+    // What the idle window tells about the next Start: the subscriber files'
+    // format in the note, a test address in the status line.
+    void ShowIdleState();
+    // Puts `text` in the status line, cut after a whole word with "…" where
+    // the line is too short for it.
+    void ShowStatusLine(const QString& text);
     void RequestStop();
     // True when the checks before a run pass; otherwise the failing field has
     // blinked. The mail fields are checked only when `mailOn`.
@@ -140,6 +146,9 @@ class Form1 : public QWidget, public FrontEnd {
     // The window was asked to close while the handler was under way.
     bool closeRequested_ = false;
     int fillTwips_ = 0;
+    // The status line of the idle window without a test address: its first
+    // text until a run has ended, empty after.
+    QString idleStatus_ = QStringLiteral("Строка состояния:");
     RunOptions runOptions_;
 };
 
