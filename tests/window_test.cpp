@@ -401,6 +401,8 @@ class WindowTest : public QObject {
         Click(Button(*window, "cmdStart"));
         QCOMPARE(status->text(), idle);
         statuses.removeAll(idle);
+        // Before the run: the keychain takes the password.
+        statuses.removeAll(QStringLiteral("Ожидание связки ключей…"));
 
         const QString sending = QStringLiteral("Проверка: %1 - отправка на tester@firm.ru вместо s1@firm.ru ...")
                                     .arg(QString::fromStdString(Number(1)));

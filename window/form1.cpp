@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QEventLoop>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLineEdit>
@@ -382,7 +383,11 @@ void Form1::LoadSettings() {
     txtFrom->setText(ReadSetting(setting_key::kSender));
     txtServer->setText(ReadSetting(setting_key::kServer));
     txtLog->setText(ReadSetting(setting_key::kLogin));
-    txtPW->setText(ReadPassword().value_or(QString()));
+    // The stored password arrives when the keychain answers; one typed meanwhile wins.
+    keychain_ = StartReadingPassword([this](std::optional<QString> stored) {
+        if (stored && txtPW->text().isEmpty()) txtPW->setText(*stored);
+        if (keychainWait_ != nullptr) keychainWait_->quit();
+    });
     txtSubject->setText(ReadSetting(setting_key::kSubject));
 }
 
@@ -531,10 +536,22 @@ void Form1::cmdStart_Click() {
         RequestStop();
         return;
     }
-    // A click that arrives while a field blinks starts nothing.
+    // A click that arrives while a field blinks or the keychain is awaited
+    // starts nothing.
     if (starting_) return;
     starting_ = true;
 
+    // The stored password may still be on its way into its box.
+    if (WaitForKeychain()) StartRun();
+
+    starting_ = false;
+    if (closeRequested_) {
+        closeRequested_ = false;
+        close();
+    }
+}
+
+RunRequest Form1::RequestFromWindow() const {
     RunRequest request;
     request.billPath = txtHTML->text().toStdString();
     request.listPath = txtMail->text().toStdString();
@@ -546,30 +563,59 @@ void Form1::cmdStart_Click() {
     request.fileFormat =
         ParseFormatName(ReadSetting(setting_key::kFileFormat).toStdString()).value_or(FileFormat::Text);
     request.mailPolicy.trustedServerKey = ReadSetting(setting_key::kTrustedServerKey).toStdString();
+    return request;
+}
+
+void Form1::StartRun() {
+    RunRequest request = RequestFromWindow();
     // With mail off the mail fields are neither needed nor checked, so they
     // are not stored either, and the keychain is left alone.
     const bool mailOn = MailSwitchedOn();
-    if (CheckInputs(request, mailOn) && (!mailOn || AskAboutJournal(request))) {
-        if (mailOn) {
-            // A failed write is not reported: the run does not depend on it.
-            WriteSetting(setting_key::kSender, txtFrom->text());
-            WriteSetting(setting_key::kServer, txtServer->text());
-            WriteSetting(setting_key::kLogin, txtLog->text());
-            WritePassword(txtPW->text());
-            WriteSetting(setting_key::kSubject, txtSubject->text());
+    if (!CheckInputs(request, mailOn) || (mailOn && !AskAboutJournal(request))) return;
+    if (mailOn) {
+        // A failed write is not reported: the run does not depend on it.
+        WriteSetting(setting_key::kSender, txtFrom->text());
+        WriteSetting(setting_key::kServer, txtServer->text());
+        WriteSetting(setting_key::kLogin, txtLog->text());
+        WriteSetting(setting_key::kSubject, txtSubject->text());
+        // A keychain that left a request unanswered is not asked again.
+        if (!keychainSilent_) {
+            keychain_ = StartWritingPassword(txtPW->text(), [this](bool) {
+                if (keychainWait_ != nullptr) keychainWait_->quit();
+            });
         }
-        if (!closeRequested_) {
-            testRun_ = !IsBlank(request.mailPolicy.testTo);
-            static_cast<void>(ExecuteRun(request, *this, runOptions_));
-            testRun_ = false;
-        }
+        // The run mails with the password typed, whatever the keychain does.
+        if (!WaitForKeychain()) return;
     }
+    if (closeRequested_) return;
+    testRun_ = !IsBlank(request.mailPolicy.testTo);
+    static_cast<void>(ExecuteRun(request, *this, runOptions_));
+    testRun_ = false;
+}
 
-    starting_ = false;
-    if (closeRequested_) {
-        closeRequested_ = false;
-        close();
+bool Form1::WaitForKeychain() {
+    if (keychain_ == nullptr || !keychain_->Open()) {
+        keychain_.reset();
+        return true;
     }
+    // The window handles the user's clicks meanwhile.
+    ShowStatusLine(QStringLiteral("Ожидание связки ключей…"));
+    QEventLoop loop;
+    keychainWait_ = &loop;
+    // A precise timer: a coarse one may end the wait up to 5 % early.
+    QTimer::singleShot(keychainTimeLimit_, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
+    keychainWait_ = nullptr;
+    const bool answered = !keychain_->Open();
+    // One that has not answered is given up: it answers no one now.
+    keychain_.reset();
+    if (answered || closeRequested_) {
+        ShowIdleState();
+        return !closeRequested_;
+    }
+    keychainSilent_ = true;
+    ShowStatusLine(QStringLiteral("Связка ключей не ответила: используется введённый пароль."));
+    return true;
 }
 
 void Form1::closeEvent(QCloseEvent* event) {
@@ -578,6 +624,7 @@ void Form1::closeEvent(QCloseEvent* event) {
     if (starting_) {
         closeRequested_ = true;
         if (blnRunning_) RequestStop();
+        if (keychainWait_ != nullptr) keychainWait_->quit();
         event->ignore();
         return;
     }

@@ -9,11 +9,15 @@
 
 #include <QLabel>
 #include <QWidget>
+#include <chrono>
+#include <memory>
 
 #include "common/front_end.h"
 #include "run/run.h"
+#include "settings/settings_store.h"
 
 class QCheckBox;
+class QEventLoop;
 class QLineEdit;
 class QPushButton;
 
@@ -50,6 +54,10 @@ class Form1 : public QWidget, public FrontEnd {
 
     // Options handed to every run (time-outs, chunk size); tests shorten them.
     void SetRunOptions(const RunOptions& options) { runOptions_ = options; }
+
+    // How long a start waits for the keychain before it mails with the typed
+    // password; tests shorten it.
+    void SetKeychainTimeLimit(std::chrono::milliseconds limit) { keychainTimeLimit_ = limit; }
 
     // Enables or disables every control whose "tag" property is "1".
     void EnableTaggedControls(bool enabled);
@@ -97,6 +105,16 @@ class Form1 : public QWidget, public FrontEnd {
     // the line is too short for it.
     void ShowStatusLine(const QString& text);
     void RequestStop();
+    // The run's request from the window's boxes and the stored options.
+    [[nodiscard]] RunRequest RequestFromWindow() const;
+    // The checks, the journal's question, the saving of the mail fields and
+    // the run, once the keychain has answered.
+    void StartRun();
+    // Waits while a keychain request is open, the window handling clicks
+    // meanwhile, at most keychainTimeLimit_; a request that has not answered
+    // by then is given up, and the status line says the run mails with the
+    // typed password. False when the window was closed meanwhile.
+    [[nodiscard]] bool WaitForKeychain();
     // True when the checks before a run pass; otherwise the failing field has
     // blinked. The mail fields are checked only when `mailOn`.
     bool CheckInputs(const RunRequest& request, bool mailOn);
@@ -146,6 +164,17 @@ class Form1 : public QWidget, public FrontEnd {
     // The window was asked to close while the handler was under way.
     bool closeRequested_ = false;
     int fillTwips_ = 0;
+    // The keychain request under way: the stored password read when the
+    // window opens, or the typed one kept at a start. Null when none.
+    std::unique_ptr<KeychainRequest> keychain_;
+    // Long enough to answer a keychain's own prompt, short enough that nobody
+    // takes the window for hung.
+    std::chrono::milliseconds keychainTimeLimit_{15'000};
+    // The loop in which a start waits for the keychain, or null.
+    QEventLoop* keychainWait_ = nullptr;
+    // The keychain left a request unanswered: until the program starts again
+    // the typed password is not offered to it, so no start waits again.
+    bool keychainSilent_ = false;
     // The status line of the idle window without a test address: its first
     // text until a run has ended, empty after.
     QString idleStatus_ = QStringLiteral("Строка состояния:");
