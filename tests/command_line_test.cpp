@@ -151,6 +151,21 @@ TEST_F(CommandLineTest, AListWithoutEntriesRefusesTheStartOnlyWithMail) {
         << out.str();
 }
 
+TEST_F(CommandLineTest, AnEmptyTestAddressCancelsTheStoredOne) {
+    settings = {{setting_key::kSender, "boss@firm.ru"},
+                {setting_key::kServer, "127.0.0.1:1"},
+                {setting_key::kLogin, "boss"},
+                {setting_key::kSubject, "Счёт"},
+                {setting_key::kTestTo, "not an address"}};
+    environment = {{"LARVESTA_SMTP_PASSWORD", "secret"}};
+    EXPECT_EQ(Run({"--bill", Bill(), "--list", List()}), kExitFailed);
+    EXPECT_EQ(err.str(), "larvesta-cli: некорректный проверочный адрес (--test-to): not an address\n");
+    // Without it the run mails the subscribers (here to a closed port): no test run.
+    EXPECT_EQ(Run({"--bill", Bill(), "--list", List(), "--test-to", "", "--retry-waits", "0"}), kExitRemarks);
+    EXPECT_EQ(err.str().find("проверочный"), std::string::npos) << err.str();
+    EXPECT_EQ(out.str().find("Проверочный запуск"), std::string::npos) << out.str();
+}
+
 TEST_F(CommandLineTest, BadListIsOneErrorLineWithTheListsLineNumber) {
     WriteBytes(List(), "79160000001;a@firm.ru\r\n\r\n2;Email\r\n");
     EXPECT_EQ(Run({"--bill", Bill(), "--list", List(), "--no-mail"}), kExitFailed);
