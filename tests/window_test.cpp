@@ -17,6 +17,7 @@
 #include <QSpinBox>
 #include <QStyle>
 #include <QTemporaryDir>
+#include <QTextLayout>
 #include <QTimer>
 #include <QtTest>
 #include <algorithm>
@@ -87,6 +88,28 @@ class DuringRun : public QObject {
     std::function<bool()> step_;
     QTimer timer_;
 };
+
+// The words that `text`, wrapped at `width` pixels in `font`, leaves alone on
+// the last line of a paragraph of several words.
+QStringList LoneLastWords(const QString& text, const QFont& font, int width) {
+    QStringList lone;
+    for (const QString& paragraph : text.split(QLatin1Char('\n'))) {
+        if (!paragraph.trimmed().contains(QLatin1Char(' ')) && !paragraph.contains(QChar(0x00A0))) continue;
+        QTextLayout layout(paragraph, font);
+        QTextOption option;
+        option.setWrapMode(QTextOption::WordWrap);
+        layout.setTextOption(option);
+        QString last;
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width);
+            last = paragraph.mid(line.textStart(), line.textLength()).trimmed();
+        }
+        layout.endLayout();
+        if (!last.contains(QLatin1Char(' ')) && !last.contains(QChar(0x00A0))) lone << last;
+    }
+    return lone;
+}
 
 struct SeenBox {
     QString title;
@@ -1041,7 +1064,12 @@ class WindowTest : public QObject {
         QCOMPARE(question.title, QStringLiteral("Ларвеста"));
         QCOMPARE(question.icon, QMessageBox::Question);
         QCOMPARE(question.buttons, 3);
-        QVERIFY2(question.text.contains(QStringLiteral("записано писем: 3")), qPrintable(question.text));
+        // However narrow the box, no line of the question ends with a word alone below it.
+        for (int width = 200; width <= 600; width += 10) {
+            QVERIFY2(LoneLastWords(question.text, QApplication::font(), width).isEmpty(),
+                     qPrintable(LoneLastWords(question.text, QApplication::font(), width).join(" | ")));
+        }
+        QVERIFY2(question.text.contains(QStringLiteral("записано писем:\u00A03.")), qPrintable(question.text));
         QCOMPARE(static_cast<int>(server.Mails().size()) - 3, mailsSent);
         if (!ran) {
             QCOMPARE(ReadBytes(folder_->File("log.txt")), std::string("last run"));

@@ -135,6 +135,17 @@ QString ElideAtWord(const QString& text, const QFontMetrics& metrics, int width)
     return metrics.elidedText(text, Qt::ElideRight, width);
 }
 
+// `text` with the last two words of each line joined by a no-break space, so
+// that a box too narrow for a line never leaves its last word alone below it.
+QString WithoutLoneLastWords(const QString& text) {
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString& line : lines) {
+        const qsizetype space = line.trimmed().isEmpty() ? -1 : line.lastIndexOf(QLatin1Char(' '));
+        if (space > 0) line[space] = QChar(0x00A0);
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
 // Puts the caret after the last character, so a long path shows its end.
 void CaretToEnd(QLineEdit* box) {
     box->deselect();
@@ -508,16 +519,16 @@ bool Form1::CheckInputs(const RunRequest& request, bool mailOn) {
 bool Form1::AskAboutJournal(RunRequest& request) {
     const std::size_t journaled = JournaledMails(runOptions_.Files(), request.billPath);
     if (journaled == 0) return true;
-    QMessageBox box(
-        QMessageBox::Question, kTitle,
-        QStringLiteral("В журнале отправленных писем %1 записано писем: %2.\n\n"
-                       "Пропустить файлы, которые уже были доставлены?\n"
-                       "Да - продолжить рассылку с того места, где она остановилась.\n"
-                       "Нет - очистить журнал и отправить письма всем заново.\n"
-                       "Отмена - ничего не начинать.")
-            .arg(QString::fromUtf8(kJournalFileName.data(), static_cast<qsizetype>(kJournalFileName.size())))
-            .arg(journaled),
-        QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, this);
+    QMessageBox box(QMessageBox::Question, kTitle,
+                    WithoutLoneLastWords(QStringLiteral("В журнале отправленных писем %1 записано писем: %2.\n\n"
+                                                        "Пропустить файлы, которые уже были доставлены?\n"
+                                                        "Да - продолжить рассылку с того места, где она остановилась.\n"
+                                                        "Нет - очистить журнал и отправить письма всем заново.\n"
+                                                        "Отмена - ничего не начинать.")
+                                             .arg(QString::fromUtf8(kJournalFileName.data(),
+                                                                    static_cast<qsizetype>(kJournalFileName.size())))
+                                             .arg(journaled)),
+                    QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, this);
     box.setDefaultButton(QMessageBox::Yes);
     box.setTextFormat(Qt::PlainText);
     switch (box.exec()) {
