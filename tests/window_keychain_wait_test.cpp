@@ -86,7 +86,8 @@ class KeychainWaitTest : public QObject {
         QTimer::singleShot(kLimitMs / 4, &window, [&] {
             statusWhileWaiting = status->text();
             Click(Child<QLabel>(window, "Label5"));
-            clickHandled = mail->checkState() == Qt::Unchecked;
+            // Handled at once, and the status line still tells what the start waits for.
+            clickHandled = mail->checkState() == Qt::Unchecked && status->text() == statusWhileWaiting;
             Click(Child<QLabel>(window, "Label5"));
         });
 

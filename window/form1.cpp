@@ -359,9 +359,10 @@ void Form1::BuildControls() {
     connect(cmdOptions, &QPushButton::clicked, this, &Form1::cmdOptions_Click);
     connect(cmdExplorer1, &QPushButton::clicked, this, &Form1::cmdExplorer1_Click);
     connect(Label5, &ClickableLabel::clicked, this, &Form1::Label5_Click);
-    // Whether mail goes to a test address depends on mail being on.
+    // Whether mail goes to a test address depends on mail being on; the
+    // status line of a start under way is the start's.
     connect(chkMail, &QCheckBox::stateChanged, this, [this] {
-        if (!blnRunning_) ShowIdleState();
+        if (!starting_) ShowIdleState();
     });
 }
 
