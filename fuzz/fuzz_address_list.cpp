@@ -1,4 +1,5 @@
 // The address-list loader over arbitrary file bytes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -48,8 +49,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(book.Size() == 0);
         FUZZ_CHECK(result.message.starts_with("В файле \"list.csv\" "));
         FUZZ_CHECK(IsValidUtf8(result.message));
+        // The same on one line, naming the list's line that refused it.
+        const auto lines = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1;
+        FUZZ_CHECK(result.line >= 1 && result.line <= lines);
+        FUZZ_CHECK(result.oneLine.starts_with("list.csv, строка " + std::to_string(result.line) + ": "));
+        FUZZ_CHECK(result.oneLine.find_first_of("\r\n") == std::string::npos);
+        FUZZ_CHECK(IsValidUtf8(result.oneLine));
         return 0;
     }
+    // A list without entries is remarked on.
+    FUZZ_CHECK(result.remark.empty() == (book.Size() != 0));
     // Accepted: every line (ended by LF, a CR before it dropped) with exactly
     // one ";" is an entry, found by its number and holding an address that
     // passes the validator. After a UTF-8 byte-order mark the text is UTF-8.
