@@ -348,6 +348,26 @@ bool MessageWentOut(CURL* easy) {
     return size > 0 && sent >= size;
 }
 
+std::size_t Discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+// RSET after a refused mail: a server may keep the refused transaction open
+// (Postfix after refusing the end of a message answers the next MAIL with
+// "503 nested MAIL command"). curl sends a command of its own choosing when
+// no mail is set up. False when the session is not to be trusted any more.
+bool EndTransaction(CURL* easy, SmtpWatch& watch) {
+    bool ok = curl_easy_setopt(easy, CURLOPT_UPLOAD, 0L) == CURLE_OK &&
+              curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "RSET") == CURLE_OK &&
+              curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Discard) == CURLE_OK;
+    if (ok) {
+        watch.forMessage = false;
+        watch.Sent();
+        ok = curl_easy_perform(easy) == CURLE_OK && watch.interruption == SmtpFailure::None;
+        watch.Answered();
+    }
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+    return ok;
+}
+
 }  // namespace
 
 void SmtpWatch::Sent() {
@@ -589,6 +609,7 @@ std::future<SmtpResult> SmtpSession::Send(OutgoingMail mail, bool freshConnectio
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
         curl_easy_setopt(easy, CURLOPT_DEBUGDATA, nullptr);
         curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
+        if (result.sessionUsable && !EndTransaction(easy, watch_)) result.sessionUsable = false;
         done->set_value(std::move(result));
     });
     return future;

@@ -173,12 +173,19 @@ class Keeper:
         if self.close_after and session.mails == self.close_after:
             asyncio.get_running_loop().call_soon(server.transport.close)
             return "421 4.7.0 mail.test Too many mails in one session, closing"
+        # Like Postfix: a refused message leaves its transaction open until RSET.
+        if session.refused_open:
+            return "503 5.5.1 Error: nested MAIL command"
         reply = await self.scripted(server, "mail")
         if reply:
             return reply
         session.mail_at = time.time()
         envelope.mail_from = address
         envelope.mail_options.extend(mail_options)
+        return "250 OK"
+
+    async def handle_RSET(self, server, session, envelope):
+        session.refused_open = False
         return "250 OK"
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
@@ -202,6 +209,7 @@ class Keeper:
             await asyncio.sleep(self.hold_data)
         reply = await self.scripted(server, "data")
         if reply:
+            session.refused_open = True
             return reply
         self.count += 1
         session.mails += 1
@@ -271,6 +279,7 @@ class CountingSMTP(SMTP):
         session.connection_number = self.connection_number
         session.mails = 0
         session.mail_at = None
+        session.refused_open = False
         return session
 
     async def _handle_client(self):
