@@ -19,9 +19,6 @@ using Clock = std::chrono::steady_clock;
 // Mails in a row that the server refuses for now at every attempt before
 // mailing stops: a quota reached will not pass within the run.
 constexpr int kDeferredMailsToStop = 3;
-// A stop asked for ends a wait for the server that has lasted this long;
-// a server that answers at once finishes the mail under way.
-constexpr std::chrono::seconds kStopEndsWaitAfter{1};
 
 // A failure that may pass if the same mail is tried again later.
 bool IsTemporary(const SmtpResult& result) {
@@ -177,7 +174,9 @@ void MailSender::WatchReply(const std::string& number, std::int64_t& shownSecond
     const Clock::duration waited = Clock::now() - wait.since;
     if (waited >= (wait.forMessage ? options_.messageReplyTimeout : options_.responseTimeout)) {
         session_->Interrupt(SmtpFailure::Timeout);
-    } else if (waited >= kStopEndsWaitAfter && frontEnd_.StopRequested()) {
+    } else if (waited >= options_.replyWaitShownAfter && frontEnd_.StopRequested()) {
+        // Once the status line says that the server is awaited; a server
+        // that answers within those seconds finishes the mail under way.
         session_->Interrupt(SmtpFailure::Stopped);
     }
     if (waited < options_.replyWaitShownAfter) return;

@@ -71,7 +71,8 @@ struct MailOptions {
     int implicitTlsPort = kImplicitTlsPort;
     // The reply to the end of a message may take 10 minutes (RFC 5321).
     std::chrono::milliseconds messageReplyTimeout{600'000};
-    // After this long without a reply the status line says that the server is awaited.
+    // After this long without a reply the status line says that the server is
+    // awaited, and a stop ends the wait.
     std::chrono::milliseconds replyWaitShownAfter{5'000};
 };
 

@@ -389,6 +389,7 @@ TEST_F(MailSessionTest, StopEndsTheWaitForTheReplyToAMessage) {
     StartServer({.holdDataSeconds = 8, .holdMail = 1});
     WriteBill(2);
     options.messageReplyTimeout = 20s;
+    options.replyWaitShownAfter = 1s;
     Clock::time_point stoppedAt{};
     front.onYield = [&](RecordingFrontEnd& f) {
         if (!f.stop && Server().Holding()) {
