@@ -16,6 +16,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Mails in a row that the server refuses for now at every attempt before
+// mailing stops: a quota reached will not pass within the run.
+constexpr int kDeferredMailsToStop = 3;
+
 // A failure that may pass if the same mail is tried again later.
 bool IsTemporary(const SmtpResult& result) {
     if (result.replyCode / 100 == 4) return true;
@@ -88,7 +92,12 @@ MailSender::~MailSender() = default;
 void MailSender::EndSession() {
     if (!session_) return;
     std::future<void> ended = session_->End();
-    WaitYielding(ended, frontEnd_, options_.yieldInterval);
+    // A server that does not answer QUIT in time is simply left.
+    const Clock::time_point until = Clock::now() + options_.responseTimeout;
+    while (ended.wait_for(options_.yieldInterval) != std::future_status::ready) {
+        frontEnd_.Yield();
+        if (Clock::now() >= until) session_->Interrupt(SmtpFailure::Timeout);
+    }
 }
 
 bool MailSender::Compose(const std::string& attachmentPath, FileFormat format, const std::string& recipient,
@@ -129,18 +138,52 @@ bool MailSender::HandleReady() {
         account.password = settings_.password;
         account.connectTimeout = options_.connectTimeout;
         account.responseTimeout = options_.responseTimeout;
+        account.messageReplyTimeout = options_.messageReplyTimeout;
         session_ = std::make_unique<SmtpSession>(std::move(account));
     }
     std::future<bool> ready = session_->Ready();
     return WaitYielding(ready, frontEnd_, options_.yieldInterval);
 }
 
-SmtpResult MailSender::Attempt(const OutgoingMail& mail, bool freshConnection) {
+SmtpResult MailSender::Attempt(const OutgoingMail& mail, bool freshConnection, const std::string& number,
+                               const std::string& sendingStatus) {
+    frontEnd_.SetStatus(sendingStatus);
     std::future<SmtpResult> future = session_->Send(mail, freshConnection);
-    SmtpResult result = WaitYielding(future, frontEnd_, options_.yieldInterval);
+    std::int64_t shownSeconds = 0;
+    while (future.wait_for(options_.yieldInterval) != std::future_status::ready) {
+        frontEnd_.Yield();
+        const std::int64_t shownBefore = shownSeconds;
+        WatchReply(number, shownSeconds);
+        // The reply has come: the status line goes back to the mail.
+        if (shownBefore != 0 && shownSeconds == 0) frontEnd_.SetStatus(sendingStatus);
+    }
+    SmtpResult result = future.get();
     lastStart_ = result.failure == SmtpFailure::NoHandle ? Clock::now() : result.startedAt;
     started_ = true;
     return result;
+}
+
+// Holds the wait for the server's reply to its limit, ends it when the user
+// stops, and from a few seconds on says on the status line how long it lasts.
+void MailSender::WatchReply(const std::string& number, std::int64_t& shownSeconds) {
+    const SmtpSession::Wait wait = session_->Waiting();
+    if (!wait.waiting) {
+        shownSeconds = 0;
+        return;
+    }
+    const Clock::duration waited = Clock::now() - wait.since;
+    if (waited >= (wait.forMessage ? options_.messageReplyTimeout : options_.responseTimeout)) {
+        session_->Interrupt(SmtpFailure::Timeout);
+    } else if (waited >= options_.replyWaitShownAfter && frontEnd_.StopRequested()) {
+        // Once the status line says that the server is awaited; a server
+        // that answers within those seconds finishes the mail under way.
+        session_->Interrupt(SmtpFailure::Stopped);
+    }
+    if (waited < options_.replyWaitShownAfter) return;
+    const std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
+    if (seconds == shownSeconds) return;
+    shownSeconds = seconds;
+    frontEnd_.SetStatus(number + " - ожидание ответа сервера, " + std::to_string(seconds) + " с");
 }
 
 bool MailSender::WaitForTurn(const std::string& number) {
@@ -160,10 +203,14 @@ bool MailSender::WaitToRetry(const std::string& number, std::chrono::millisecond
     });
 }
 
+// Says once what went out in the clear: the password, and once a message has
+// gone too, the mail (a second record then, should the first be only of the password).
 void MailSender::NoteUnencrypted(const SmtpResult& result) {
-    if (!result.unencrypted || !unencryptedWarning_.empty()) return;
-    unencryptedWarning_ = "Внимание: сервер " + server_.Name() +
-                          " не поддерживает шифрование, пароль и письма переданы открытым текстом.";
+    if (!result.unencrypted) return;
+    if (!unencryptedWarning_.empty() && (mailInTheClear_ || !result.contentSent)) return;
+    mailInTheClear_ = result.contentSent;
+    unencryptedWarning_ = "Внимание: сервер " + server_.Name() + " не поддерживает шифрование, " +
+                          (mailInTheClear_ ? "пароль и письма переданы" : "пароль передан") + " открытым текстом.";
     WriteLog(log_, records::Warning(unencryptedWarning_));
 }
 
@@ -222,23 +269,30 @@ MailOutcome MailSender::SendMail(const std::string& attachmentPath, FileFormat f
     std::size_t attempt = 1;
     bool reconnected = false;
     bool interrupted = false;
-    bool deferred = false;  // a temporary failure met this mail
+    bool deferred = false;             // a temporary failure met this mail
+    bool everyAttemptDeferred = true;  // ...and every attempt was refused for now
     // The pace applies between mails; a retry has a wait of its own, and a
     // session the server closed is made anew at once.
     if (!WaitForTurn(number)) return MailOutcome::Interrupted;
+    // The address the mail really goes to comes first.
+    const std::string sendingStatus = number + " - отправка на " +
+                                      (policy_.testTo.empty() ? recipient : policy_.testTo + " вместо " + recipient) +
+                                      " ...";
     SmtpResult result;
     for (;;) {
-        // The address the mail really goes to comes first.
-        frontEnd_.SetStatus(number + " - отправка на " +
-                            (policy_.testTo.empty() ? recipient : policy_.testTo + " вместо " + recipient) + " ...");
-        result = Attempt(mail, std::exchange(freshConnection_, false));
+        result = Attempt(mail, std::exchange(freshConnection_, false), number, sendingStatus);
         NoteUnencrypted(result);
         if (result.Sent()) break;
         if (result.failure == SmtpFailure::NoHandle) {
             WriteLog(log_, records::MissingComponent(number, shown));
             return MailOutcome::Failed;
         }
-        freshConnection_ = true;  // whatever the failure left of the session is not reused
+        // The session goes on where the server answered and kept it; any
+        // other is replaced by a new one.
+        freshConnection_ = !result.sessionUsable;
+        // The server may have the mail: it is not sent again in this run.
+        if (result.messageUnanswered || result.failure == SmtpFailure::Stopped) break;
+        everyAttemptDeferred = everyAttemptDeferred && result.replyCode / 100 == 4;
         if (SessionWasClosed(result) && !reconnected) {
             reconnected = true;
             continue;
@@ -258,6 +312,7 @@ MailOutcome MailSender::SendMail(const std::string& attachmentPath, FileFormat f
     if (deferred) SlowDown();
 
     if (result.Sent()) {
+        deferredInARow_ = 0;
         // On the disk before the log says so: a run killed now still knows
         // next time that this file has gone.
         std::string journalError;
@@ -269,10 +324,28 @@ MailOutcome MailSender::SendMail(const std::string& attachmentPath, FileFormat f
         frontEnd_.Yield();
         return MailOutcome::Sent;
     }
+    const MailOutcome outcome = RecordFailure(result, number, shown, interrupted, everyAttemptDeferred);
+    frontEnd_.Yield();
+    return outcome;
+}
+
+MailOutcome MailSender::RecordFailure(const SmtpResult& result, const std::string& number, const std::string& shown,
+                                      bool interrupted, bool everyAttemptDeferred) {
+    if (result.messageUnanswered) {
+        deferredInARow_ = 0;
+        WriteLog(log_, records::SendFailed(
+                           number, shown,
+                           "ответ сервера на письмо не получен, письмо могло быть доставлено: " + Describe(result)));
+        return MailOutcome::Failed;
+    }
+    // Stopped before the message was complete: the server has not taken it.
+    if (result.failure == SmtpFailure::Stopped) return MailOutcome::Interrupted;
     const std::string description = Describe(result);
     WriteLog(log_, records::SendFailed(number, shown, description));
-    if (IsServerFailure(result) && !interrupted) stoppedReason_ = description;
-    frontEnd_.Yield();
+    deferredInARow_ = everyAttemptDeferred && !interrupted ? deferredInARow_ + 1 : 0;
+    if (!interrupted && (IsServerFailure(result) || deferredInARow_ >= kDeferredMailsToStop)) {
+        stoppedReason_ = description;
+    }
     return MailOutcome::Failed;
 }
 
@@ -292,7 +365,9 @@ std::string MailSender::Describe(const SmtpResult& result) const {
             text = "не удалось подключиться к серверу " + server_.Name();
             break;
         case SmtpFailure::Timeout:
-            text = result.connected
+            text = result.messageUnanswered
+                       ? "сервер не ответил за " + std::to_string(WholeSecondsUp(options_.messageReplyTimeout)) + " с"
+                   : result.connected
                        ? "сервер не ответил за " + std::to_string(WholeSecondsUp(options_.responseTimeout)) + " с"
                        : "сервер не ответил на подключение за " +
                              std::to_string(WholeSecondsUp(options_.connectTimeout)) + " с";
@@ -316,6 +391,9 @@ std::string MailSender::Describe(const SmtpResult& result) const {
         case SmtpFailure::SenderRefused:
             text = "сервер отклонил адрес отправителя";
             break;
+        case SmtpFailure::Stopped:
+            text = "отправка остановлена пользователем";
+            break;
         case SmtpFailure::RecipientRefused:
             text = "сервер отклонил адрес получателя";
             break;
@@ -332,6 +410,11 @@ std::string MailSender::Describe(const SmtpResult& result) const {
     }
     if (result.replyCode / 100 == 4 && result.failure != SmtpFailure::Timeout) {
         text = "сервер временно не принимает письма";
+    }
+    // The size the server takes, refused at MAIL (SIZE declared) or at the end of the message.
+    if (result.replyCode == 552 &&
+        (result.failure == SmtpFailure::SenderRefused || result.failure == SmtpFailure::MessageRefused)) {
+        text = "письмо больше, чем принимает сервер";
     }
     // The server's own reply says most; curl's words only where there is none.
     if (!result.reply.empty()) {

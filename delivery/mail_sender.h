@@ -6,8 +6,14 @@
 // apart by the user's limit of mails per minute; a temporary failure (a 4xx
 // reply, a lost or refused connection, no reply in time) is tried again after
 // a wait, and slows the later mails down. When the server itself is the
-// problem (no connection, no reply, TLS, the login refused), mailing stops for
-// the rest of the run instead of costing every subscriber the full wait.
+// problem (no connection, no reply, TLS, the login refused), or it has
+// refused three mails in a row for now at every attempt (a quota), mailing
+// stops for the rest of the run instead of costing every subscriber the full
+// wait. A refused mail costs only itself: the session goes on.
+//
+// A mail whose end went out without a reply (none in time, the connection
+// lost) may have reached the server: it is never sent again in the run, and
+// its record says so. Not journaled, it goes again in a later run.
 //
 // A server whose certificate does not verify is such a failure too. The front
 // end is asked once per run whether to trust that server's key; on yes the
@@ -45,7 +51,8 @@ struct OutgoingMail;
 struct MailOptions {
     // Longest wait for the connection to the server.
     std::chrono::milliseconds connectTimeout{60'000};
-    // Longest wait for each reply of the server once connected.
+    // Longest wait for each reply of the server once connected, but the one
+    // to the end of a message (messageReplyTimeout).
     std::chrono::milliseconds responseTimeout{60'000};
     // How often the front end's yield point is called while a mail is under way.
     std::chrono::milliseconds yieldInterval{50};
@@ -62,6 +69,11 @@ struct MailOptions {
     // which TLS starts from the first byte.
     std::string caFile{};
     int implicitTlsPort = kImplicitTlsPort;
+    // The reply to the end of a message may take 10 minutes (RFC 5321).
+    std::chrono::milliseconds messageReplyTimeout{600'000};
+    // After this long without a reply the status line says that the server is
+    // awaited, and a stop ends the wait.
+    std::chrono::milliseconds replyWaitShownAfter{5'000};
 };
 
 // What the user chose about how mail goes out.
@@ -120,14 +132,18 @@ class MailSender {
     // Why mailing was stopped after a server failure, or empty while it goes on.
     [[nodiscard]] const std::string& StoppedReason() const { return stoppedReason_; }
 
-    // The warning that mail went out without encryption, or empty when none did.
+    // The warning that the password or mail went out without encryption, or empty when neither did.
     [[nodiscard]] const std::string& UnencryptedWarning() const { return unencryptedWarning_; }
 
   private:
     [[nodiscard]] bool Compose(const std::string& attachmentPath, FileFormat format, const std::string& recipient,
                                OutgoingMail& mail);
     [[nodiscard]] bool HandleReady();
-    [[nodiscard]] SmtpResult Attempt(const OutgoingMail& mail, bool freshConnection);
+    [[nodiscard]] SmtpResult Attempt(const OutgoingMail& mail, bool freshConnection, const std::string& number,
+                                     const std::string& sendingStatus);
+    void WatchReply(const std::string& number, std::int64_t& shownSeconds);
+    [[nodiscard]] MailOutcome RecordFailure(const SmtpResult& result, const std::string& number,
+                                            const std::string& shown, bool interrupted, bool everyAttemptDeferred);
     [[nodiscard]] bool WaitForTurn(const std::string& number);
     [[nodiscard]] bool WaitToRetry(const std::string& number, std::chrono::milliseconds wait,
                                    const std::string& reason);
@@ -155,7 +171,9 @@ class MailSender {
     std::chrono::steady_clock::time_point lastStart_{};
     bool started_ = false;
     bool freshConnection_ = false;
-    bool trustAsked_ = false;  // the front end has been asked to trust the server's key
+    bool trustAsked_ = false;      // the front end has been asked to trust the server's key
+    int deferredInARow_ = 0;       // mails in a row refused for now at every attempt
+    bool mailInTheClear_ = false;  // the warning says that mail, not only the password, went out unencrypted
     std::string stoppedReason_;
     std::string unencryptedWarning_;
 };

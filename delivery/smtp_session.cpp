@@ -5,10 +5,13 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "common/waiting.h"
 
@@ -58,12 +61,49 @@ struct Trace {
     bool tlsStarted = false;  // the server agreed to STARTTLS
     bool loginSent = false;
     bool mailCommandSent = false;
+    bool contentSent = false;  // DATA was taken: the message went out after it
     std::chrono::steady_clock::time_point mailCommandAt{};
+    SmtpWatch* watch = nullptr;
+    // What the server must never be seen to repeat: the password and the
+    // AUTH lines that carry it, masked in every reply before it is kept.
+    const std::vector<std::string>* secrets = nullptr;
 };
 
 bool IsFailureReply(std::string_view line) {
     return line.size() >= 3 && (line[0] == '4' || line[0] == '5') && line[1] >= '0' && line[1] <= '9' &&
            line[2] >= '0' && line[2] <= '9' && (line.size() == 3 || line[3] == ' ' || line[3] == '-');
+}
+
+// Replaces every copy of `secret` in `text`: no description ever carries the password.
+void Mask(std::string& text, const std::string& secret) {
+    if (secret.empty()) return;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+        text.replace(at, secret.size(), "***");
+    }
+}
+
+void MaskAll(std::string& text, const std::vector<std::string>& secrets) {
+    for (const std::string& secret : secrets) Mask(text, secret);
+}
+
+std::string Base64(std::string_view bytes) {
+    std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
+    const int written =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(std::max(0, written)));
+    return out;
+}
+
+// The password in every form the login sends it: plain, the base64 lines of
+// AUTH LOGIN, and the AUTH PLAIN blob with and without the login as authzid.
+std::vector<std::string> LoginSecrets(const std::string& login, const std::string& password) {
+    if (password.empty()) return {};
+    const std::string nul(1, '\0');
+    std::vector<std::string> secrets = {Base64(nul + login + nul + password),
+                                        Base64(login + nul + login + nul + password), Base64(password), password};
+    if (!login.empty()) secrets.push_back(Base64(login));
+    return secrets;
 }
 
 // Control characters of a hostile reply must not break the log's lines.
@@ -83,6 +123,8 @@ void NoteCommand(Trace& trace, std::string_view line) {
                    return a == (b >= 'a' && b <= 'z' ? b - 32 : b);
                });
     };
+    trace.watch->forMessage = false;
+    trace.watch->Sent();
     // Anything else (the AUTH exchange's own lines) leaves the step as it was.
     if (is("EHLO") || is("HELO"))
         trace.step = Step::Hello;
@@ -106,11 +148,19 @@ void NoteCommand(Trace& trace, std::string_view line) {
 void NoteReply(Trace& trace, std::string_view text) {
     while (!text.empty()) {
         const auto end = text.find('\n');
-        std::string_view line = text.substr(0, end);
+        std::string_view raw = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+        while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.remove_suffix(1);
+        std::string masked(raw);
+        MaskAll(masked, *trace.secrets);
+        const std::string_view line = masked;
+        if (line.size() == 3 || (line.size() > 3 && line[3] == ' ')) trace.watch->Answered();
         // After "354" the body goes out; the next reply answers the message.
-        if (trace.step == Step::Data && line.substr(0, 3) == "354") trace.step = Step::Message;
+        if (trace.step == Step::Data && line.substr(0, 3) == "354") {
+            trace.step = Step::Message;
+            trace.contentSent = true;
+            trace.watch->forMessage = true;
+        }
         if (trace.step == Step::StartTls && line.substr(0, 3) == "220") trace.tlsStarted = true;
         if (!IsFailureReply(line)) {
             trace.pending.clear();
@@ -132,7 +182,30 @@ int OnDebug(CURL*, curl_infotype type, char* data, std::size_t size, void* userD
     const std::string_view text(data, size);
     if (type == CURLINFO_HEADER_OUT) NoteCommand(trace, text);
     if (type == CURLINFO_HEADER_IN) NoteReply(trace, text);
+    // The message's bytes, and every encrypted record, are progress too.
+    if (type == CURLINFO_DATA_OUT || type == CURLINFO_SSL_DATA_OUT) trace.watch->Sent();
     return 0;
+}
+
+// The sockets of the connection, so that the caller can cut it (SmtpWatch::Cut).
+curl_socket_t OnOpenSocket(void* argument, curlsocktype, curl_sockaddr* address) {
+    auto& watch = *static_cast<SmtpWatch*>(argument);
+    std::lock_guard lock(watch.mutex);
+    const curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (socket != CURL_SOCKET_BAD) watch.sockets.push_back(socket);
+    return socket;
+}
+
+int OnCloseSocket(void* argument, curl_socket_t socket) {
+    auto& watch = *static_cast<SmtpWatch*>(argument);
+    std::lock_guard lock(watch.mutex);
+    std::erase(watch.sockets, socket);
+    return ::close(socket);
+}
+
+// Ends curl's loop when the caller has interrupted the exchange outside a wait on the socket.
+int OnProgress(void* argument, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<SmtpWatch*>(argument)->interruption != SmtpFailure::None ? 1 : 0;
 }
 
 // The certificate the server presented at the latest TLS handshake.
@@ -187,14 +260,6 @@ int VerifyNotingPeer(X509_STORE_CTX* store, void* argument) {
 CURLcode OnSslContext(CURL*, void* context, void* argument) {
     SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(context), &VerifyNotingPeer, argument);
     return CURLE_OK;
-}
-
-// Replaces every copy of `secret` in `text`: no description ever carries the password.
-void Mask(std::string& text, const std::string& secret) {
-    if (secret.empty()) return;
-    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
-        text.replace(at, secret.size(), "***");
-    }
 }
 
 long Milliseconds(std::chrono::milliseconds value) {
@@ -274,7 +339,48 @@ SmtpFailure Classify(CURLcode code, const Trace& trace, bool peerSeen) {
     }
 }
 
+// True when every byte of the message went out (the final "." follows it at once).
+bool MessageWentOut(CURL* easy) {
+    curl_off_t sent = 0;
+    curl_off_t size = -1;
+    (void)curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent);
+    (void)curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &size);
+    return size > 0 && sent >= size;
+}
+
+std::size_t Discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+// RSET after a refused mail: a server may keep the refused transaction open
+// (Postfix after refusing the end of a message answers the next MAIL with
+// "503 nested MAIL command"). curl sends a command of its own choosing when
+// no mail is set up. False when the session is not to be trusted any more.
+bool EndTransaction(CURL* easy, SmtpWatch& watch) {
+    bool ok = curl_easy_setopt(easy, CURLOPT_UPLOAD, 0L) == CURLE_OK &&
+              curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "RSET") == CURLE_OK &&
+              curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Discard) == CURLE_OK;
+    if (ok) {
+        watch.forMessage = false;
+        watch.Sent();
+        ok = curl_easy_perform(easy) == CURLE_OK && watch.interruption == SmtpFailure::None;
+        watch.Answered();
+    }
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+    return ok;
+}
+
 }  // namespace
+
+void SmtpWatch::Sent() {
+    since = std::chrono::steady_clock::now().time_since_epoch().count();
+    waiting = true;
+}
+
+void SmtpWatch::Answered() { waiting = false; }
+
+void SmtpWatch::Cut() {
+    std::lock_guard lock(mutex);
+    for (const int socket : sockets) (void)::shutdown(socket, SHUT_RDWR);
+}
 
 // The worker's handle, kept between mails so its connection is kept too.
 struct SmtpSession::Transfer {
@@ -339,6 +445,19 @@ bool SmtpSession::MakeHandle() {
     return transfer_ != nullptr;
 }
 
+SmtpSession::Wait SmtpSession::Waiting() const {
+    Wait wait;
+    wait.waiting = watch_.waiting;
+    wait.forMessage = watch_.forMessage;
+    wait.since = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(watch_.since.load()));
+    return wait;
+}
+
+void SmtpSession::Interrupt(SmtpFailure why) {
+    SmtpFailure none = SmtpFailure::None;
+    if (watch_.interruption.compare_exchange_strong(none, why)) watch_.Cut();
+}
+
 void SmtpSession::TrustKey(std::string key) {
     Post([this, key = std::move(key)]() mutable { account_.trustedKey = std::move(key); });
 }
@@ -355,13 +474,22 @@ std::future<SmtpResult> SmtpSession::Send(OutgoingMail mail, bool freshConnectio
     std::future<SmtpResult> future = done->get_future();
     Post([this, done, mail = std::move(mail), freshConnection] {
         SmtpResult result;
+        // A connection is never replaced while it is still open: the old one
+        // is cut first (its state is unknown, so without a QUIT to wait for).
+        if (freshConnection && transfer_) {
+            watch_.Cut();
+            transfer_.reset();
+        }
         if (!MakeHandle()) {
             result.failure = SmtpFailure::NoHandle;
             done->set_value(std::move(result));
             return;
         }
         CURL* easy = transfer_->easy.get();
+        const std::vector<std::string> secrets = LoginSecrets(account_.login, account_.password);
         Trace trace;
+        trace.watch = &watch_;
+        trace.secrets = &secrets;
         char errorText[CURL_ERROR_SIZE] = {};
         TextList headers;
         TextList recipients;
@@ -404,11 +532,20 @@ std::future<SmtpResult> SmtpSession::Send(OutgoingMail mail, bool freshConnectio
         set(CURLOPT_MIMEPOST, mime.get());
         set(CURLOPT_UPLOAD, 1L);
         set(CURLOPT_CONNECTTIMEOUT_MS, Milliseconds(account_.connectTimeout));
-        // curl 7.88 takes the reply limit in whole seconds.
-        set(CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(WholeSecondsUp(account_.responseTimeout)));
+        // curl has one limit for every reply; the caller holds each wait to
+        // its own (Interrupt), so curl's is only the longest of them, in whole
+        // seconds as curl 7.88 takes it, with a margin.
+        set(CURLOPT_SERVER_RESPONSE_TIMEOUT,
+            static_cast<long>(WholeSecondsUp(std::max(account_.responseTimeout, account_.messageReplyTimeout)) + 5));
         set(CURLOPT_NOSIGNAL, 1L);
-        set(CURLOPT_MAXCONNECTS, 1L);  // one session: a new connection replaces the old one
-        set(CURLOPT_FRESH_CONNECT, freshConnection ? 1L : 0L);
+        set(CURLOPT_MAXCONNECTS, 1L);  // one session at a time
+        set(CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+        set(CURLOPT_OPENSOCKETDATA, &watch_);
+        set(CURLOPT_CLOSESOCKETFUNCTION, &OnCloseSocket);
+        set(CURLOPT_CLOSESOCKETDATA, &watch_);
+        set(CURLOPT_XFERINFOFUNCTION, &OnProgress);
+        set(CURLOPT_XFERINFODATA, &watch_);
+        set(CURLOPT_NOPROGRESS, 0L);
         set(CURLOPT_ERRORBUFFER, errorText);
         set(CURLOPT_DEBUGFUNCTION, &OnDebug);
         set(CURLOPT_DEBUGDATA, &trace);
@@ -419,7 +556,12 @@ std::future<SmtpResult> SmtpSession::Send(OutgoingMail mail, bool freshConnectio
         } else {
             const auto began = std::chrono::steady_clock::now();
             transfer_->peer = {};
+            watch_.interruption = SmtpFailure::None;
+            watch_.forMessage = false;
+            watch_.Sent();  // the connection, or the reply to the next command, is awaited
             const CURLcode code = curl_easy_perform(easy);
+            watch_.Answered();
+            const SmtpFailure interruption = watch_.interruption.exchange(SmtpFailure::None);
             result.startedAt = trace.mailCommandSent ? trace.mailCommandAt : began;
             long connections = 0;
             (void)curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connections);
@@ -428,23 +570,36 @@ std::future<SmtpResult> SmtpSession::Send(OutgoingMail mail, bool freshConnectio
             (void)curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connectTime);
             result.connected = result.reusedConnection || connectTime > 0;
             if (connections > 0) transfer_->plainText = !account_.implicitTls && !trace.tlsStarted;
-            result.unencrypted = transfer_->plainText && (trace.loginSent || trace.mailCommandSent);
+            // The envelope's addresses alone are not worth a warning; the password and the message are.
+            result.unencrypted = transfer_->plainText && (trace.loginSent || trace.contentSent);
+            result.contentSent = trace.contentSent;
             if (code != CURLE_OK) {
-                result.failure = Classify(code, trace, transfer_->peer.seen && !transfer_->peer.key.empty());
+                result.failure = interruption != SmtpFailure::None
+                                     ? interruption
+                                     : Classify(code, trace, transfer_->peer.seen && !transfer_->peer.key.empty());
                 if (result.failure == SmtpFailure::CertificateRejected) {
                     result.certificateSubject = transfer_->peer.subject;
                     result.certificateKey = transfer_->peer.key;
                 }
-                result.replyCode = trace.failureCode;
-                result.reply = trace.failureCode != 0 ? trace.failure : std::string();
+                const bool answered = interruption == SmtpFailure::None && trace.failureCode != 0;
+                result.replyCode = answered ? trace.failureCode : 0;
+                result.reply = answered ? trace.failure : std::string();
+                result.messageUnanswered = trace.step == Step::Message && code != CURLE_SEND_ERROR &&
+                                           !(answered && trace.failureStep == Step::Message) && MessageWentOut(easy);
+                {
+                    std::lock_guard lock(watch_.mutex);
+                    result.sessionUsable = answered && !watch_.sockets.empty() && trace.failureCode != 421 &&
+                                           (trace.failureStep == Step::Sender || trace.failureStep == Step::Recipient ||
+                                            trace.failureStep == Step::Message);
+                }
                 const std::string general = curl_easy_strerror(code);
                 const std::string specific = errorText;
                 result.detail = specific.empty() || specific.find(general) != std::string::npos
                                     ? (specific.empty() ? general : specific)
                                     : general + ": " + specific;
                 result.beforeMail = !trace.mailCommandSent;
-                Mask(result.detail, account_.password);
-                Mask(result.reply, account_.password);
+                MaskAll(result.detail, secrets);
+                MaskAll(result.reply, secrets);
             }
         }
         // The handle must not point at this mail's lists and parts once they are gone.
@@ -454,6 +609,7 @@ std::future<SmtpResult> SmtpSession::Send(OutgoingMail mail, bool freshConnectio
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
         curl_easy_setopt(easy, CURLOPT_DEBUGDATA, nullptr);
         curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
+        if (result.sessionUsable && !EndTransaction(easy, watch_)) result.sessionUsable = false;
         done->set_value(std::move(result));
     });
     return future;

@@ -2,9 +2,16 @@
 //
 // libcurl keeps the connection of an easy handle open between transfers, so
 // the mails of a run share one connection: greeting, EHLO, STARTTLS and login
-// once, then MAIL, RCPT and DATA per mail. A new connection is made only when
-// the server has closed the old one or a failure has left it unusable; curl
-// ends the session with QUIT when the handle is released.
+// once, then MAIL, RCPT and DATA per mail. A refusal of the end of a message
+// leaves the session as it was, so the next mail goes over it; curl itself
+// closes the connection after a refusal of MAIL, RCPT or DATA. A new
+// connection is made only once the old one is closed: never two at once.
+// curl ends the session with QUIT when the handle is released; a connection
+// in an unknown state (no reply in time) is cut without one.
+//
+// The caller watches the exchange (Waiting) and ends a wait that has lasted
+// too long, or that the user wants to stop, with Interrupt: it shuts the
+// socket down, so even curl's blocking waits end at once.
 //
 // TLS: from the first byte with implicit TLS, otherwise by STARTTLS whenever
 // the server offers it. The server's certificate chain and host name are
@@ -20,8 +27,10 @@
 // between (see WaitYielding in common/waiting.h).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
@@ -47,6 +56,8 @@ struct SmtpAccount {
     std::string password;  // never written to a log, a message or a trace
     std::chrono::milliseconds connectTimeout{60'000};
     std::chrono::milliseconds responseTimeout{60'000};
+    // The reply to the end of a message may take longer (RFC 5321 allows 10 minutes).
+    std::chrono::milliseconds messageReplyTimeout{600'000};
 };
 
 // One mail, put together and ready to go.
@@ -72,6 +83,7 @@ enum class SmtpFailure {
     RecipientRefused,     // RCPT TO refused
     MessageRefused,       // DATA or the message refused
     ConnectionLost,       // the connection broke in the middle
+    Stopped,              // the user stopped the exchange while it waited for the server
     Other,                // anything else curl reports
 };
 
@@ -86,6 +98,13 @@ struct SmtpResult {
     bool reusedConnection = false;  // the mail went over a connection made for an earlier one
     bool connected = false;         // a connection to the server was made
     bool beforeMail = false;        // the failure came before the MAIL command: the session failed
+    // The whole message and its final "." went out and no reply came (time
+    // out, connection lost, stopped): the server may have taken the mail.
+    bool messageUnanswered = false;
+    // The connection is still open and the server has answered the last
+    // command: the next mail may go over it.
+    bool sessionUsable = false;
+    bool contentSent = false;  // the server took DATA: the message itself went out
     // The login or the mail went over a connection without TLS.
     bool unencrypted = false;
     // Of a CertificateRejected failure: the certificate's subject (RFC 2253,
@@ -95,6 +114,21 @@ struct SmtpResult {
     std::string certificateKey;
 
     [[nodiscard]] bool Sent() const { return failure == SmtpFailure::None; }
+};
+
+// The exchange under way as the caller's thread sees it; shared between the
+// session's worker (curl's callbacks) and the caller.
+struct SmtpWatch {
+    std::mutex mutex;
+    std::vector<int> sockets;  // the open sockets of the connection, under `mutex`
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> forMessage{false};
+    std::atomic<std::int64_t> since{0};  // steady_clock ticks
+    std::atomic<SmtpFailure> interruption{SmtpFailure::None};
+
+    void Sent();      // something went out: a reply is awaited from now on
+    void Answered();  // the server's reply is complete
+    void Cut();       // shuts the sockets down, so that any wait on them ends
 };
 
 class SmtpSession {
@@ -117,6 +151,18 @@ class SmtpSession {
     // later Send starts a new one.
     [[nodiscard]] std::future<void> End();
 
+    // What the exchange under way waits for, for the caller's watch (any thread).
+    struct Wait {
+        bool waiting = false;     // something went out and the server has not answered yet
+        bool forMessage = false;  // the wait is for the reply to a message
+        std::chrono::steady_clock::time_point since{};
+    };
+    [[nodiscard]] Wait Waiting() const;
+
+    // Ends the exchange under way at once (any thread): the Send under way
+    // fails with `why` (Timeout or Stopped), and its connection is cut.
+    void Interrupt(SmtpFailure why);
+
     // From the next connection on, the server's key is checked against `key`
     // ("sha256//<base64>") in place of the authorities (see SmtpAccount).
     void TrustKey(std::string key);
@@ -127,6 +173,7 @@ class SmtpSession {
     bool MakeHandle();  // on the worker
 
     SmtpAccount account_;
+    SmtpWatch watch_;
     struct Transfer;
     std::unique_ptr<Transfer> transfer_;  // lives on the worker thread only
     std::mutex mutex_;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <sstream>
+#include <thread>
 
 #include "cli/command_line.h"
 #include "common/text.h"
@@ -96,6 +97,12 @@ class MailSessionTest : public ::testing::Test {
     }
 
     std::vector<std::string> Records() const { return LogRecords(folder.File("log.txt")); }
+    // The records without the warnings about text in the clear.
+    std::vector<std::string> MailRecords() const {
+        std::vector<std::string> records = Records();
+        std::erase_if(records, [](const std::string& r) { return r.rfind("Внимание: ", 0) == 0; });
+        return records;
+    }
 
     ScratchFolder folder;  // the bill's folder
     ScratchFolder inbox;   // what the server received
@@ -274,7 +281,7 @@ TEST_F(MailSessionTest, AFailingServerStopsMailingAndTheRunGoesOn) {
         std::vector<std::string> records = Records();
         if (c.inTheClear) {
             ASSERT_FALSE(records.empty());
-            EXPECT_EQ(records[0], testing::InTheClearWarning(c.server));
+            EXPECT_EQ(records[0], testing::InTheClearWarning(c.server, false));
             records.erase(records.begin());
         }
         ASSERT_EQ(records.size(), 4u);
@@ -289,6 +296,283 @@ TEST_F(MailSessionTest, AFailingServerStopsMailingAndTheRunGoesOn) {
             << printed;
     }
     EXPECT_EQ(Server().Mails().size(), 0u);
+}
+
+// The login filled in, for servers a test starts itself.
+MailTestServer::Setup WithAccount(MailTestServer::Setup setup) {
+    setup.login = kLogin;
+    setup.password = kPassword;
+    return setup;
+}
+
+// How many of the mails the server holds went to `address`.
+int MailsTo(const MailTestServer& server, const std::string& address) {
+    const auto mails = server.Mails();
+    return static_cast<int>(std::count_if(mails.begin(), mails.end(), [&](const QJsonObject& mail) {
+        return mail["rcpt_tos"].toArray() == QJsonArray({QString::fromStdString(address)});
+    }));
+}
+
+// Waits up to `limit` for the server to hold `count` mails (one it took after a long hold).
+void AwaitMails(const MailTestServer& server, std::size_t count, std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    while (server.Mails().size() < count && Clock::now() < until) std::this_thread::sleep_for(50ms);
+}
+
+// The reply to the end of a message is awaited for longer than the other
+// replies. A message whose end went out without a reply may have reached the
+// server: it is recorded so, not sent again in the run (nor journaled, so a
+// later run sends it), and the next subscriber goes over a new connection,
+// opened only once the old one is closed.
+TEST_F(MailSessionTest, AMessageLeftWithoutAReplyIsRecordedAndNotSentAgain) {
+    const std::string unanswered = "ответ сервера на письмо не получен, письмо могло быть доставлено: ";
+    struct Case {
+        const char* name;
+        MailTestServer::Setup setup;
+        std::string firstReason;  // empty: mailed
+        int firstKept;            // the server kept the first message
+        int connections;
+    };
+    const Case cases[] = {
+        {"a reply later than other replies may come, within its own limit",
+         {.holdDataSeconds = 2, .holdMail = 1},
+         "",
+         1,
+         1},
+        // The test server drops a message whose connection is gone.
+        {"no reply within the limit",
+         {.holdDataSeconds = 4, .holdMail = 1},
+         unanswered + "сервер не ответил за 3 с",
+         0,
+         2},
+        {"the server hangs up after the message",
+         {.hangUpAfterMessage = 1},
+         unanswered + "соединение с сервером прервано",
+         1,
+         2},
+    };
+    options.responseTimeout = 1s;
+    options.messageReplyTimeout = 3s;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder received;
+        MailTestServer server(received.Path(), WithAccount(c.setup));
+        ASSERT_TRUE(server.Started()) << server.Failure();
+        WriteBill(3);
+        front = RecordingFrontEnd();
+        const RunOutcome outcome = Run(server.Smtp());
+
+        const std::string first = Number(1) + " - " + Address(1) + " - ";
+        EXPECT_EQ(MailRecords(),
+                  (std::vector<std::string>{first + (c.firstReason.empty() ? "отправлено" : "ошибка. " + c.firstReason),
+                                            Number(2) + " - " + Address(2) + " - отправлено",
+                                            Number(3) + " - " + Address(3) + " - отправлено"}));
+        EXPECT_EQ(outcome.counts.mailed, c.firstReason.empty() ? 3 : 2);
+        AwaitMails(server, 2 + c.firstKept, 5s);
+        EXPECT_EQ(MailsTo(server, Address(1)), c.firstKept);
+        for (int i = 2; i <= 3; ++i) EXPECT_EQ(MailsTo(server, Address(i)), 1) << Address(i);
+        EXPECT_EQ(server.Connections(), c.connections);
+        EXPECT_EQ(server.MostOpenAtOnce(), 1);
+        if (c.firstReason.empty()) continue;
+        EXPECT_NE(outcome.message.find("Не отправлены из-за ошибок: 1"), std::string::npos) << outcome.message;
+
+        // A later run sends that one mail again, and only it.
+        (void)Run(server.Smtp());
+        EXPECT_EQ(MailsTo(server, Address(1)), c.firstKept + 1);
+        EXPECT_EQ(server.Mails().size(), static_cast<std::size_t>(3 + c.firstKept));
+    }
+}
+
+// A stop asked for while the server holds its reply to a message ends the
+// wait at once; the mail may have arrived, and its record says so.
+TEST_F(MailSessionTest, StopEndsTheWaitForTheReplyToAMessage) {
+    StartServer({.holdDataSeconds = 8, .holdMail = 1});
+    WriteBill(2);
+    options.messageReplyTimeout = 20s;
+    options.replyWaitShownAfter = 1s;
+    Clock::time_point stoppedAt{};
+    front.onYield = [&](RecordingFrontEnd& f) {
+        if (!f.stop && Server().Holding()) {
+            f.stop = true;
+            stoppedAt = Clock::now();
+        }
+    };
+    const RunOutcome outcome = Run(Server().Smtp());
+
+    ASSERT_NE(stoppedAt, Clock::time_point{});
+    EXPECT_LT(Clock::now() - stoppedAt, 3s);
+    EXPECT_TRUE(outcome.stopped);
+    const std::vector<std::string> records = MailRecords();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records[0], Number(1) + " - " + Address(1) +
+                              " - ошибка. ответ сервера на письмо не получен, письмо могло быть доставлено: "
+                              "отправка остановлена пользователем");
+    EXPECT_EQ(MailsTo(Server(), Address(2)), 0);
+}
+
+// While a reply is awaited, the status line says so after a while and counts the seconds up.
+TEST_F(MailSessionTest, TheStatusLineCountsTheWaitForAReply) {
+    StartServer({.holdDataSeconds = 2.5, .holdMail = 1});
+    WriteBill(1);
+    options.replyWaitShownAfter = 1s;
+    const RunOutcome outcome = Run(Server().Smtp());
+
+    EXPECT_EQ(outcome.counts.mailed, 1);
+    std::vector<std::string> waits;
+    std::copy_if(front.statuses.begin(), front.statuses.end(), std::back_inserter(waits),
+                 [](const std::string& s) { return s.find("ожидание") != std::string::npos; });
+    EXPECT_EQ(waits, (std::vector<std::string>{Number(1) + " - ожидание ответа сервера, 1 с",
+                                               Number(1) + " - ожидание ответа сервера, 2 с"}));
+}
+
+// A refusal of one mail costs that mail only: the session goes on wherever
+// the server keeps it, and a new connection is opened only once the old one
+// is closed. A message too big for the server is called so, wherever it is
+// refused.
+TEST_F(MailSessionTest, ARefusedMailCostsOnlyThatMail) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        std::string firstReason;  // empty: mailed at the second attempt
+        int connections;
+    };
+    const Case cases[] = {
+        {"the end of the message refused", "data:1:550 5.7.1 Message content rejected",
+         "сервер не принял письмо (550 5.7.1 Message content rejected)", 1},
+        {"the end of the message deferred once", "data:1:451 4.3.0 Try again later", "", 1},
+        {"the message too big at its end", "data:1:552 5.3.4 Message size exceeds fixed limit",
+         "письмо больше, чем принимает сервер (552 5.3.4 Message size exceeds fixed limit)", 1},
+        // curl itself closes the connection after a refused MAIL or RCPT.
+        {"the recipient refused", "rcpt:1:550 5.1.1 User unknown",
+         "сервер отклонил адрес получателя (550 5.1.1 User unknown)", 2},
+        {"the message too big for MAIL FROM and its SIZE", "mail:1:552 5.3.4 Message size exceeds fixed limit",
+         "письмо больше, чем принимает сервер (552 5.3.4 Message size exceeds fixed limit)", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder received;
+        MailTestServer server(received.Path(), WithAccount({.answers = {c.answer}}));
+        ASSERT_TRUE(server.Started()) << server.Failure();
+        WriteBill(3);
+        front = RecordingFrontEnd();
+        const RunOutcome outcome = Run(server.Smtp());
+
+        const std::string first = Number(1) + " - " + Address(1) + " - ";
+        EXPECT_EQ(MailRecords(),
+                  (std::vector<std::string>{first + (c.firstReason.empty() ? "отправлено" : "ошибка. " + c.firstReason),
+                                            Number(2) + " - " + Address(2) + " - отправлено",
+                                            Number(3) + " - " + Address(3) + " - отправлено"}));
+        EXPECT_EQ(MailsTo(server, Address(1)), c.firstReason.empty() ? 1 : 0);
+        EXPECT_EQ(server.Connections(), c.connections);
+        EXPECT_EQ(server.MostOpenAtOnce(), 1);
+    }
+}
+
+// A server that refuses three mails in a row for now, at every attempt (a
+// quota reached), ends the mailing as a failing server does; two in a row do not.
+TEST_F(MailSessionTest, ThreeMailsInARowRefusedForNowStopMailing) {
+    const std::string quota = "сервер временно не принимает письма (451 4.7.1 Daily sending quota exceeded)";
+    std::vector<std::string> firstTwoMails;  // three attempts each
+    for (int i = 1; i <= 6; ++i)
+        firstTwoMails.push_back("mail:" + std::to_string(i) + ":451 4.7.1 Daily sending quota exceeded");
+    struct Case {
+        const char* name;
+        std::vector<std::string> answers;
+        int refused;  // the first subscribers refused; the rest mailed or stopped
+        bool stops;
+    };
+    const Case cases[] = {
+        {"every mail refused for now", {"mail:0:451 4.7.1 Daily sending quota exceeded"}, 3, true},
+        {"two mails refused for now, then the server takes them", firstTwoMails, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder received;
+        MailTestServer server(received.Path(), WithAccount({.answers = c.answers}));
+        ASSERT_TRUE(server.Started()) << server.Failure();
+        WriteBill(5);
+        front = RecordingFrontEnd();
+        const RunOutcome outcome = Run(server.Smtp());
+
+        std::vector<std::string> expected;
+        for (int i = 1; i <= 5; ++i) {
+            const std::string frame = Number(i) + " - " + Address(i) + " - ";
+            expected.push_back(i <= c.refused ? frame + "ошибка. " + quota
+                               : c.stops ? frame + "не отправлено: рассылка остановлена после ошибки сервера."
+                                         : frame + "отправлено");
+        }
+        EXPECT_EQ(MailRecords(), expected);
+        EXPECT_EQ(outcome.mailingStoppedReason, c.stops ? quota : "");
+        EXPECT_EQ(server.Mails().size(), c.stops ? 0u : 3u);
+    }
+}
+
+// A server that repeats the AUTH exchange in its refusal: neither the
+// password nor the lines that carry it reach the log or the summary.
+TEST_F(MailSessionTest, TheServersEchoOfTheLoginIsMasked) {
+    const auto base64 = [](const std::string& bytes) {
+        return QByteArray::fromStdString(bytes).toBase64().toStdString();
+    };
+    const std::string login = kLogin, password = kPassword, nul(1, '\0');
+    const std::vector<std::string> secrets = {password, base64(password), base64(nul + login + nul + password),
+                                              base64(login + nul + login + nul + password)};
+    for (const char* mechanism : {"LOGIN", "PLAIN"}) {
+        SCOPED_TRACE(mechanism);
+        ScratchFolder received;
+        MailTestServer server(received.Path(), WithAccount({.echoAuth = true, .authMechanism = mechanism}));
+        ASSERT_TRUE(server.Started()) << server.Failure();
+        WriteBill(2);
+        std::string printed;
+        (void)RunCommandLine(server.Smtp(), {}, printed);
+
+        const std::vector<std::string> records = MailRecords();
+        ASSERT_FALSE(records.empty());
+        EXPECT_NE(records[0].find("(535 5.7.8 Bad credentials: "), std::string::npos) << records[0];
+        const std::string log = Cp1251ToUtf8(ReadBytes(folder.File("log.txt")));
+        for (const std::string& secret : secrets) {
+            EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
+            EXPECT_EQ(printed.find(secret), std::string::npos) << secret << "\n" << printed;
+        }
+    }
+}
+
+// A reply line longer than curl takes is judged by its code where that can be read.
+TEST_F(MailSessionTest, AnOverlongReplyIsJudgedByItsCode) {
+    struct Case {
+        const char* name;
+        MailTestServer::Setup setup;
+        std::string firstRecordStart;
+        int mailed;
+    };
+    const Case cases[] = {
+        {"an overlong refusal of the recipient",
+         {.answers = {"rcpt:1:550 5.1.1 {pad}"}},
+         Number(1) + " - " + Address(1) + " - ошибка. сервер отклонил адрес получателя (550 5.1.1 xxx",
+         2},
+        {"an overlong refusal of the message",
+         {.answers = {"data:1:550 5.7.1 {pad}"}},
+         Number(1) + " - " + Address(1) + " - ошибка. сервер не принял письмо (550 5.7.1 xxx",
+         2},
+        {"an overlong line in the greeting's EHLO reply",
+         {.longEhloLine = 20000},
+         Number(1) + " - " + Address(1) + " - отправлено",
+         3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder received;
+        MailTestServer server(received.Path(), WithAccount(c.setup));
+        ASSERT_TRUE(server.Started()) << server.Failure();
+        WriteBill(3);
+        front = RecordingFrontEnd();
+        const RunOutcome outcome = Run(server.Smtp());
+
+        const std::vector<std::string> records = MailRecords();
+        ASSERT_EQ(records.size(), 3u);
+        EXPECT_EQ(records[0].rfind(c.firstRecordStart, 0), 0u) << records[0];
+        EXPECT_EQ(outcome.counts.mailed, c.mailed);
+        EXPECT_EQ(server.Mails().size(), static_cast<std::size_t>(c.mailed));
+    }
 }
 
 // A long Cyrillic subscriber number: the attachment's name is folded into

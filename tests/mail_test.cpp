@@ -194,13 +194,13 @@ TEST_F(MailTest, FailedExchangesAreLoggedAndStopMailingOnlyWhenTheServerFails) {
          "сервер не ответил за 1 с",
          Case::MailingStopped,
          false},
-        {"a server that drops the connection in the message",
+        {"a server that drops the connection at DATA",
          [](MailTestServer& s) { return s.Dropping(); },
          kPassword,
          {},
          "соединение с сервером прервано",
          Case::SecondFailed,
-         true},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,9 +223,15 @@ TEST_F(MailTest, FailedExchangesAreLoggedAndStopMailingOnlyWhenTheServerFails) {
 
         auto records = testing::LogRecords(bills.File("log.txt"));
         if (c.inTheClear) {
+            // Only the password went out in the clear until a message did.
             ASSERT_FALSE(records.empty());
-            EXPECT_EQ(records[0], testing::InTheClearWarning(settings.server));
+            EXPECT_EQ(records[0], testing::InTheClearWarning(settings.server, false));
             records.erase(records.begin());
+            if (c.second == Case::SecondSent) {
+                ASSERT_GE(records.size(), 2u);
+                EXPECT_EQ(records[1], testing::InTheClearWarning(settings.server));
+                records.erase(records.begin() + 1);
+            }
         }
         ASSERT_EQ(records.size(), 3u);
         const std::string frame = "79160000001 - a@firm.ru - ошибка. ";
@@ -429,7 +435,8 @@ TEST_F(MailTest, TheCommandLineMailsTheBillsFiles) {
         EXPECT_NE(out.str().find(good ? "Из них отправлены по почте: 2" : "Из них отправлены по почте: 0"),
                   std::string::npos)
             << out.str();
-        EXPECT_NE(out.str().find("\n" + InTheClear() + "\n"), std::string::npos) << out.str();
+        EXPECT_NE(out.str().find("\n" + testing::InTheClearWarning(Server().Smtp(), good) + "\n"), std::string::npos)
+            << out.str();
         const std::string log = ReadBytes(folder.File("log.txt"));
         for (const std::string& text : {out.str(), err.str(), log}) {
             EXPECT_EQ(text.find(password), std::string::npos) << text;

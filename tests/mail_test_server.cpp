@@ -38,6 +38,13 @@ MailTestServer::MailTestServer(const std::string& folder, const Setup& setup) : 
         arguments.push_back("--busy-greetings");
         arguments.push_back(std::to_string(setup.busyGreetings));
     }
+    for (const std::string& answer : setup.answers) arguments.insert(arguments.end(), {"--answer", answer});
+    if (setup.hangUpAfterMessage >= 0) {
+        arguments.insert(arguments.end(), {"--hangup-after-data", std::to_string(setup.hangUpAfterMessage)});
+    }
+    if (setup.longEhloLine > 0) arguments.insert(arguments.end(), {"--long-ehlo", std::to_string(setup.longEhloLine)});
+    if (setup.echoAuth) arguments.push_back("--echo-auth");
+    if (!setup.authMechanism.empty()) arguments.insert(arguments.end(), {"--auth-mechanism", setup.authMechanism});
     if (!setup.tlsCertificate.empty()) {
         arguments.insert(arguments.end(), {"--tls-cert", setup.tlsCertificate, "--tls-key", setup.tlsKey});
         if (setup.implicitTls) arguments.push_back("--implicit-tls");
@@ -79,6 +86,11 @@ int MailTestServer::Connections() const {
     if (!Exists(path)) return 0;
     const std::string text = ReadBytes(path);
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+int MailTestServer::MostOpenAtOnce() const {
+    const std::string path = folder_ + "/most-open.txt";
+    return Exists(path) ? std::stoi(ReadBytes(path)) : 0;
 }
 
 TestCertificates::TestCertificates(std::string folder) : folder_(std::move(folder)) {

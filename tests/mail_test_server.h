@@ -33,6 +33,14 @@ class MailTestServer {
         std::string tlsCertificate{};         // STARTTLS offered and required, with this
         std::string tlsKey{};                 // certificate and key...
         bool implicitTls = false;             // ...or TLS from the first byte with them
+        // Scripted misbehaviour: "PHASE:N:REPLY" answers the Nth (0: every)
+        // MAIL, RCPT or end of message ("mail", "rcpt", "data") with REPLY;
+        // "{pad}" in REPLY stands for 20,000 x's.
+        std::vector<std::string> answers{};
+        int hangUpAfterMessage = -1;  // keeps the Nth message (0: every) and closes without a reply
+        int longEhloLine = 0;         // an EHLO reply line of this many characters
+        bool echoAuth = false;        // refuses the login with a 535 repeating what the client sent
+        std::string authMechanism{};  // offers only this one ("LOGIN", "PLAIN")
     };
 
     // Starts the servers, keeping what they receive in `folder`. Check
@@ -57,6 +65,8 @@ class MailTestServer {
     [[nodiscard]] bool Holding() const;
     // How many connections the real server has accepted.
     [[nodiscard]] int Connections() const;
+    // The most connections the real server has had open at the same time.
+    [[nodiscard]] int MostOpenAtOnce() const;
 
   private:
     static std::string Address(int port) { return "127.0.0.1:" + std::to_string(port); }

@@ -13,14 +13,24 @@ free ports and prints one JSON line with them:
           --defer ADDRESS answers the first RCPT for ADDRESS with 451;
           --busy-greetings N greets the first N connections with 421 and
           closes them; --tls-cert/--tls-key offer STARTTLS and require it,
-          or with --implicit-tls speak TLS from the first byte instead
+          or with --implicit-tls speak TLS from the first byte instead.
+          Scripted misbehaviour: --answer PHASE:N:REPLY answers the Nth
+          (0: every) MAIL, RCPT or end of message (PHASE mail, rcpt, data)
+          with REPLY, where "{pad}" stands for 20,000 x's; --hangup-after-data N
+          keeps the Nth (0: every) message and closes without a reply;
+          --long-ehlo N adds an EHLO line of N characters; --echo-auth refuses
+          every login with a 535 that repeats the AUTH lines and the login
+          and password received; --auth-mechanism offers only that one
   silent  accepts connections and never says a word
-  drop    speaks SMTP until DATA, then cuts the connection mid-message
+  drop    speaks SMTP until DATA, then cuts the connection instead of answering
+          (a cut in the message itself would leave the client unsure whether
+          the server has it, see --hangup-after-data)
   closed  a port on which nothing listens
 
 Each mail the real server accepts is parsed with Python's email package and
 stored as FOLDER/NNN.json (the facts the tests look at) beside FOLDER/NNN.eml.
-Every connection to the real server adds a line to FOLDER/connections.txt.
+Every connection to the real server adds a line to FOLDER/connections.txt;
+FOLDER/most-open.txt holds the most connections that were open at once.
 The process ends on SIGTERM or when its standard input closes.
 """
 
@@ -57,6 +67,11 @@ def parse_arguments():
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
     parser.add_argument("--implicit-tls", action="store_true")
+    parser.add_argument("--answer", action="append", default=[])
+    parser.add_argument("--hangup-after-data", type=int, default=-1)
+    parser.add_argument("--long-ehlo", type=int, default=0)
+    parser.add_argument("--echo-auth", action="store_true")
+    parser.add_argument("--auth-mechanism")
     return parser.parse_args()
 
 
@@ -125,17 +140,58 @@ class Keeper:
         self.close_after = arguments.close_after
         self.close_silently = arguments.close_silently
         self.count = 0
+        self.hangup_after_data = arguments.hangup_after_data
+        # (phase, ordinal or 0 for every one) -> reply
+        self.answers = {}
+        for answer in arguments.answer:
+            phase, ordinal, reply = answer.split(":", 2)
+            self.answers[(phase, int(ordinal))] = reply.replace("{pad}", "x" * 20000)
+        self.seen = {"mail": 0, "rcpt": 0, "data": 0}
+        self.long_ehlo = arguments.long_ehlo
+
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        session.host_name = hostname
+        if self.long_ehlo:
+            responses.insert(1, "250-X-LONG " + "x" * self.long_ehlo)
+        return responses
+
+    async def scripted(self, server, phase):
+        """The scripted reply to this command of `phase`, or None. A long one
+        goes out in pieces, as a slow server sends it: all but its last 100
+        characters here, in 4 KB pieces."""
+        self.seen[phase] += 1
+        reply = self.answers.get((phase, self.seen[phase]), self.answers.get((phase, 0)))
+        if reply and len(reply) > 4096:
+            head, reply = reply[:-100], reply[-100:]
+            for at in range(0, len(head), 4096):
+                server._writer.write(head[at:at + 4096].encode("ascii"))
+                await server._writer.drain()
+                await asyncio.sleep(0.01)
+        return reply
 
     async def handle_MAIL(self, server, session, envelope, address, mail_options):
         if self.close_after and session.mails == self.close_after:
             asyncio.get_running_loop().call_soon(server.transport.close)
             return "421 4.7.0 mail.test Too many mails in one session, closing"
+        # Like Postfix: a refused message leaves its transaction open until RSET.
+        if session.refused_open:
+            return "503 5.5.1 Error: nested MAIL command"
+        reply = await self.scripted(server, "mail")
+        if reply:
+            return reply
         session.mail_at = time.time()
         envelope.mail_from = address
         envelope.mail_options.extend(mail_options)
         return "250 OK"
 
+    async def handle_RSET(self, server, session, envelope):
+        session.refused_open = False
+        return "250 OK"
+
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        reply = await self.scripted(server, "rcpt")
+        if reply:
+            return reply
         if address.lower() in self.refused:
             return "550 5.1.1 <%s>: Recipient address rejected: User unknown" % address
         if address.lower() in self.deferred:
@@ -151,6 +207,10 @@ class Keeper:
             if self.hold_mail:
                 write_atomically(holding, b"%d\n" % self.messages)
             await asyncio.sleep(self.hold_data)
+        reply = await self.scripted(server, "data")
+        if reply:
+            session.refused_open = True
+            return reply
         self.count += 1
         session.mails += 1
         raw = envelope.original_content or envelope.content
@@ -161,11 +221,21 @@ class Keeper:
         write_atomically(stem + ".json", json.dumps(facts, ensure_ascii=False).encode("utf-8"))
         if self.close_silently and session.mails == self.close_after:
             asyncio.get_running_loop().call_soon(server.transport.close)
+        if self.hangup_after_data in (0, self.messages):
+            # No reply ever: the session ends with the connection.
+            server.transport.close()
+            await asyncio.Event().wait()
         return "250 2.0.0 Ok: queued"
 
 
-def make_authenticator(login, password):
+def make_authenticator(login, password, echo):
     def authenticate(server, session, envelope, mechanism, auth_data):
+        if echo:
+            heard = " ".join(server.auth_lines)
+            if isinstance(auth_data, LoginPassword):
+                heard += " login=%s password=%s" % (
+                    auth_data.login.decode("utf-8", "replace"), auth_data.password.decode("utf-8", "replace"))
+            return AuthResult(success=False, handled=False, message="535 5.7.8 Bad credentials: " + heard)
         if isinstance(auth_data, LoginPassword) and auth_data.login == login and auth_data.password == password:
             return AuthResult(success=True, auth_data=auth_data)
         return AuthResult(success=False, handled=False)
@@ -175,21 +245,41 @@ def make_authenticator(login, password):
 
 class CountingSMTP(SMTP):
     connections_file = None
+    most_open_file = None
     busy_greetings = 0
     connections = 0
+    open_now = 0
+    most_open = 0
 
     def connection_made(self, transport):
         with open(self.connections_file, "a") as out:
             out.write("connection\n")
         CountingSMTP.connections += 1
+        CountingSMTP.open_now += 1
+        if CountingSMTP.open_now > CountingSMTP.most_open:
+            CountingSMTP.most_open = CountingSMTP.open_now
+            write_atomically(self.most_open_file, b"%d\n" % CountingSMTP.most_open)
         self.connection_number = CountingSMTP.connections
+        self.auth_lines = []
         super().connection_made(transport)
+
+    def connection_lost(self, error):
+        CountingSMTP.open_now -= 1
+        super().connection_lost(error)
+
+    async def challenge_auth(self, challenge, encode_to_b64=True, log_client_response=False):
+        # Kept as the client sent them (base64), for --echo-auth.
+        answer = await super().challenge_auth(challenge, encode_to_b64, log_client_response)
+        if isinstance(answer, bytes):
+            self.auth_lines.append(base64.b64encode(answer).decode("ascii"))
+        return answer
 
     def _create_session(self):
         session = super()._create_session()
         session.connection_number = self.connection_number
         session.mails = 0
         session.mail_at = None
+        session.refused_open = False
         return session
 
     async def _handle_client(self):
@@ -215,9 +305,6 @@ async def drop_in_data(reader, writer):
         if command in (b"EHLO", b"HELO"):
             writer.write(b"250 drop.test\r\n")
         elif command == b"DATA":
-            writer.write(b"354 End data with <CR><LF>.<CR><LF>\r\n")
-            await writer.drain()
-            await reader.read(1)
             writer.transport.abort()
             return
         else:
@@ -235,9 +322,12 @@ def closed_port():
 async def serve(arguments):
     loop = asyncio.get_running_loop()
     CountingSMTP.connections_file = os.path.join(arguments.folder, "connections.txt")
+    CountingSMTP.most_open_file = os.path.join(arguments.folder, "most-open.txt")
     CountingSMTP.busy_greetings = arguments.busy_greetings
     keeper = Keeper(arguments)
-    authenticator = make_authenticator(arguments.login.encode("utf-8"), arguments.password.encode("utf-8"))
+    authenticator = make_authenticator(
+        arguments.login.encode("utf-8"), arguments.password.encode("utf-8"), arguments.echo_auth)
+    excluded = [m for m in ("LOGIN", "PLAIN") if arguments.auth_mechanism and m != arguments.auth_mechanism]
     tls = None
     if arguments.tls_cert:
         tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
@@ -253,6 +343,7 @@ async def serve(arguments):
             auth_require_tls=starttls is not None,
             tls_context=starttls,
             require_starttls=starttls is not None,
+            auth_exclude_mechanism=excluded,
         ),
         "127.0.0.1",
         0,

@@ -39,8 +39,9 @@ void RemoveTree(const std::string& path) {
 
 }  // namespace
 
-std::string InTheClearWarning(const std::string& server) {
-    return "Внимание: сервер " + server + " не поддерживает шифрование, пароль и письма переданы открытым текстом.";
+std::string InTheClearWarning(const std::string& server, bool mailToo) {
+    return "Внимание: сервер " + server + " не поддерживает шифрование, " +
+           (mailToo ? "пароль и письма переданы" : "пароль передан") + " открытым текстом.";
 }
 
 std::vector<std::string> LogRecords(const std::string& path) {

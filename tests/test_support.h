@@ -68,8 +68,9 @@ void WriteBytes(const std::string& path, const std::string& bytes);
 // The records of the run log at `path` after its header, as UTF-8.
 [[nodiscard]] std::vector<std::string> LogRecords(const std::string& path);
 // The warning, in the log and the summary, of a run whose mail went to
-// `server` ("host:port"), a server without STARTTLS, in the clear.
-[[nodiscard]] std::string InTheClearWarning(const std::string& server);
+// `server` ("host:port"), a server without STARTTLS, in the clear; without
+// `mailToo`, of one that sent only the password before it failed.
+[[nodiscard]] std::string InTheClearWarning(const std::string& server, bool mailToo = true);
 [[nodiscard]] std::string ReadBytes(const std::string& path);
 [[nodiscard]] bool Exists(const std::string& path);
 // Names of the files in `folder`, sorted.
