@@ -467,7 +467,8 @@ std::string ComposeMail(const MailContent& mail) {
         out += line + "\r\n";
     }
     out += "\r\n";
-    if (!mail.text.empty()) {
+    // A text of nothing but blanks and empty lines is no text.
+    if (mail.text.find_first_not_of(" \t\r\n") != std::string::npos) {
         out += "--" + boundary + "\r\n";
         out += "Content-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: base64\r\n\r\n";
         out += Base64Lines(WithCrLf(mail.text));

@@ -79,7 +79,7 @@ struct MailContent {
     SenderField sender;
     std::string recipient;
     std::string subject;  // UTF-8
-    std::string text;     // UTF-8; empty: the mail has no text part
+    std::string text;     // UTF-8; empty or blank: the mail has no text part
     std::time_t date = 0;
     std::string fileName;         // the attachment's name, UTF-8
     std::string contentType;      // the attachment's content type

@@ -227,6 +227,7 @@ TEST(ComposeMailTest, AMailReaderReadsBackEveryPartAsItWasGiven) {
         {"a long Cyrillic name, a long file name, characters outside windows-1251",
          Repeat("Бухгалтерия ", 6) + "<a.very.long.sender.name.for.the.billing.department@firm.ru>", "Счёт ✓ 😀",
          "Текст ✓ 😀\rвторая строка", Repeat("Ж", 40) + ".xls", Repeat("Бухгалтерия ", 5) + "Бухгалтерия"},
+        {"a text of nothing but blanks is no text", "billing@firm.ru", "Счёт", " \r\n\t\n", "79160000004.xls", ""},
         {"a name in ASCII and a quote in the file name", "Billing <billing@firm.ru>",
          "=?utf-8?Q?not_a_word?=", "=?utf-8?Q?not_a_word?=", "quote\"d \\ номер.xls", "Billing"},
     };
@@ -259,8 +260,9 @@ TEST(ComposeMailTest, AMailReaderReadsBackEveryPartAsItWasGiven) {
         EXPECT_EQ(mail["defects"].toArray(), QJsonArray()) << mails[i];
 
         const QJsonArray parts = mail["parts"].toArray();
-        ASSERT_EQ(parts.size(), c.text.empty() ? 1 : 2);
-        if (!c.text.empty()) {
+        const bool textPart = c.text.find_first_not_of(" \t\r\n") != std::string::npos;
+        ASSERT_EQ(parts.size(), textPart ? 2 : 1);
+        if (textPart) {
             const QJsonObject text = parts[0].toObject();
             EXPECT_EQ(Text(text["content_type"]), "text/plain");
             EXPECT_EQ(Text(text["charset"]), "utf-8");
