@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QSpinBox>
+#include <cmath>
 
 #include "common/subscriber_file.h"
 #include "common/text.h"
@@ -47,8 +48,10 @@ OptionsDialog::OptionsDialog(QWidget* parent) : QDialog(parent) {
     txtMailText->setPlaceholderText(QStringLiteral("Без текста: только вложение"));
     txtMailText->setToolTip(
         QStringLiteral("{номер} заменяется номером абонента, {файл} - именем файла; в теме письма тоже"));
-    // About six lines of text.
-    txtMailText->setMinimumHeight(txtMailText->fontMetrics().lineSpacing() * 6 + 12);
+    // Room for six lines and a little more; a longer text scrolls.
+    const qreal textHeight =
+        txtMailText->fontMetrics().lineSpacing() * 6.5 + 2 * txtMailText->document()->documentMargin();
+    txtMailText->setFixedHeight(static_cast<int>(std::ceil(textHeight)) + 2 * txtMailText->frameWidth());
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     connect(buttons, &QDialogButtonBox::accepted, this, &OptionsDialog::accept);
