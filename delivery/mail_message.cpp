@@ -419,13 +419,18 @@ SenderField ParseSender(std::string_view field) {
     SenderField sender;
     const std::string_view text = TrimSpaces(field);
     std::string_view address = text;
-    std::string_view name;
+    std::string name;
     if (!text.empty() && text.back() == '>') {
         const auto open = text.rfind('<');
         if (open == std::string_view::npos) return sender;
         address = TrimSpaces(text.substr(open + 1, text.size() - open - 2));
-        name = TrimSpaces(text.substr(0, open));
-        if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+        const std::string_view typed = TrimSpaces(text.substr(0, open));
+        const bool quoted = typed.size() >= 2 && typed.front() == '"' && typed.back() == '"';
+        // A name in quotes may hold \" and \\, as in a header.
+        for (std::size_t i = quoted ? 1 : 0; i < typed.size() - (quoted ? 1 : 0); ++i) {
+            if (quoted && typed[i] == '\\' && i + 2 < typed.size()) ++i;
+            name += typed[i];
+        }
     }
     if (!IsValidMail(address)) return sender;
     for (const char c : name) {
@@ -433,7 +438,7 @@ SenderField ParseSender(std::string_view field) {
         if (b < 0x20 || b == 0x7F) return sender;
     }
     sender.ok = true;
-    sender.name = std::string(name);
+    sender.name = std::move(name);
     sender.address = std::string(address);
     return sender;
 }

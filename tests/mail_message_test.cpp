@@ -141,6 +141,7 @@ TEST(SenderFieldTest, ANameMayStandBeforeTheAddressInAngleBrackets) {
         {"Бухгалтерия <billing@firm.ru>", "Бухгалтерия", "billing@firm.ru"},
         {" Бухгалтерия ООО \"Ромашка\"   < billing@firm.ru > ", "Бухгалтерия ООО \"Ромашка\"", "billing@firm.ru"},
         {"\"Billing, Dept.\" <billing@firm.ru>", "Billing, Dept.", "billing@firm.ru"},
+        {"\"ООО \\\"Ромашка\\\" \\\\ счета\" <billing@firm.ru>", "ООО \"Ромашка\" \\ счета", "billing@firm.ru"},
         {"<billing@firm.ru>", "", "billing@firm.ru"},
         {"Бухгалтерия billing@firm.ru", nullptr, nullptr},
         {"Бухгалтерия <billing@firm>", nullptr, nullptr},
