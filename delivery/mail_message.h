@@ -1,6 +1,7 @@
-// The text side of an outgoing mail: where the server is, and the header
-// lines of the message and of its attachment. Kept apart from the SMTP
-// transfer so each piece can be checked without a server.
+// The text side of an outgoing mail: where the server is, who the sender is,
+// and the whole message, headers folded to 78 characters, the user's text
+// and the attachment. Kept apart from the SMTP transfer so each piece can be
+// checked without a server.
 #pragma once
 
 #include <ctime>
