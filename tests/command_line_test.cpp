@@ -205,7 +205,7 @@ TEST_F(CommandLineTest, AMailTextFileThatCannotBeReadRefusesTheRun) {
                 {setting_key::kLogin, "boss"},
                 {setting_key::kSubject, "Счёт"}};
     environment = {{"LARVESTA_SMTP_PASSWORD", "secret"}};
-    WriteBytes(folder.File("latin1.txt"), "Stra\xDF" "e");
+    WriteBytes(folder.File("latin1.txt"), "Stra\xDF");  // "Straß" in Latin-1: no UTF-8
     struct Case {
         std::string file;
         std::string message;
