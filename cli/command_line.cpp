@@ -226,10 +226,11 @@ std::string FieldOrSetting(const std::optional<std::string>& given, CommandLineE
 }
 
 // The mail's text from --text-file, or from the setting "MailText" when none
-// is given. Gives the reason when the file cannot be read or is not UTF-8.
+// is given; an empty file name means no text. Gives the reason when the file
+// cannot be read or is not UTF-8.
 std::string ReadMailText(const std::optional<std::string>& textFile, CommandLineEnvironment& env, std::string& text) {
-    if (!textFile) {
-        text = FieldOrSetting(std::nullopt, env, setting_key::kMailText);
+    if (!textFile || textFile->empty()) {
+        text = textFile ? std::string() : FieldOrSetting(std::nullopt, env, setting_key::kMailText);
         return {};
     }
     ReadAllResult read = ReadWholeFile(env.runOptions.Files(), *textFile);
@@ -281,8 +282,9 @@ std::string UsageText() {
            "  --server HOST[:PORT]   SMTP сервер\n"
            "  --login NAME           логин на SMTP сервере\n"
            "  --subject TEXT         тема письма\n"
-           "  --text-file FILE       текст письма из файла FILE (UTF-8); {номер} и {файл}\n"
-           "                         в теме и тексте заменяются номером и именем файла\n"
+           "  --text-file FILE       текст письма из файла FILE (UTF-8), '' - без текста;\n"
+           "                         {номер} и {файл} в теме и тексте заменяются номером\n"
+           "                         и именем файла\n"
            "  --rate N               не более N писем в минуту (0 - без ограничения)\n"
            "  --retry-waits 30,120   паузы в секундах перед повторными попытками письма\n"
            "  --resend-all           отправить всем заново, очистив журнал отправленных писем\n"

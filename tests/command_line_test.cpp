@@ -227,6 +227,11 @@ TEST_F(CommandLineTest, AMailTextFileThatCannotBeReadRefusesTheRun) {
     EXPECT_EQ(Run({"--bill", Bill(), "--list", List(), "--no-mail", "--text-file", folder.File("missing.txt")}),
               kExitRemarks);
     EXPECT_EQ(err.str(), "");
+    // An empty name cancels the stored text; the run then goes on to the
+    // (unreachable) server.
+    settings[setting_key::kMailText] = "Счёт во вложении.";
+    EXPECT_EQ(Run({"--bill", Bill(), "--list", List(), "--text-file", ""}), kExitRemarks);
+    EXPECT_EQ(err.str(), "");
 }
 
 TEST_F(CommandLineTest, StopRequestEndsWithTheSummaryAndExit130) {

@@ -16,6 +16,7 @@
 #include "delivery/mail_sender.h"
 #include "mail_test_server.h"
 #include "run/run.h"
+#include "settings/setting_keys.h"
 #include "test_support.h"
 
 namespace larvesta {
@@ -457,13 +458,16 @@ TEST_F(MailTest, TheCommandLineSendsTheTextFromItsFileBeforeTheAttachment) {
         return std::nullopt;
     };
     env.runOptions.mail = options;
-    EXPECT_EQ(
-        RunCommandLine({"--bill", folder.File("bill.html"), "--list", folder.File("list.csv"), "--from",
-                        "Бухгалтерия ООО \"Ромашка\" <boss@firm.ru>", "--server", Server().Smtp(), "--login", kLogin,
-                        "--subject", "Счёт за декабрь, номер {номер}", "--text-file", folder.File("text.txt")},
-                       env),
-        kExitCompleted)
-        << err.str();
+    const std::vector<std::string> arguments = {"--bill",      folder.File("bill.html"),
+                                                "--list",      folder.File("list.csv"),
+                                                "--from",      "Бухгалтерия ООО \"Ромашка\" <boss@firm.ru>",
+                                                "--server",    Server().Smtp(),
+                                                "--login",     kLogin,
+                                                "--subject",   "Счёт за декабрь, номер {номер}",
+                                                "--resend-all"};
+    std::vector<std::string> withFile = arguments;
+    withFile.insert(withFile.end(), {"--text-file", folder.File("text.txt")});
+    EXPECT_EQ(RunCommandLine(withFile, env), kExitCompleted) << err.str();
 
     const auto mails = Server().Mails();
     ASSERT_EQ(mails.size(), 2u);
@@ -492,6 +496,26 @@ TEST_F(MailTest, TheCommandLineSendsTheTextFromItsFileBeforeTheAttachment) {
         EXPECT_EQ(Text(parts[1].toObject()["filename"]), number + ".xls");
         EXPECT_EQ(QByteArray::fromBase64(parts[1].toObject()["data_base64"].toString().toLatin1()).toStdString(),
                   ReadBytes(folder.File(number + ".xls")));
+    }
+
+    // Without the option the stored text serves; an empty file name sends none.
+    env.readSetting = [](const std::string& key) {
+        return key == setting_key::kMailText ? std::string("Сохранённый текст") : std::string();
+    };
+    EXPECT_EQ(RunCommandLine(arguments, env), kExitCompleted) << err.str();
+    std::vector<std::string> withoutText = arguments;
+    withoutText.insert(withoutText.end(), {"--text-file", ""});
+    EXPECT_EQ(RunCommandLine(withoutText, env), kExitCompleted) << err.str();
+    const auto later = Server().Mails();
+    ASSERT_EQ(later.size(), 6u);
+    for (std::size_t i = 2; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(later[i]["text_parts"].toInt(), i < 4 ? 1 : 0);
+        if (i < 4) {
+            const QJsonObject text = later[i]["parts"].toArray()[0].toObject();
+            EXPECT_EQ(QByteArray::fromBase64(text["data_base64"].toString().toLatin1()).toStdString(),
+                      "Сохранённый текст");
+        }
     }
 }
 
