@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string_view>
 
@@ -45,6 +46,17 @@ std::size_t ReadMessage(char* buffer, std::size_t size, std::size_t count, void*
     std::copy_n(reader.message.data() + reader.offset, length, buffer);
     reader.offset += length;
     return length;
+}
+
+// curl goes back to the start when it sends the mail again over a new
+// connection (a kept one that turned out to be closed).
+int SeekMessage(void* userData, curl_off_t offset, int origin) {
+    auto& reader = *static_cast<MessageReader*>(userData);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > reader.message.size()) {
+        return CURL_SEEKFUNC_CANTSEEK;
+    }
+    reader.offset = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
 }
 
 bool CurlReady() {
@@ -403,6 +415,8 @@ std::future<SmtpResult> SmtpSession::Send(OutgoingMail mail, bool freshConnectio
         // The message goes as it was put together; curl only doubles leading dots.
         set(CURLOPT_READFUNCTION, &ReadMessage);
         set(CURLOPT_READDATA, &reader);
+        set(CURLOPT_SEEKFUNCTION, &SeekMessage);
+        set(CURLOPT_SEEKDATA, &reader);
         set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(mail.message.size()));
         set(CURLOPT_UPLOAD, 1L);
         set(CURLOPT_CONNECTTIMEOUT_MS, Milliseconds(account_.connectTimeout));
@@ -451,6 +465,7 @@ std::future<SmtpResult> SmtpSession::Send(OutgoingMail mail, bool freshConnectio
         }
         // The handle must not point at this mail's lists and parts once they are gone.
         curl_easy_setopt(easy, CURLOPT_READDATA, nullptr);
+        curl_easy_setopt(easy, CURLOPT_SEEKDATA, nullptr);
         curl_easy_setopt(easy, CURLOPT_MAIL_RCPT, nullptr);
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
         curl_easy_setopt(easy, CURLOPT_DEBUGDATA, nullptr);
