@@ -258,21 +258,23 @@ bool IsPlainPhrase(std::string_view text) {
 std::string FromHeader(const SenderField& sender) {
     std::string line = "From: ";
     if (sender.name.empty()) return line + sender.address;
-    if (IsPrintableAscii(sender.name) && sender.name.find("=?") == std::string::npos &&
-        line.size() + sender.name.size() + 2 <= kLongestLine) {
-        if (IsPlainPhrase(sender.name)) {
-            line += sender.name;
-        } else {
-            line += '"';
-            for (const char c : sender.name) {
-                if (c == '"' || c == '\\') line += '\\';
-                line += c;
-            }
-            line += '"';
+    std::string phrase;
+    if (IsPlainPhrase(sender.name)) {
+        phrase = sender.name;
+    } else if (IsPrintableAscii(sender.name)) {
+        phrase = '"';
+        for (const char c : sender.name) {
+            if (c == '"' || c == '\\') phrase += '\\';
+            phrase += c;
         }
-    } else {
-        line += EncodedWords(sender.name, kLongestLine - line.size(), kLongestLine - 1);
+        phrase += '"';
     }
+    // Text outside ASCII, a name that looks like an encoded word, or one too
+    // long for the line goes as encoded words.
+    if (phrase.empty() || sender.name.find("=?") != std::string::npos || line.size() + phrase.size() > kLongestLine) {
+        phrase = EncodedWords(sender.name, kLongestLine - line.size(), kLongestLine - 1);
+    }
+    line += phrase;
     const std::string address = "<" + sender.address + ">";
     const std::size_t lastLine = line.size() - (line.rfind('\n') == std::string::npos ? 0 : line.rfind('\n') + 1);
     return line + (lastLine + 1 + address.size() > kLongestLine ? "\r\n " : " ") + address;

@@ -229,6 +229,9 @@ TEST(ComposeMailTest, AMailReaderReadsBackEveryPartAsItWasGiven) {
          Repeat("Бухгалтерия ", 6) + "<a.very.long.sender.name.for.the.billing.department@firm.ru>", "Счёт ✓ 😀",
          "Текст ✓ 😀\rвторая строка", Repeat("Ж", 40) + ".xls", Repeat("Бухгалтерия ", 5) + "Бухгалтерия"},
         {"a text of nothing but blanks is no text", "billing@firm.ru", "Счёт", " \r\n\t\n", "79160000004.xls", ""},
+        {"an ASCII name too long for the line, in quotes",
+         "\"" + Repeat("Billing, ", 9) + "Billing\" <billing@firm.ru>", "Invoice", "", "79160000005.xls",
+         Repeat("Billing, ", 9) + "Billing"},
         {"a name in ASCII and a quote in the file name", "Billing <billing@firm.ru>",
          "=?utf-8?Q?not_a_word?=", "=?utf-8?Q?not_a_word?=", "quote\"d \\ номер.xls", "Billing"},
     };
