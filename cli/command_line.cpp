@@ -135,7 +135,7 @@ std::optional<std::vector<std::chrono::milliseconds>> Waits(std::string_view tex
 
 struct Arguments {
     std::optional<std::string> bill, list, from, server, login, subject, rate, retryWaits, testTo, trustServerKey,
-        format;
+        format, textFile;
     bool noMail = false;
     bool resendAll = false;
     bool help = false;
@@ -169,6 +169,7 @@ std::string ParseArguments(const std::vector<std::string>& arguments, Arguments&
         if (name == "--retry-waits") slot = &parsed.retryWaits;
         if (name == "--test-to") slot = &parsed.testTo;
         if (name == "--format") slot = &parsed.format;
+        if (name == "--text-file") slot = &parsed.textFile;
         if (name == "--resend-all") {
             parsed.resendAll = true;
             continue;
@@ -228,6 +229,27 @@ std::string FieldOrSetting(const std::optional<std::string>& given, CommandLineE
     return env.readSetting ? env.readSetting(key) : std::string();
 }
 
+// The mail's text from --text-file, or from the setting "MailText" when none
+// is given; an empty file name means no text. Gives the reason when the file
+// cannot be read or is not UTF-8.
+std::string ReadMailText(const std::optional<std::string>& textFile, CommandLineEnvironment& env, std::string& text) {
+    if (!textFile || textFile->empty()) {
+        text = textFile ? std::string() : FieldOrSetting(std::nullopt, env, setting_key::kMailText);
+        return {};
+    }
+    ReadAllResult read = ReadWholeFile(env.runOptions.Files(), *textFile);
+    if (!read.ok) return "не удалось прочитать файл с текстом письма (--text-file): " + *textFile + ": " + read.error;
+    // Decoding and encoding again changes only what is not UTF-8.
+    std::string again;
+    DecodeUtf8(read.bytes, [&](char32_t cp) {
+        AppendUtf8(cp, again);
+        return true;
+    });
+    if (again != read.bytes) return "файл с текстом письма не в кодировке UTF-8 (--text-file): " + *textFile;
+    text = std::move(read.bytes);
+    return {};
+}
+
 std::string FindPassword(CommandLineEnvironment& env) {
     if (env.readEnvironment) {
         if (auto fromEnvironment = env.readEnvironment("LARVESTA_SMTP_PASSWORD")) return *fromEnvironment;
@@ -248,8 +270,9 @@ std::string UsageText() {
     return "Использование:\n"
            "  larvesta-cli --bill BILL --list LIST [--no-mail] [--format xls|xlsx]\n"
            "               [--from ADDR] [--server HOST[:PORT]] [--login NAME]\n"
-           "               [--subject TEXT] [--rate N] [--retry-waits SECONDS,SECONDS]\n"
-           "               [--resend-all] [--test-to ADDR] [--trust-server-key KEY]\n"
+           "               [--subject TEXT] [--text-file FILE] [--rate N]\n"
+           "               [--retry-waits SECONDS,SECONDS] [--resend-all]\n"
+           "               [--test-to ADDR] [--trust-server-key KEY]\n"
            "  larvesta-cli --help | --version\n"
            "\n"
            "Разрезает счёт BILL (HTML, UTF-8) на файлы <номер>.xls (или .xlsx) в папке\n"
@@ -266,6 +289,9 @@ std::string UsageText() {
            "                         сервер его предлагает; на порту 465 - сразу TLS\n"
            "  --login NAME           логин на SMTP сервере\n"
            "  --subject TEXT         тема письма\n"
+           "  --text-file FILE       текст письма из файла FILE (UTF-8), '' - без текста;\n"
+           "                         {номер} и {файл} в теме и тексте заменяются номером\n"
+           "                         и именем файла\n"
            "  --rate N               не более N писем в минуту (0 - без ограничения)\n"
            "  --retry-waits 30,120   паузы в секундах перед повторными попытками письма\n"
            "  --resend-all           отправить всем заново, очистив журнал отправленных\n"
@@ -279,9 +305,9 @@ std::string UsageText() {
            "  -h, --help             эта справка\n"
            "  --version              название и версия программы\n"
            "\n"
-           "Поля письма, --format, --rate и --test-to, не указанные в аргументах,\n"
-           "берутся из настроек окна программы (\"FileFormat\", \"MailsPerMinute\",\n"
-           "\"TestTo\" - из параметров рассылки).\n"
+           "Поля письма, --text-file, --format, --rate и --test-to, не указанные\n"
+           "в аргументах, берутся из настроек окна программы (\"MailText\",\n"
+           "\"FileFormat\", \"MailsPerMinute\", \"TestTo\" - из параметров рассылки).\n"
            "Пароль SMTP: переменная LARVESTA_SMTP_PASSWORD, иначе связка ключей,\n"
            "иначе запрос с терминала. Ctrl-C останавливает обработку.\n"
            "Коды выхода:\n"
@@ -342,6 +368,13 @@ int RunCommandLine(const std::vector<std::string>& arguments, CommandLineEnviron
     if (problem != InputProblem::None) {
         env.err << "larvesta-cli: " << DisplayText(ProblemText(problem, request)) << '\n';
         return kExitFailed;
+    }
+    if (mailOn) {
+        const std::string textProblem = ReadMailText(parsed.textFile, env, request.mail.text);
+        if (!textProblem.empty()) {
+            env.err << "larvesta-cli: " << DisplayText(textProblem) << '\n';
+            return kExitFailed;
+        }
     }
 
     if (mailOn && !request.mailPolicy.testTo.empty()) {

@@ -5,7 +5,7 @@
 //                [--server HOST[:PORT]] [--login NAME] [--subject TEXT]
 //                [--rate N] [--retry-waits SECONDS,SECONDS] [--resend-all]
 //                [--test-to ADDR] [--trust-server-key KEY]
-//                [--format xls|xlsx]
+//                [--format xls|xlsx] [--text-file FILE]
 //   larvesta-cli --help | --version
 //
 // Fields not given come from the user's stored settings; the password comes
@@ -39,8 +39,8 @@ struct CommandLineEnvironment {
     std::ostream& err;
     bool errIsTerminal = false;  // draw the progress bar on `err`
     int terminalColumns = 80;    // the width of that terminal
-    // A stored setting by key ("From", "Server", "Login", "Subject", "FileFormat", "MailsPerMinute",
-    // "TestTo", "TrustedServerKey"), empty when none.
+    // A stored setting by key ("From", "Server", "Login", "Subject", "MailText", "FileFormat",
+    // "MailsPerMinute", "TestTo", "TrustedServerKey"), empty when none.
     std::function<std::string(const std::string& key)> readSetting;
     // An environment variable, or nothing when unset.
     std::function<std::optional<std::string>(const std::string& name)> readEnvironment;

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "common/text.h"
+#include "delivery/address_book.h"
 
 namespace larvesta {
 
@@ -65,37 +66,95 @@ std::string Base64(std::string_view bytes) {
     return out;
 }
 
-// An encoded word holds at most 75 characters; "=?windows-1251?B?" and "?="
-// take 19 of them, which leaves 56 base64 digits for 42 bytes.
-constexpr std::size_t kEncodedWordBytes = 42;
+// Header lines are kept to the 78 characters that mail readers expect.
+constexpr std::size_t kLongestLine = 78;
+// RFC 2047 allows an encoded word 75 characters at most.
+constexpr std::size_t kLongestWord = 75;
 
-// Cuts `bytes` into encoded words, folded onto lines of their own. `starts`
-// holds the offset where each character begins, so that no character is
-// split between two words.
-std::string EncodedWords(std::string_view charset, std::string_view bytes, const std::vector<std::size_t>& starts) {
+// The bytes of `text` in the charset of its encoded words, windows-1251 when
+// the code page holds every character and UTF-8 otherwise, with the offset
+// where each character begins, so that no character is split between words.
+struct WordBytes {
+    std::string charset;
+    std::string bytes;
+    std::vector<std::size_t> starts;
+};
+
+WordBytes ToWordBytes(std::string_view utf8) {
+    std::vector<char32_t> characters;
+    bool fitsCp1251 = true;
+    DecodeUtf8(utf8, [&](char32_t cp) {
+        characters.push_back(cp);
+        if (cp != U'?' && ToCp1251(cp) == '?') fitsCp1251 = false;
+        return true;
+    });
+    WordBytes word{fitsCp1251 ? "windows-1251" : "utf-8", {}, {}};
+    for (const char32_t cp : characters) {
+        word.starts.push_back(word.bytes.size());
+        if (fitsCp1251) {
+            word.bytes += ToCp1251(cp);
+        } else {
+            AppendUtf8(cp, word.bytes);
+        }
+    }
+    return word;
+}
+
+// `utf8` as RFC 2047 encoded words, one a line: the first at most
+// `firstRoom` characters long, the others at most `otherRoom`, joined by
+// CRLF and a space.
+std::string EncodedWords(std::string_view utf8, std::size_t firstRoom, std::size_t otherRoom) {
+    const WordBytes text = ToWordBytes(utf8);
+    // "=?" charset "?B?" ... "?=", and 3 bytes for every 4 base64 digits.
+    const std::size_t frame = text.charset.size() + 7;
+    const auto capacity = [&](std::size_t room) {
+        room = std::min(room, kLongestWord);
+        return std::max<std::size_t>(room > frame ? (room - frame) / 4 * 3 : 0, 4);
+    };
     std::string out;
     const auto word = [&](std::size_t from, std::size_t to) {
         if (!out.empty()) out += "\r\n ";
-        out += "=?";
-        out += charset;
-        out += "?B?";
-        out += Base64(bytes.substr(from, to - from));
-        out += "?=";
+        out += "=?" + text.charset + "?B?" + Base64(std::string_view(text.bytes).substr(from, to - from)) + "?=";
     };
     std::size_t wordStart = 0;
-    for (std::size_t i = 0; i < starts.size(); ++i) {
-        const std::size_t characterEnd = i + 1 < starts.size() ? starts[i + 1] : bytes.size();
-        if (characterEnd - wordStart > kEncodedWordBytes) {
-            word(wordStart, starts[i]);
-            wordStart = starts[i];
+    std::size_t limit = capacity(firstRoom);
+    for (std::size_t i = 0; i < text.starts.size(); ++i) {
+        const std::size_t characterEnd = i + 1 < text.starts.size() ? text.starts[i + 1] : text.bytes.size();
+        if (characterEnd - wordStart > limit && text.starts[i] > wordStart) {
+            word(wordStart, text.starts[i]);
+            wordStart = text.starts[i];
+            limit = capacity(otherRoom);
         }
     }
-    if (wordStart < bytes.size()) word(wordStart, bytes.size());
+    if (wordStart < text.bytes.size() || out.empty()) word(wordStart, text.bytes.size());
     return out;
 }
 
-// Header lines are kept to the 78 characters that mail readers expect.
-constexpr std::size_t kLongestLine = 78;
+// Printable ASCII folded at its spaces so that no line of the header, which
+// starts `used` characters in, is longer than the limit; empty when a word
+// is too long for a line of its own.
+std::string FoldedAtSpaces(std::string_view text, std::size_t used) {
+    std::string out;
+    std::size_t lineLength = used;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        // A piece is a word with the spaces before it; the fold goes in front of it.
+        std::size_t end = text.find_first_not_of(' ', at);
+        end = end == std::string_view::npos ? text.size() : text.find(' ', end);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view piece = text.substr(at, end - at);
+        if (lineLength + piece.size() > kLongestLine) {
+            const bool blank = piece.find_first_not_of(' ') == std::string_view::npos;
+            if (at == 0 || blank || piece.size() > kLongestLine) return {};
+            out += "\r\n";
+            lineLength = 0;
+        }
+        out += piece;
+        lineLength += piece.size();
+        at = end;
+    }
+    return out;
+}
 
 bool IsAttributeCharacter(char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
@@ -177,7 +236,84 @@ std::string WithParameter(std::string head, std::string_view name, std::string_v
     const std::vector<std::string> pieces = Parameter(name, value);
     if (pieces.size() == 1 && head.size() + 2 + pieces[0].size() <= kLongestLine) return head + "; " + pieces[0];
     for (std::size_t i = 0; i < pieces.size(); ++i) head += ";\r\n " + pieces[i];
-    return head;
+    if (IsPrintableAscii(value)) return head;
+    // Readers that know no RFC 2231 take the plain parameter, given as
+    // encoded words; the others find the exact name first.
+    const std::string start = std::string(name) + "=\"";
+    return head + ";\r\n " + start + EncodedWords(value, kLongestLine - 2 - start.size(), kLongestLine - 2) + "\"";
+}
+
+// Characters that may stand in a display name without quotes (RFC 5322 atext
+// and the spaces between words).
+bool IsPlainPhrase(std::string_view text) {
+    for (const char c : text) {
+        const bool letter = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        if (!letter && std::string_view(" !#$%&'*+-/=?^_`{|}~").find(c) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
+// The From header of `sender`: the bare address, or the display name (as it
+// is, in quotes or as encoded words) followed by the address in angle brackets.
+std::string FromHeader(const SenderField& sender) {
+    std::string line = "From: ";
+    if (sender.name.empty()) return line + sender.address;
+    std::string phrase;
+    if (IsPlainPhrase(sender.name)) {
+        phrase = sender.name;
+    } else if (IsPrintableAscii(sender.name)) {
+        phrase = '"';
+        for (const char c : sender.name) {
+            if (c == '"' || c == '\\') phrase += '\\';
+            phrase += c;
+        }
+        phrase += '"';
+    }
+    // Text outside ASCII, a name that looks like an encoded word, or one too
+    // long for the line goes as encoded words.
+    if (phrase.empty() || sender.name.find("=?") != std::string::npos || line.size() + phrase.size() > kLongestLine) {
+        phrase = EncodedWords(sender.name, kLongestLine - line.size(), kLongestLine - 1);
+    }
+    line += phrase;
+    const std::string address = "<" + sender.address + ">";
+    const std::size_t lastLine = line.size() - (line.rfind('\n') == std::string::npos ? 0 : line.rfind('\n') + 1);
+    return line + (lastLine + 1 + address.size() > kLongestLine ? "\r\n " : " ") + address;
+}
+
+// `bytes` in base64, in lines of 76 characters that each end in CRLF.
+std::string Base64Lines(std::string_view bytes) {
+    const std::string digits = Base64(bytes);
+    std::string out;
+    out.reserve(digits.size() + digits.size() / 76 * 2 + 2);
+    for (std::size_t at = 0; at < digits.size(); at += 76) {
+        out.append(digits, at, 76);
+        out += "\r\n";
+    }
+    return out;
+}
+
+// The mail's text with every line ending made CRLF and a byte order mark dropped.
+std::string WithCrLf(std::string_view text) {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' || text[i] == '\n') {
+            out += "\r\n";
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// A boundary that no base64 line can hold: "=" and "_" never stand in one.
+std::string NewBoundary() {
+    std::random_device random;
+    char text[40];
+    std::snprintf(text, sizeof text, "=_%08x%08x%08x", random(), random(), random());
+    return text;
 }
 
 }  // namespace
@@ -226,30 +362,13 @@ MailServerAddress ParseMailServer(std::string_view server) {
     return address;
 }
 
-std::string EncodeHeaderText(std::string_view utf8) {
-    // A header line may hold 998 characters; "Subject: " takes 9.
-    constexpr std::size_t kLongestPlain = 900;
-    if (IsPrintableAscii(utf8) && utf8.find("=?") == std::string_view::npos && utf8.size() <= kLongestPlain) {
-        return std::string(utf8);
+std::string UnstructuredHeader(std::string_view name, std::string_view utf8) {
+    std::string line = std::string(name) + ": ";
+    if (IsPrintableAscii(utf8) && utf8.find("=?") == std::string_view::npos) {
+        std::string folded = FoldedAtSpaces(utf8, line.size());
+        if (!folded.empty() || utf8.empty()) return line + folded;
     }
-    std::vector<char32_t> characters;
-    bool fitsCp1251 = true;
-    DecodeUtf8(utf8, [&](char32_t cp) {
-        characters.push_back(cp);
-        if (cp != U'?' && ToCp1251(cp) == '?') fitsCp1251 = false;
-        return true;
-    });
-    std::string bytes;
-    std::vector<std::size_t> cuts;
-    for (const char32_t cp : characters) {
-        cuts.push_back(bytes.size());
-        if (fitsCp1251) {
-            bytes += ToCp1251(cp);
-        } else {
-            AppendUtf8(cp, bytes);
-        }
-    }
-    return EncodedWords(fitsCp1251 ? "windows-1251" : "utf-8", bytes, cuts);
+    return line + EncodedWords(utf8, kLongestLine - line.size(), kLongestLine - 1);
 }
 
 std::string MailDate(std::time_t time) {
@@ -296,6 +415,77 @@ std::vector<std::string> AttachmentHeaders(std::string_view fileName, std::strin
 
 bool FitsOnHeaderLine(std::string_view value) {
     return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+SenderField ParseSender(std::string_view field) {
+    SenderField sender;
+    const std::string_view text = TrimSpaces(field);
+    std::string_view address = text;
+    std::string name;
+    if (!text.empty() && text.back() == '>') {
+        const auto open = text.rfind('<');
+        if (open == std::string_view::npos) return sender;
+        address = TrimSpaces(text.substr(open + 1, text.size() - open - 2));
+        const std::string_view typed = TrimSpaces(text.substr(0, open));
+        const bool quoted = typed.size() >= 2 && typed.front() == '"' && typed.back() == '"';
+        // A name in quotes may hold \" and \\, as in a header.
+        for (std::size_t i = quoted ? 1 : 0; i < typed.size() - (quoted ? 1 : 0); ++i) {
+            if (quoted && typed[i] == '\\' && i + 2 < typed.size()) ++i;
+            name += typed[i];
+        }
+    }
+    if (!IsValidMail(address)) return sender;
+    for (const char c : name) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) return sender;
+    }
+    sender.ok = true;
+    sender.name = std::move(name);
+    sender.address = std::string(address);
+    return sender;
+}
+
+std::string FillPlaceholders(std::string_view text, std::string_view number, std::string_view fileName) {
+    static constexpr std::string_view kNumber = "{номер}";
+    static constexpr std::string_view kFile = "{файл}";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        if (text.substr(at, kNumber.size()) == kNumber) {
+            out += number;
+            at += kNumber.size();
+        } else if (text.substr(at, kFile.size()) == kFile) {
+            out += fileName;
+            at += kFile.size();
+        } else {
+            out += text[at++];
+        }
+    }
+    return out;
+}
+
+std::string ComposeMail(const MailContent& mail) {
+    const std::string boundary = NewBoundary();
+    std::string out;
+    for (const std::string& line :
+         {FromHeader(mail.sender), "To: " + mail.recipient, UnstructuredHeader("Subject", mail.subject),
+          "Date: " + MailDate(mail.date), "Message-ID: " + NewMessageId(mail.sender.address, mail.date),
+          std::string("MIME-Version: 1.0"), "Content-Type: multipart/mixed;\r\n boundary=\"" + boundary + "\""}) {
+        out += line + "\r\n";
+    }
+    out += "\r\n";
+    // A text of nothing but blanks and empty lines is no text.
+    if (mail.text.find_first_not_of(" \t\r\n") != std::string::npos) {
+        out += "--" + boundary + "\r\n";
+        out += "Content-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+        out += Base64Lines(WithCrLf(mail.text));
+    }
+    out += "--" + boundary + "\r\n";
+    for (const std::string& line : AttachmentHeaders(mail.fileName, mail.contentType)) out += line + "\r\n";
+    out += "Content-Transfer-Encoding: base64\r\n\r\n";
+    out += Base64Lines(mail.attachment);
+    out += "--" + boundary + "--\r\n";
+    return out;
 }
 
 }  // namespace larvesta

@@ -1,6 +1,7 @@
-// The text side of an outgoing mail: where the server is, and the header
-// lines of the message and of its attachment. Kept apart from the SMTP
-// transfer so each piece can be checked without a server.
+// The text side of an outgoing mail: where the server is, who the sender is,
+// and the whole message, headers folded to 78 characters, the user's text
+// and the attachment. Kept apart from the SMTP transfer so each piece can be
+// checked without a server.
 #pragma once
 
 #include <ctime>
@@ -30,11 +31,12 @@ struct MailServerAddress {
 // change the meaning of the server's URL.
 [[nodiscard]] MailServerAddress ParseMailServer(std::string_view server);
 
-// The value of an unstructured header such as Subject. Printable ASCII stays
-// as it is; other text becomes RFC 2047 encoded words, in windows-1251 when
-// the code page holds every character and in UTF-8 otherwise, each word short
-// enough for a header line and folded onto lines of their own.
-[[nodiscard]] std::string EncodeHeaderText(std::string_view utf8);
+// The header `name` ("Subject") with the unstructured text `utf8`, folded so
+// that no line is longer than 78 characters. Printable ASCII stays as it is,
+// folded at its spaces; other text becomes RFC 2047 encoded words, in
+// windows-1251 when the code page holds every character and in UTF-8
+// otherwise, one a line.
+[[nodiscard]] std::string UnstructuredHeader(std::string_view name, std::string_view utf8);
 
 // `time` as the Date header writes it, in local time with its offset:
 // "Sun, 13 Dec 2026 09:24:16 +0300". English names whatever the locale.
@@ -48,11 +50,48 @@ struct MailServerAddress {
 // `fileName` (UTF-8, as the subscriber file is named on disk) with the
 // content type `contentType`, its name quoted when it is printable ASCII and given
 // in RFC 2231 form otherwise, folded into RFC 2231 continuations where a line
-// would grow longer than 78 characters.
+// would grow longer than 78 characters. A name outside ASCII is given a
+// second time as RFC 2047 encoded words in a plain name= / filename=, for
+// readers that know no RFC 2231.
 [[nodiscard]] std::vector<std::string> AttachmentHeaders(std::string_view fileName, std::string_view contentType);
 
 // True when `value` can be put into a header line as it is: no CR, LF or NUL
 // that would end the line or the header early.
 [[nodiscard]] bool FitsOnHeaderLine(std::string_view value);
+
+// The sender field as the user typed it: a bare address, or a display name
+// and the address in angle brackets ("Бухгалтерия <billing@firm.ru>", the
+// name in double quotes or not). Spaces around either part are dropped. Not
+// ok when the address does not pass IsValidMail or the name holds a control
+// character.
+struct SenderField {
+    bool ok = false;
+    std::string name;     // UTF-8; empty when only an address was given
+    std::string address;  // the bare address, as the envelope uses it
+};
+[[nodiscard]] SenderField ParseSender(std::string_view field);
+
+// `text` with every "{номер}" replaced by `number` and every "{файл}" by
+// `fileName`; nothing else in it changes.
+[[nodiscard]] std::string FillPlaceholders(std::string_view text, std::string_view number, std::string_view fileName);
+
+// Everything one mail says, ready to be put together.
+struct MailContent {
+    SenderField sender;
+    std::string recipient;
+    std::string subject;  // UTF-8
+    std::string text;     // UTF-8; empty or blank: the mail has no text part
+    std::time_t date = 0;
+    std::string fileName;         // the attachment's name, UTF-8
+    std::string contentType;      // the attachment's content type
+    std::string_view attachment;  // its bytes
+};
+
+// The whole mail as it goes over SMTP, lines ending in CRLF: the headers
+// (From, To, Subject, Date, Message-ID, MIME-Version), then a multipart/mixed
+// body that holds the text as a base64 text/plain part in UTF-8 (when there
+// is a text) and the attachment in base64. No header line is longer than 78
+// characters, save an address too long for a line of its own.
+[[nodiscard]] std::string ComposeMail(const MailContent& mail);
 
 }  // namespace larvesta

@@ -100,24 +100,31 @@ void MailSender::EndSession() {
     }
 }
 
-bool MailSender::Compose(const std::string& attachmentPath, FileFormat format, const std::string& recipient,
-                         OutgoingMail& mail) {
+bool MailSender::Compose(const std::string& attachmentPath, FileFormat format, const std::string& number,
+                         const std::string& recipient, OutgoingMail& mail, std::string& attachmentDigest) {
     if (!server_.ok) return false;
-    if (!FitsOnHeaderLine(settings_.sender) || !FitsOnHeaderLine(recipient)) return false;
+    const SenderField sender = ParseSender(settings_.sender);
+    if (!sender.ok || !FitsOnHeaderLine(recipient)) return false;
     // Read now, so that a file that is missing or unreadable is known before
     // anything goes to the server.
     ReadAllResult attachment = ReadWholeFile(files_, attachmentPath);
     if (!attachment.ok) return false;
 
-    mail.envelopeSender = std::string(TrimSpaces(settings_.sender));
+    MailContent content;
+    content.sender = sender;
     // In test mode the mail is exactly the subscriber's, but addressed to the tester.
-    mail.recipient = policy_.testTo.empty() ? recipient : policy_.testTo;
-    const std::time_t now = clock_();
-    mail.headers = {"From: " + settings_.sender, "To: " + mail.recipient,
-                    "Subject: " + EncodeHeaderText(settings_.subject), "Date: " + MailDate(now),
-                    "Message-ID: " + NewMessageId(mail.envelopeSender, now)};
-    mail.partHeaders = AttachmentHeaders(GetFileName(attachmentPath), AttachmentContentType(format));
-    mail.attachment = std::move(attachment.bytes);
+    content.recipient = policy_.testTo.empty() ? recipient : policy_.testTo;
+    content.fileName = GetFileName(attachmentPath);
+    content.subject = FillPlaceholders(settings_.subject, number, content.fileName);
+    content.text = FillPlaceholders(settings_.text, number, content.fileName);
+    content.date = clock_();
+    content.contentType = std::string(AttachmentContentType(format));
+    content.attachment = attachment.bytes;
+
+    mail.envelopeSender = sender.address;
+    mail.recipient = content.recipient;
+    mail.message = ComposeMail(content);
+    attachmentDigest = Sha256Hex(attachment.bytes);
     return true;
 }
 
@@ -237,11 +244,11 @@ MailOutcome MailSender::SendMail(const std::string& attachmentPath, FileFormat f
         return MailOutcome::MailingStopped;
     }
     OutgoingMail mail;
-    if (!Compose(attachmentPath, format, recipient, mail)) {
+    std::string digest;
+    if (!Compose(attachmentPath, format, number, recipient, mail, digest)) {
         WriteLog(log_, records::BadMailParameters(number, shown));
         return MailOutcome::Failed;
     }
-    std::string digest;
     if (journal_) {
         // What was sent before is taken in at the first mail, so a run with
         // mail off never touches the journal.
@@ -253,7 +260,6 @@ MailOutcome MailSender::SendMail(const std::string& attachmentPath, FileFormat f
                 journal_->Load();
             }
         }
-        digest = Sha256Hex(mail.attachment);
         if (journal_->Holds(recipient, digest)) {
             WriteLog(log_, records::AlreadySent(number, shown));
             return MailOutcome::AlreadySent;

@@ -1,7 +1,8 @@
 // Mailing the subscriber files of a run over one SMTP session, at the pace
 // the server allows.
 //
-// Each file goes as the single attachment of a mail without body text. Mails
+// Each file goes as the single attachment of a mail, after the user's text
+// when there is one. Mails
 // of a run share one connection (see SmtpSession); their starts are kept
 // apart by the user's limit of mails per minute; a temporary failure (a 4xx
 // reply, a lost or refused connection, no reply in time) is tried again after
@@ -136,8 +137,9 @@ class MailSender {
     [[nodiscard]] const std::string& UnencryptedWarning() const { return unencryptedWarning_; }
 
   private:
-    [[nodiscard]] bool Compose(const std::string& attachmentPath, FileFormat format, const std::string& recipient,
-                               OutgoingMail& mail);
+    // Puts the mail of subscriber `number` together and gives the digest of its attachment.
+    [[nodiscard]] bool Compose(const std::string& attachmentPath, FileFormat format, const std::string& number,
+                               const std::string& recipient, OutgoingMail& mail, std::string& attachmentDigest);
     [[nodiscard]] bool HandleReady();
     [[nodiscard]] SmtpResult Attempt(const OutgoingMail& mail, bool freshConnection, const std::string& number,
                                      const std::string& sendingStatus);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -22,14 +23,10 @@ namespace {
 struct EasyCleanup {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
-struct MimeFree {
-    void operator()(curl_mime* mime) const { curl_mime_free(mime); }
-};
 struct ListFree {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
-using MimeHandle = std::unique_ptr<curl_mime, MimeFree>;
 using TextList = std::unique_ptr<curl_slist, ListFree>;
 
 bool Append(TextList& list, const std::string& line) {
@@ -38,6 +35,31 @@ bool Append(TextList& list, const std::string& line) {
     (void)list.release();
     list.reset(grown);
     return true;
+}
+
+// The message as curl reads it for the upload, piece by piece.
+struct MessageReader {
+    const std::string& message;
+    std::size_t offset;
+};
+
+std::size_t ReadMessage(char* buffer, std::size_t size, std::size_t count, void* userData) {
+    auto& reader = *static_cast<MessageReader*>(userData);
+    const std::size_t length = std::min(size * count, reader.message.size() - reader.offset);
+    std::copy_n(reader.message.data() + reader.offset, length, buffer);
+    reader.offset += length;
+    return length;
+}
+
+// curl goes back to the start when it sends the mail again over a new
+// connection (a kept one that turned out to be closed).
+int SeekMessage(void* userData, curl_off_t offset, int origin) {
+    auto& reader = *static_cast<MessageReader*>(userData);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > reader.message.size()) {
+        return CURL_SEEKFUNC_CANTSEEK;
+    }
+    reader.offset = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
 }
 
 bool CurlReady() {
@@ -491,19 +513,9 @@ std::future<SmtpResult> SmtpSession::Send(OutgoingMail mail, bool freshConnectio
         trace.watch = &watch_;
         trace.secrets = &secrets;
         char errorText[CURL_ERROR_SIZE] = {};
-        TextList headers;
         TextList recipients;
-        TextList partHeaders;
-        MimeHandle mime(curl_mime_init(easy));
-        bool ok = mime != nullptr;
-        for (const std::string& line : mail.headers) ok = ok && Append(headers, line);
-        for (const std::string& line : mail.partHeaders) ok = ok && Append(partHeaders, line);
-        ok = ok && Append(recipients, "<" + mail.recipient + ">");
-        curl_mimepart* part = ok ? curl_mime_addpart(mime.get()) : nullptr;
-        ok = ok && part != nullptr && curl_mime_headers(part, partHeaders.get(), 1) == CURLE_OK;
-        if (ok) (void)partHeaders.release();  // the part owns its header list from here on
-        ok = ok && curl_mime_data(part, mail.attachment.data(), mail.attachment.size()) == CURLE_OK &&
-             curl_mime_encoder(part, "base64") == CURLE_OK;
+        bool ok = Append(recipients, "<" + mail.recipient + ">");
+        MessageReader reader{mail.message, 0};
 
         const std::string sender = "<" + mail.envelopeSender + ">";
         const auto set = [&](CURLoption option, auto value) {
@@ -528,8 +540,12 @@ std::future<SmtpResult> SmtpSession::Send(OutgoingMail mail, bool freshConnectio
         set(CURLOPT_PASSWORD, account_.password.c_str());
         set(CURLOPT_MAIL_FROM, sender.c_str());
         set(CURLOPT_MAIL_RCPT, recipients.get());
-        set(CURLOPT_HTTPHEADER, headers.get());
-        set(CURLOPT_MIMEPOST, mime.get());
+        // The message goes as it was put together; curl only doubles leading dots.
+        set(CURLOPT_READFUNCTION, &ReadMessage);
+        set(CURLOPT_READDATA, &reader);
+        set(CURLOPT_SEEKFUNCTION, &SeekMessage);
+        set(CURLOPT_SEEKDATA, &reader);
+        set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(mail.message.size()));
         set(CURLOPT_UPLOAD, 1L);
         set(CURLOPT_CONNECTTIMEOUT_MS, Milliseconds(account_.connectTimeout));
         // curl has one limit for every reply; the caller holds each wait to
@@ -603,8 +619,8 @@ std::future<SmtpResult> SmtpSession::Send(OutgoingMail mail, bool freshConnectio
             }
         }
         // The handle must not point at this mail's lists and parts once they are gone.
-        curl_easy_setopt(easy, CURLOPT_MIMEPOST, nullptr);
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+        curl_easy_setopt(easy, CURLOPT_READDATA, nullptr);
+        curl_easy_setopt(easy, CURLOPT_SEEKDATA, nullptr);
         curl_easy_setopt(easy, CURLOPT_MAIL_RCPT, nullptr);
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
         curl_easy_setopt(easy, CURLOPT_DEBUGDATA, nullptr);

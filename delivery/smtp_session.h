@@ -62,11 +62,9 @@ struct SmtpAccount {
 
 // One mail, put together and ready to go.
 struct OutgoingMail {
-    std::string envelopeSender;            // MAIL FROM, without angle brackets
-    std::string recipient;                 // RCPT TO, without angle brackets
-    std::vector<std::string> headers;      // From, To, Subject, Date, Message-ID
-    std::vector<std::string> partHeaders;  // the attachment's Content-Type and Content-Disposition
-    std::string attachment;                // the attachment's bytes, sent base64-encoded
+    std::string envelopeSender;  // MAIL FROM, without angle brackets
+    std::string recipient;       // RCPT TO, without angle brackets
+    std::string message;         // headers and body, lines ending in CRLF (see ComposeMail)
 };
 
 // How an exchange failed, as far as the mail policy needs to know.

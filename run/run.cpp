@@ -48,7 +48,7 @@ InputProblem CheckRunInputs(FileSystem& files, const RunRequest& request, bool m
     if (IsBlank(mail.login)) return InputProblem::LoginBlank;
     if (IsBlank(mail.password)) return InputProblem::PasswordBlank;
     if (IsBlank(mail.subject)) return InputProblem::SubjectBlank;
-    if (!IsValidMail(TrimSpaces(mail.sender))) return InputProblem::SenderInvalid;
+    if (!ParseSender(mail.sender).ok) return InputProblem::SenderInvalid;
     if (!ParseMailServer(mail.server).ok) return InputProblem::ServerInvalid;
     const std::string& testTo = request.mailPolicy.testTo;
     if (!testTo.empty() && !IsValidMail(TrimSpaces(testTo))) return InputProblem::TestToInvalid;

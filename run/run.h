@@ -44,7 +44,7 @@ enum class InputProblem {
     LoginBlank,
     PasswordBlank,
     SubjectBlank,
-    SenderInvalid,  // the sender, without spaces around it, is no valid address
+    SenderInvalid,  // the sender is no valid address, bare or after a name ("Name <address>")
     ServerInvalid,  // the server is not "host", "host:port" (port 1-65535) or "[IPv6]:port"
     TestToInvalid,  // the test address, without spaces around it, is no valid address
 };

@@ -18,6 +18,8 @@ inline constexpr char kSubject[] = "Subject";
 inline constexpr char kMailsPerMinute[] = "MailsPerMinute";
 inline constexpr char kTestTo[] = "TestTo";
 inline constexpr char kFileFormat[] = "FileFormat";
+// The text of every mail, before the attachment; may span several lines.
+inline constexpr char kMailText[] = "MailText";
 // The one server trusted by its key, as "host:port sha256//<base64>".
 inline constexpr char kTrustedServerKey[] = "TrustedServerKey";
 

@@ -222,10 +222,10 @@ TEST_F(CommandLineTest, HelpGivesEveryOptionALineOfItsOwnAndVersionNamesTheProgr
             if (word.front() == '-') listed.insert(word);
         }
     }
-    const std::set<std::string> options = {"--bill",        "--list",       "--no-mail", "--from",
-                                           "--server",      "--login",      "--subject", "--rate",
-                                           "--retry-waits", "--resend-all", "--test-to", "--trust-server-key",
-                                           "--format",      "--help",       "-h",        "--version"};
+    const std::set<std::string> options = {
+        "--bill", "--list",        "--no-mail",    "--from",    "--server",           "--login",  "--subject",
+        "--rate", "--retry-waits", "--resend-all", "--test-to", "--trust-server-key", "--format", "--help",
+        "-h",     "--version",     "--text-file"};
     EXPECT_EQ(listed, options);
     // Every listed option is one the command line takes.
     for (const auto& option : listed) {
@@ -239,6 +239,43 @@ TEST_F(CommandLineTest, HelpGivesEveryOptionALineOfItsOwnAndVersionNamesTheProgr
         EXPECT_EQ(out.str(), "larvesta-cli " LARVESTA_PROJECT_VERSION "\n");
         EXPECT_EQ(err.str(), "");
     }
+}
+
+// A text file that cannot be used refuses the run before anything is written;
+// with mail off it is not read at all.
+TEST_F(CommandLineTest, AMailTextFileThatCannotBeReadRefusesTheRun) {
+    settings = {{setting_key::kSender, "Бухгалтерия <boss@firm.ru>"},
+                {setting_key::kServer, "127.0.0.1:1"},
+                {setting_key::kLogin, "boss"},
+                {setting_key::kSubject, "Счёт"}};
+    environment = {{"LARVESTA_SMTP_PASSWORD", "secret"}};
+    WriteBytes(folder.File("latin1.txt"), "Stra\xDF");  // "Straß" in Latin-1: no UTF-8
+    struct Case {
+        std::string file;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {folder.File("missing.txt"), "larvesta-cli: не удалось прочитать файл с текстом письма (--text-file): " +
+                                         folder.File("missing.txt") + ": "},
+        {folder.Path(), "larvesta-cli: не удалось прочитать файл с текстом письма (--text-file): " + folder.Path()},
+        {folder.File("latin1.txt"),
+         "larvesta-cli: файл с текстом письма не в кодировке UTF-8 (--text-file): " + folder.File("latin1.txt") + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(Run({"--bill", Bill(), "--list", List(), "--text-file", c.file}), kExitFailed);
+        EXPECT_EQ(err.str().rfind(c.message, 0), 0u) << err.str();
+        EXPECT_EQ(out.str(), "");
+        EXPECT_FALSE(testing::Exists(folder.File("log.txt")));
+    }
+    EXPECT_EQ(Run({"--bill", Bill(), "--list", List(), "--no-mail", "--text-file", folder.File("missing.txt")}),
+              kExitRemarks);
+    EXPECT_EQ(err.str(), "");
+    // An empty name cancels the stored text; the run then goes on to the
+    // (unreachable) server.
+    settings[setting_key::kMailText] = "Счёт во вложении.";
+    EXPECT_EQ(Run({"--bill", Bill(), "--list", List(), "--text-file", ""}), kExitRemarks);
+    EXPECT_EQ(err.str(), "");
 }
 
 TEST_F(CommandLineTest, StopRequestEndsWithTheSummaryAndExit130) {

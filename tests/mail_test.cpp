@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <cstdio>
 #include <functional>
 #include <sstream>
@@ -14,6 +16,7 @@
 #include "delivery/mail_sender.h"
 #include "mail_test_server.h"
 #include "run/run.h"
+#include "settings/setting_keys.h"
 #include "test_support.h"
 
 namespace larvesta {
@@ -443,6 +446,84 @@ TEST_F(MailTest, TheCommandLineMailsTheBillsFiles) {
         }
     }
     EXPECT_EQ(Server().Mails().size(), 2u);
+}
+
+// larvesta-cli with a sender name and a text file: each mail opens with the
+// text, in which, as in the subject, the number and the file name stand where
+// the user asked for them; the envelope carries the bare address.
+TEST_F(MailTest, TheCommandLineSendsTheTextFromItsFileBeforeTheAttachment) {
+    StartServer();
+    WriteBytes(folder.File("bill.html"), BillHtml({{"79160000001", true, {SampleRow(1)}}, {"79160000002", false, {}}}));
+    WriteBytes(folder.File("list.csv"), "79160000001;a@firm.ru\r\n79160000002;b@firm.ru\r\n");
+    WriteBytes(folder.File("text.txt"),
+               "\xEF\xBB\xBFЗдравствуйте!\n\nДетализация по номеру {номер} - во вложении {файл}.\n");
+    std::ostringstream out, err;
+    CommandLineEnvironment env(out, err);
+    env.readSetting = [](const std::string&) { return std::string(); };
+    env.readEnvironment = [](const std::string& name) -> std::optional<std::string> {
+        if (name == "LARVESTA_SMTP_PASSWORD") return std::string(kPassword);
+        return std::nullopt;
+    };
+    env.runOptions.mail = options;
+    const std::vector<std::string> arguments = {"--bill",      folder.File("bill.html"),
+                                                "--list",      folder.File("list.csv"),
+                                                "--from",      "Бухгалтерия ООО \"Ромашка\" <boss@firm.ru>",
+                                                "--server",    Server().Smtp(),
+                                                "--login",     kLogin,
+                                                "--subject",   "Счёт за декабрь, номер {номер}",
+                                                "--resend-all"};
+    std::vector<std::string> withFile = arguments;
+    withFile.insert(withFile.end(), {"--text-file", folder.File("text.txt")});
+    EXPECT_EQ(RunCommandLine(withFile, env), kExitCompleted) << err.str();
+
+    const auto mails = Server().Mails();
+    ASSERT_EQ(mails.size(), 2u);
+    QProcess reader;
+    reader.start("/usr/bin/python3", {LARVESTA_READ_MAIL_SCRIPT, QString::fromStdString(inbox.File("001.eml")),
+                                      QString::fromStdString(inbox.File("002.eml"))});
+    ASSERT_TRUE(reader.waitForFinished(60'000) && reader.exitCode() == 0)
+        << reader.readAllStandardError().toStdString();
+    const QJsonArray read = QJsonDocument::fromJson(reader.readAllStandardOutput()).array();
+    ASSERT_EQ(read.size(), 2);
+    for (int i = 0; i < 2; ++i) {
+        const std::string number = "7916000000" + std::to_string(i + 1);
+        SCOPED_TRACE(number);
+        EXPECT_EQ(Text(mails[i]["mail_from"]), "boss@firm.ru");
+        const QJsonObject mail = read[i].toObject();
+        EXPECT_EQ(Text(mail["from_name"]), "Бухгалтерия ООО \"Ромашка\"");
+        EXPECT_EQ(Text(mail["from_address"]), "boss@firm.ru");
+        EXPECT_EQ(Text(mail["subject"]), "Счёт за декабрь, номер " + number);
+        EXPECT_LE(mail["longest_line"].toInt(), 78);
+        const QJsonArray parts = mail["parts"].toArray();
+        ASSERT_EQ(parts.size(), 2);
+        EXPECT_EQ(Text(parts[0].toObject()["content_type"]), "text/plain");
+        std::string text = Text(parts[0].toObject()["text"]);
+        for (std::size_t at = 0; (at = text.find("\r\n", at)) != std::string::npos;) text.replace(at, 2, "\n");
+        EXPECT_EQ(text, "Здравствуйте!\n\nДетализация по номеру " + number + " - во вложении " + number + ".xls.\n");
+        EXPECT_EQ(Text(parts[1].toObject()["filename"]), number + ".xls");
+        EXPECT_EQ(QByteArray::fromBase64(parts[1].toObject()["data_base64"].toString().toLatin1()).toStdString(),
+                  ReadBytes(folder.File(number + ".xls")));
+    }
+
+    // Without the option the stored text serves; an empty file name sends none.
+    env.readSetting = [](const std::string& key) {
+        return key == setting_key::kMailText ? std::string("Сохранённый текст") : std::string();
+    };
+    EXPECT_EQ(RunCommandLine(arguments, env), kExitCompleted) << err.str();
+    std::vector<std::string> withoutText = arguments;
+    withoutText.insert(withoutText.end(), {"--text-file", ""});
+    EXPECT_EQ(RunCommandLine(withoutText, env), kExitCompleted) << err.str();
+    const auto later = Server().Mails();
+    ASSERT_EQ(later.size(), 6u);
+    for (std::size_t i = 2; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(later[i]["text_parts"].toInt(), i < 4 ? 1 : 0);
+        if (i < 4) {
+            const QJsonObject text = later[i]["parts"].toArray()[0].toObject();
+            EXPECT_EQ(QByteArray::fromBase64(text["data_base64"].toString().toLatin1()).toStdString(),
+                      "Сохранённый текст");
+        }
+    }
 }
 
 }  // namespace

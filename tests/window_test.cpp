@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QSettings>
@@ -335,18 +336,20 @@ class WindowTest : public QObject {
         row("pctProgress", "", 90, 4425, 6285, 120);
         row("lblProgress", "", 105, 4440, 0, 105);
     }
-    // "Параметры рассылки" shows the three settings and stores them on OK only;
+    // "Параметры рассылки" shows the four settings and stores them on OK only;
     // a test address that is no address blinks and keeps the dialog open.
-    void theOptionsDialogKeepsItsThreeSettings() {
+    void theOptionsDialogKeepsItsSettings() {
         WriteSetting(setting_key::kMailsPerMinute, "30");
         WriteSetting(setting_key::kTestTo, "");
         WriteSetting(setting_key::kFileFormat, "xlsx");
+        WriteSetting(setting_key::kMailText, QStringLiteral("Счёт {номер}\nво вложении."));
         auto window = OpenWindow();
         struct Seen {
             QString title;
             int rate = -1;
             QString testTo;
             QString format;
+            QString mailText;
             bool openAfterBadAddress = false;
             QList<QColor> testToColours;
         } seen;
@@ -358,12 +361,15 @@ class WindowTest : public QObject {
             auto* rate = dialog->findChild<QSpinBox*>("spnRate");
             auto* testTo = dialog->findChild<QLineEdit*>("txtTestTo");
             auto* format = dialog->findChild<QComboBox*>("cboFormat");
+            auto* mailText = dialog->findChild<QPlainTextEdit*>("txtMailText");
             auto* buttons = dialog->findChild<QDialogButtonBox*>();
             if (step == 0) {  // the first opening: change everything, then cancel
                 seen.title = dialog->windowTitle();
                 seen.rate = rate->value();
                 seen.testTo = testTo->text();
                 seen.format = format->currentText();
+                seen.mailText = mailText->toPlainText();
+                mailText->setPlainText(QStringLiteral("другой текст"));
                 rate->setValue(5);
                 Type(testTo, "x@y.z");
                 format->setCurrentIndex(0);
@@ -371,6 +377,7 @@ class WindowTest : public QObject {
             } else if (step == 1) {  // the second: a bad address, then OK
                 rate->setValue(120);
                 format->setCurrentIndex(0);
+                mailText->setPlainText(QStringLiteral("Здравствуйте!\n\nФайл {файл} - детализация по {номер}.\n"));
                 Type(testTo, QStringLiteral(" tester@firm "));
                 colours = std::make_unique<ColourRecorder>(QList<QLineEdit*>{testTo});
                 buttons->button(QDialogButtonBox::Ok)->click();
@@ -387,10 +394,12 @@ class WindowTest : public QObject {
         QCOMPARE(seen.rate, 30);
         QCOMPARE(seen.testTo, QString());
         QCOMPARE(seen.format, QStringLiteral(".xlsx (книга Excel)"));
+        QCOMPARE(seen.mailText, QStringLiteral("Счёт {номер}\nво вложении."));
         // Cancelled: nothing stored.
         QCOMPARE(ReadSetting(setting_key::kMailsPerMinute), QStringLiteral("30"));
         QCOMPARE(ReadSetting(setting_key::kTestTo), QString());
         QCOMPARE(ReadSetting(setting_key::kFileFormat), QStringLiteral("xlsx"));
+        QCOMPARE(ReadSetting(setting_key::kMailText), QStringLiteral("Счёт {номер}\nво вложении."));
 
         Click(Button(*window, "cmdOptions"));
         QVERIFY(seen.openAfterBadAddress);
@@ -398,6 +407,37 @@ class WindowTest : public QObject {
         QCOMPARE(ReadSetting(setting_key::kMailsPerMinute), QStringLiteral("120"));
         QCOMPARE(ReadSetting(setting_key::kTestTo), QStringLiteral("tester@firm.ru"));
         QCOMPARE(ReadSetting(setting_key::kFileFormat), QStringLiteral("xls"));
+        QCOMPARE(ReadSetting(setting_key::kMailText),
+                 QStringLiteral("Здравствуйте!\n\nФайл {файл} - детализация по {номер}.\n"));
+    }
+
+    // A sender with a name is accepted in the window's field, and the text of
+    // "Параметры рассылки" opens every mail, with its number filled in.
+    void aSenderNameAndTheMailTextReachTheMail() {
+        ScratchFolder received;
+        testing::MailTestServer server(received.Path(), {.login = "boss", .password = "secret"});
+        QVERIFY2(server.Started(), server.Failure().c_str());
+        WriteBillAndList(1, 2);
+        WriteSetting(setting_key::kMailText, QStringLiteral("Детализация по номеру {номер}."));
+        auto window = OpenWindow();
+        FillMailFields(*window, QStringLiteral(" Бухгалтерия <boss@firm.ru> "), QString::fromStdString(server.Smtp()),
+                       "boss", "secret", QStringLiteral("Счёт {номер}"));
+        BoxCloser closer(*window);
+        Click(Button(*window, "cmdStart"));
+
+        QCOMPARE(ReadSetting(setting_key::kSender), QStringLiteral(" Бухгалтерия <boss@firm.ru> "));
+        QCOMPARE(server.Mails().size(), size_t{1});
+        const QJsonObject mail = server.Mails()[0];
+        QCOMPARE(mail["mail_from"].toString(), QStringLiteral("boss@firm.ru"));
+        QCOMPARE(mail["from"].toArray(), QJsonArray({"boss@firm.ru"}));
+        QCOMPARE(mail["subject"].toString(), QStringLiteral("Счёт ") + QString::fromStdString(Number(1)));
+        QCOMPARE(mail["text_parts"].toInt(), 1);
+        const QJsonObject text = mail["parts"].toArray()[0].toObject();
+        QCOMPARE(text["content_type"].toString(), QStringLiteral("text/plain"));
+        QCOMPARE(QString::fromUtf8(QByteArray::fromBase64(text["data_base64"].toString().toLatin1())),
+                 QStringLiteral("Детализация по номеру ") + QString::fromStdString(Number(1)) + ".");
+        const std::string raw = testing::ReadBytes(received.File("001.eml"));
+        QVERIFY2(raw.rfind("From: =?windows-1251?B?", 0) == 0, raw.c_str());
     }
 
     // With a test address set, the status line and the summary say it is a
@@ -550,7 +590,8 @@ class WindowTest : public QObject {
         QCOMPARE(Button(window, "cmdExplorer1")->toolTip(),
                  QStringLiteral("Открыть папку c файлом HTML в файловом менеджере"));
         QVERIFY(!Button(window, "cmdExplorer1")->icon().isNull());
-        QCOMPARE(Box(window, "txtFrom")->toolTip(), QStringLiteral("Почтовый адрес"));
+        QCOMPARE(Box(window, "txtFrom")->toolTip(),
+                 QStringLiteral("Почтовый адрес, можно с именем: Бухгалтерия <billing@firm.ru>"));
         QVERIFY(Box(window, "txtServer")
                     ->toolTip()
                     .startsWith(QStringLiteral("Имя почтового сервера отправителя, например, ")));

@@ -306,7 +306,7 @@ void Form1::BuildControls() {
     Label8 = label("Label8", QStringLiteral("Адрес отправителя:"), TwipRect(165, 2325, 2115, 195), kDarkBlue);
     Label10 = label("Label10", QStringLiteral("SMTP сервер:"), TwipRect(3810, 2325, 1245, 225), kDarkBlue);
     txtFrom = textBox("txtFrom", TwipRect(120, 2550, 2880, 315), true);
-    txtFrom->setToolTip(QStringLiteral("Почтовый адрес"));
+    txtFrom->setToolTip(QStringLiteral("Почтовый адрес, можно с именем: Бухгалтерия <billing@firm.ru>"));
     txtServer = textBox("txtServer", TwipRect(3315, 2550, 2970, 315), true);
     txtServer->setToolTip(QStringLiteral("Имя почтового сервера отправителя, например, smtp.example.ru"));
 
@@ -572,6 +572,7 @@ RunRequest Form1::RequestFromWindow() const {
     // The options of "Параметры рассылки"; a limit that is not a whole number counts as none.
     request.mailPolicy.mailsPerMinute = std::max(0, ReadSetting(setting_key::kMailsPerMinute).trimmed().toInt());
     request.mailPolicy.testTo = ReadSetting(setting_key::kTestTo).toStdString();
+    request.mail.text = ReadSetting(setting_key::kMailText).toStdString();
     request.fileFormat =
         ParseFormatName(ReadSetting(setting_key::kFileFormat).toStdString()).value_or(FileFormat::Text);
     request.mailPolicy.trustedServerKey = ReadSetting(setting_key::kTrustedServerKey).toStdString();

@@ -4,7 +4,9 @@
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QSpinBox>
+#include <cmath>
 
 #include "common/subscriber_file.h"
 #include "common/text.h"
@@ -40,6 +42,17 @@ OptionsDialog::OptionsDialog(QWidget* parent) : QDialog(parent) {
     cboFormat->setCurrentIndex(static_cast<int>(
         ParseFormatName(ReadSetting(setting_key::kFileFormat).toStdString()).value_or(FileFormat::Text)));
 
+    txtMailText = new QPlainTextEdit(ReadSetting(setting_key::kMailText), this);
+    txtMailText->setObjectName(QStringLiteral("txtMailText"));
+    txtMailText->setTabChangesFocus(true);
+    txtMailText->setPlaceholderText(QStringLiteral("Без текста: только вложение"));
+    txtMailText->setToolTip(
+        QStringLiteral("{номер} заменяется номером абонента, {файл} - именем файла; в теме письма тоже"));
+    // Room for six lines and a little more; a longer text scrolls.
+    const qreal textHeight =
+        txtMailText->fontMetrics().lineSpacing() * 6.5 + 2 * txtMailText->document()->documentMargin();
+    txtMailText->setFixedHeight(static_cast<int>(std::ceil(textHeight)) + 2 * txtMailText->frameWidth());
+
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     connect(buttons, &QDialogButtonBox::accepted, this, &OptionsDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &OptionsDialog::reject);
@@ -48,6 +61,7 @@ OptionsDialog::OptionsDialog(QWidget* parent) : QDialog(parent) {
     form->addRow(QStringLiteral("Не более писем в минуту"), spnRate);
     form->addRow(QStringLiteral("Проверочный адрес"), txtTestTo);
     form->addRow(QStringLiteral("Формат файлов"), cboFormat);
+    form->addRow(QStringLiteral("Текст письма"), txtMailText);
     form->addRow(buttons);
 }
 
@@ -65,6 +79,7 @@ void OptionsDialog::accept() {
     WriteSetting(setting_key::kTestTo, QString::fromStdString(std::string(TrimSpaces(testTo))));
     const std::string_view format = FormatName(static_cast<FileFormat>(cboFormat->currentIndex()));
     WriteSetting(setting_key::kFileFormat, QString::fromLatin1(format.data(), static_cast<qsizetype>(format.size())));
+    WriteSetting(setting_key::kMailText, txtMailText->toPlainText());
     QDialog::accept();
 }
 
