@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/text.h"
+
 namespace larvesta {
 
 namespace {
 
-std::string SystemReason(int error) { return std::strerror(error); }
+std::string SystemReason(int error) { return SystemErrorText(error); }
 
 class PosixInputFile final : public InputFile {
   public:
