@@ -142,6 +142,17 @@ class PosixFileSystem final : public FileSystem {
         return Open(path, O_APPEND, error);
     }
 
+    bool SyncFolder(const std::string& folder, std::string& error) override {
+        const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 || ::fsync(fd) != 0) {
+            error = SystemReason(errno);
+            if (fd >= 0) ::close(fd);
+            return false;
+        }
+        ::close(fd);
+        return true;
+    }
+
   private:
     static std::unique_ptr<OutputFile> Open(const std::string& path, int mode, std::string& error) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode, 0666);

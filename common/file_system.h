@@ -59,6 +59,9 @@ class FileSystem {
     // Opens the file for writing at its end, creating it when it is missing;
     // null with the reason on failure.
     [[nodiscard]] virtual std::unique_ptr<OutputFile> OpenAppend(const std::string& path, std::string& error) = 0;
+    // Waits until the names in `folder` (files created or removed there) are on
+    // the disk itself; false with the reason when they may not be.
+    [[nodiscard]] virtual bool SyncFolder(const std::string& folder, std::string& error) = 0;
 };
 
 // The machine's own files. One object serves the whole program.

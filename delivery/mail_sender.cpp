@@ -207,7 +207,7 @@ MailOutcome MailSender::SendMail(const std::string& attachmentPath, FileFormat f
             }
         }
         digest = Sha256Hex(mail.attachment);
-        if (journal_->Holds(recipient, digest)) {
+        if (journal_->Holds(number, recipient, digest)) {
             WriteLog(log_, records::AlreadySent(number, shown));
             return MailOutcome::AlreadySent;
         }

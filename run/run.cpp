@@ -50,6 +50,10 @@ RunSummary SummarizeRun(const std::string& billName, const RunOutcome& outcome) 
     if (counts.skipped > 0) {
         notes.push_back("Пропущены, так как уже отправлены ранее: " + std::to_string(counts.skipped));
     }
+    if (outcome.journalUnreadLines > 0) {
+        notes.push_back("В журнале " + std::string(kJournalFileName) +
+                        " не прочитано строк: " + std::to_string(outcome.journalUnreadLines));
+    }
     if (!outcome.testTo.empty()) {
         notes.push_back("Проверочный запуск: все письма отправлены на адрес " + outcome.testTo + ", а не абонентам.");
     }
@@ -115,6 +119,7 @@ RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunOp
     outcome.mailingStoppedReason = sender.StoppedReason();
     outcome.testTo = request.mailPolicy.testTo;
     outcome.unencryptedWarning = sender.UnencryptedWarning();
+    outcome.journalUnreadLines = journal.UnreadLines();
 
     log.Close();
     bill.reset();

@@ -7,6 +7,7 @@
 // running state, the scan of the bill, the summary.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -81,6 +82,8 @@ struct RunOutcome {
     std::string testTo;  // the test address of a test run, or empty
     // The warning that mail went out without encryption, or empty when none did.
     std::string unencryptedWarning;
+    // Lines of the delivery journal that were damaged or cut short, when it was read.
+    std::size_t journalUnreadLines = 0;
     std::string message;  // what the front end was given to show (UTF-8, CR between lines)
     // Of a finished run: whether its summary has remarks.
     SummaryKind summaryKind = SummaryKind::Clean;
@@ -97,8 +100,8 @@ struct RunSummary {
 
 // The summary of the finished run `outcome` over the bill named `billName`: a
 // heading, the files created and mailed, lines that tell how it went (files
-// skipped as sent before, a test run, mail that went out without
-// encryption), then one line for each kind of problem the run had (numbers
+// skipped as sent before, journal lines that could not be read, a test run,
+// mail that went out without encryption), then one line for each kind of problem the run had (numbers
 // not in the list, failed mails, mailing stopped after a server failure,
 // sections without a file, no section at all, a stop), then where to look
 // for details. Only problems make it a summary with remarks; a run with

@@ -112,8 +112,9 @@ TEST(JournalFileTest, ALineIsOnTheDiskWhenRecordReturnsAndFollowsALineCutShort) 
     const std::string digest = Sha256Hex("file bytes");
     ASSERT_TRUE(journal.Record("7916 0000002", "b@firm.ru", digest, error)) << error;
     EXPECT_EQ(files.synced[path], files.files[path]);
-    EXPECT_TRUE(journal.Holds("b@firm.ru", digest));
-    EXPECT_FALSE(journal.Holds("a@firm.ru", digest));
+    EXPECT_TRUE(journal.Holds("7916 0000002", "b@firm.ru", digest));
+    EXPECT_FALSE(journal.Holds("7916 0000003", "b@firm.ru", digest));
+    EXPECT_FALSE(journal.Holds("7916", "a@firm.ru", digest));
     const std::vector<JournalEntry> entries = ReadJournal(files, path);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].time, "2026-12-13T09:00:01Z");
@@ -121,6 +122,63 @@ TEST(JournalFileTest, ALineIsOnTheDiskWhenRecordReturnsAndFollowsALineCutShort) 
     EXPECT_EQ(entries[0].address, "b@firm.ru");
     // As Python's hashlib gives it for the same bytes.
     EXPECT_EQ(entries[0].digest, "4f85ab790f08374b7408ce7463ee3fe0d20fc8f7ab2a5df649f4dc53386eabc4");
+}
+
+// A journal an editor saved keeps every line: a byte-order mark and CR LF
+// line ends are no damage; damaged lines are counted, empty ones are not.
+TEST(JournalFileTest, LineEndsAndByteOrderMarkOfAnEditorAreReadWithoutLoss) {
+    const std::string digest(64, 'a');
+    const std::string first = Line("2026-12-13T08:20:09Z " + digest + " a@firm.ru 79160000001");
+    const std::string second = Line("2026-12-13T08:20:10Z " + digest + " b@firm.ru 79160000002");
+    std::string damaged = second;
+    damaged[25] = 'b';
+    const std::string lf = first + "\n" + damaged + second;
+    std::string crlf;
+    for (const char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    const std::pair<const char*, std::string> cases[] = {
+        {"LF", lf},
+        {"CR LF", crlf},
+        {"a byte-order mark and LF", "\xEF\xBB\xBF" + lf},
+        {"a byte-order mark and CR LF", "\xEF\xBB\xBF" + crlf},
+    };
+    for (const auto& [name, journal] : cases) {
+        SCOPED_TRACE(name);
+        MemoryFileSystem files;
+        files.files["/bill/mail-journal.txt"] = journal;
+        std::size_t unread = 99;
+        const std::vector<JournalEntry> entries = ReadJournal(files, "/bill/mail-journal.txt", &unread);
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(entries[0].address, "a@firm.ru");
+        EXPECT_EQ(entries[1].number, "79160000002");
+        EXPECT_EQ(unread, 1u);
+    }
+}
+
+// A write that fails half-way (a full disk) leaves a fragment; the next line
+// starts after it on a line of its own, so only the failed mail is lost. The
+// folder is synced once, when the journal is created.
+TEST(JournalFileTest, AfterAFailedWriteTheNextLineStartsOnALineOfItsOwn) {
+    MemoryFileSystem files;
+    const std::string path = "/bill/mail-journal.txt";
+    DeliveryJournal journal(files, path, [] { return testing::UtcTime(2026, 12, 13, 9, 0, 1); });
+    journal.Load();
+    std::string error;
+    ASSERT_TRUE(journal.Record("79160000001", "a@firm.ru", Sha256Hex("1"), error)) << error;
+    EXPECT_EQ(files.syncedFolders, std::vector<std::string>{"/bill"});
+    files.fullDiskFor = "mail-journal.txt";
+    EXPECT_FALSE(journal.Record("79160000002", "b@firm.ru", Sha256Hex("2"), error));
+    EXPECT_EQ(error, "No space left on device");
+    files.fullDiskFor.clear();
+    ASSERT_TRUE(journal.Record("79160000003", "c@firm.ru", Sha256Hex("3"), error)) << error;
+
+    std::size_t unread = 0;
+    const std::vector<JournalEntry> entries = ReadJournal(files, path, &unread);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].number, "79160000001");
+    EXPECT_EQ(entries[1].number, "79160000003");
+    EXPECT_EQ(unread, 1u);  // the fragment
+    EXPECT_EQ(files.syncedFolders.size(), 1u);
+    EXPECT_FALSE(journal.Holds("79160000002", "b@firm.ru", Sha256Hex("2")));
 }
 
 class JournalTest : public ::testing::Test {
@@ -189,6 +247,34 @@ TEST_F(JournalTest, AStoppedRunStartedAgainMailsEverySubscriberOnce) {
     for (int i = 1; i <= 8; ++i) once[Address(i)] = 1;
     EXPECT_EQ(Received(Server()), once);
     EXPECT_EQ(ReadJournal(RealFileSystem(), folder.File("mail-journal.txt")).size(), 8u);
+}
+
+// Three numbers with one address and no call data have byte-identical files:
+// each gets its mail, and only once. A journal re-saved by an editor with CR LF
+// and a damaged line still holds all three, and the summary counts the line.
+TEST_F(JournalTest, NumbersSharingAnAddressAndIdenticalFilesAreEachMailedOnce) {
+    StartServer();
+    WriteBytes(folder.File("bill.html"),
+               BillHtml({{Number(1), false, {}}, {Number(2), false, {}}, {Number(3), false, {}}}));
+    WriteBytes(folder.File("list.csv"),
+               Number(1) + ";boss@corp.ru\r\n" + Number(2) + ";boss@corp.ru\r\n" + Number(3) + ";boss@corp.ru\r\n");
+    RecordingFrontEnd first;
+    EXPECT_EQ(Run(first).counts.mailed, 3);
+    EXPECT_EQ(Received(Server()), (std::map<std::string, int>{{"boss@corp.ru", 3}}));
+
+    std::string edited;
+    for (const char c : ReadBytes(folder.File("mail-journal.txt"))) {
+        edited += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    }
+    WriteBytes(folder.File("mail-journal.txt"), edited + "hand-written note\r\n");
+    RecordingFrontEnd second;
+    const RunOutcome again = Run(second);
+    EXPECT_EQ(again.counts.mailed, 0);
+    EXPECT_EQ(again.counts.skipped, 3);
+    EXPECT_EQ(Server().Mails().size(), 3u);
+    EXPECT_NE(again.message.find("\rВ журнале mail-journal.txt не прочитано строк: 1\r"), std::string::npos)
+        << again.message;
+    EXPECT_EQ(again.summaryKind, SummaryKind::Clean);
 }
 
 // What the journal remembers is this file at this address: a corrected file,

@@ -40,6 +40,8 @@ class MemoryFileSystem : public FileSystem {
     std::vector<std::string> renamedTo;
     // Each file's content as it stood at its last Sync: what would survive a power cut.
     std::map<std::string, std::string> synced;
+    // Each folder whose names were synced, in order.
+    std::vector<std::string> syncedFolders;
     // Called before each write, with the file's path and the bytes.
     std::function<void(const std::string& path, std::string_view bytes)> onWrite;
 
@@ -91,7 +93,7 @@ class MemoryFileSystem : public FileSystem {
         }
         const std::lock_guard lock(mutex_);
         files[path].clear();
-        return std::make_unique<Writer>(*this, path, Matches(path, fullDiskFor));
+        return std::make_unique<Writer>(*this, path);
     }
 
     std::unique_ptr<OutputFile> OpenAppend(const std::string& path, std::string& error) override {
@@ -101,7 +103,13 @@ class MemoryFileSystem : public FileSystem {
         }
         const std::lock_guard lock(mutex_);
         (void)files[path];
-        return std::make_unique<Writer>(*this, path, Matches(path, fullDiskFor));
+        return std::make_unique<Writer>(*this, path);
+    }
+
+    bool SyncFolder(const std::string& folder, std::string&) override {
+        const std::lock_guard lock(mutex_);
+        syncedFolders.push_back(folder);
+        return true;
     }
 
   private:
@@ -141,8 +149,7 @@ class MemoryFileSystem : public FileSystem {
 
     class Writer : public OutputFile {
       public:
-        Writer(MemoryFileSystem& owner, std::string path, bool fullDisk)
-            : owner_(owner), path_(std::move(path)), fullDisk_(fullDisk) {}
+        Writer(MemoryFileSystem& owner, std::string path) : owner_(owner), path_(std::move(path)) {}
         bool Write(std::string_view bytes, std::string& error) override {
             if (closed_) {
                 error = "Bad file descriptor";
@@ -151,7 +158,8 @@ class MemoryFileSystem : public FileSystem {
             if (owner_.onWrite) owner_.onWrite(path_, bytes);
             const std::lock_guard lock(owner_.mutex_);
             std::string& content = owner_.files[path_];
-            if (fullDisk_) {
+            // The disk may fill while the file is open.
+            if (Matches(path_, owner_.fullDiskFor)) {
                 content.append(bytes.substr(0, bytes.size() / 2));
                 error = "No space left on device";
                 return false;
@@ -176,7 +184,6 @@ class MemoryFileSystem : public FileSystem {
       private:
         MemoryFileSystem& owner_;
         std::string path_;
-        bool fullDisk_;
         bool closed_ = false;
     };
 };
