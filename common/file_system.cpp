@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/paths.h"
 #include "common/text.h"
 
 namespace larvesta {
@@ -15,6 +16,9 @@ namespace larvesta {
 namespace {
 
 std::string SystemReason(int error) { return SystemErrorText(error); }
+
+// Why something at a path that must be a file is refused.
+constexpr const char* kNotAFile = "не обычный файл (ссылка, канал или папка)";
 
 class PosixInputFile final : public InputFile {
   public:
@@ -153,14 +157,58 @@ class PosixFileSystem final : public FileSystem {
         return true;
     }
 
-  private:
-    static std::unique_ptr<OutputFile> Open(const std::string& path, int mode, std::string& error) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode, 0666);
+    bool IsOtherThanFile(const std::string& path) override {
+        struct stat info {};
+        return ::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
+    }
+
+    std::unique_ptr<OutputFile> CreateTemporary(const std::string& path, std::string& temporaryPath,
+                                                std::string& error) override {
+        temporaryPath = TemporaryName(path);
+        constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        int fd = ::open(temporaryPath.c_str(), kFlags, 0666);
+        if (fd < 0 && errno == EEXIST) {
+            // Left by a run that was killed, or planted: whatever it is, a link
+            // included, it goes (never what it points at), and a new file is made.
+            ::unlink(temporaryPath.c_str());
+            fd = ::open(temporaryPath.c_str(), kFlags, 0666);
+        }
         if (fd < 0) {
             error = SystemReason(errno);
             return nullptr;
         }
         return std::make_unique<PosixOutputFile>(fd);
+    }
+
+  private:
+    // A regular file only: a link is not followed, and a pipe or device
+    // neither blocks the open nor takes the bytes.
+    static std::unique_ptr<OutputFile> Open(const std::string& path, int mode, std::string& error) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | mode, 0666);
+        if (fd < 0) {
+            error = errno == ELOOP || errno == ENXIO ? kNotAFile : SystemReason(errno);
+            return nullptr;
+        }
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            error = kNotAFile;
+            ::close(fd);
+            return nullptr;
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        return std::make_unique<PosixOutputFile>(fd);
+    }
+
+    // Beside `path`, short whatever the length of its name, and the same for
+    // the same name, so a file left by a killed run is reused, not piled up.
+    static std::string TemporaryName(const std::string& path) {
+        std::uint64_t hash = 14'695'981'039'346'656'037u;  // FNV-1a
+        for (const char c : GetFileName(path)) {
+            hash = (hash ^ static_cast<unsigned char>(c)) * 1'099'511'628'211u;
+        }
+        char name[40];
+        std::snprintf(name, sizeof name, ".larvesta-%016llx.part", static_cast<unsigned long long>(hash));
+        return GetFilePath(path, true) + name;
     }
 };
 
@@ -192,8 +240,8 @@ ReadAllResult ReadWholeFile(FileSystem& files, const std::string& path) {
 
 WriteResult WriteFileAtomically(FileSystem& files, const std::string& path, std::string_view bytes) {
     WriteResult result;
-    const std::string temporary = path + ".part";
-    auto file = files.Create(temporary, result.error);
+    std::string temporary;
+    auto file = files.CreateTemporary(path, temporary, result.error);
     if (!file) return result;
     std::string ignored;
     if (!file->Write(bytes, result.error)) {

@@ -142,7 +142,9 @@ std::string Sha256Hex(std::string_view bytes) {
 std::vector<JournalEntry> ReadJournal(FileSystem& files, const std::string& path, std::size_t* unreadLines) {
     std::vector<JournalEntry> entries;
     std::size_t unread = 0;
-    const ReadAllResult read = files.IsFile(path) ? ReadWholeFile(files, path) : ReadAllResult{};
+    // Only a regular file is read: a pipe would hold the run, a link is no journal of this folder.
+    const bool readable = files.IsFile(path) && !files.IsOtherThanFile(path);
+    const ReadAllResult read = readable ? ReadWholeFile(files, path) : ReadAllResult{};
     std::string_view text = read.bytes;
     // An editor may have saved it with a byte-order mark and CR LF line ends.
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
@@ -179,7 +181,8 @@ void DeliveryJournal::Load() {
 bool DeliveryJournal::Clear(std::string& error) {
     sent_.clear();
     file_.reset();
-    if (!files_.IsFile(path_)) return true;
+    // Nothing to empty; a link or a pipe there is refused by Create.
+    if (!files_.IsFile(path_) && !files_.IsOtherThanFile(path_)) return true;
     auto emptied = files_.Create(path_, error);
     return emptied != nullptr && emptied->Sync(error) && emptied->Close(error);
 }

@@ -84,13 +84,21 @@ RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunOp
     RunOutcome outcome;
     const RunPaths paths(request.billPath, request.listPath);
 
+    const auto refuse = [&](std::string message) {
+        outcome.message = std::move(message);
+        frontEnd.ShowFailure(outcome.message);
+        return outcome;
+    };
     AddressBook book;
     // With mail on, a list that gives no entry would leave every file unmailed.
     const LoadListResult loaded = LoadMailList(files, request.listPath, book, frontEnd.MailSwitchedOn());
-    if (!loaded.ok) {
-        outcome.message = loaded.message;
-        frontEnd.ShowFailure(loaded.message);
-        return outcome;
+    if (!loaded.ok) return refuse(loaded.message);
+    // The journal is emptied or appended to in place; a link there would
+    // carry that to a file elsewhere, a pipe would hold the run.
+    const std::string journalPath = JournalPath(paths.billFolder);
+    if (request.mailPolicy.testTo.empty() && frontEnd.MailSwitchedOn() && files.IsOtherThanFile(journalPath)) {
+        return refuse("Журнал отправленных писем \"" + std::string(kJournalFileName) +
+                      "\" - не обычный файл (ссылка, канал или папка). Удалите или переименуйте его.");
     }
 
     const std::function<std::time_t()> clock = options.Clock();
@@ -111,7 +119,7 @@ RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunOp
     }
 
     // The journal lives beside the bill; the sender takes it in at its first mail.
-    DeliveryJournal journal(files, JournalPath(paths.billFolder), clock);
+    DeliveryJournal journal(files, journalPath, clock);
     MailSender sender(request.mail, request.mailPolicy, options.mail, files, clock, log, frontEnd, &journal);
     DeliveryContext delivery{log, book, sender, paths, request.fileFormat, frontEnd, bill->ModifiedTime()};
     outcome.counts = ScanBill(*bill, bill->Size(), delivery, files, options.scan);

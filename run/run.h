@@ -70,7 +70,7 @@ struct RunOptions {
 
 struct RunOutcome {
     enum class Ending {
-        Refused,        // the address list refused the start; nothing was written
+        Refused,        // the start was refused (the journal, the address list); nothing was written
         BillNotOpened,  // the log was recreated, then the bill could not be opened
         Finished,       // the scan returned, at the bill's end or at a stop
     };

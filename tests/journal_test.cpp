@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QJsonArray>
 #include <QJsonObject>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -472,6 +474,48 @@ TEST_F(JournalTest, ATestRunMailsEverythingToTheTesterAndLeavesTheJournalAlone) 
               std::string::npos)
         << out.str();
     EXPECT_EQ(err.str(), "larvesta-cli: проверочный запуск: все письма уходят на Tester@Firm.ru, а не абонентам\n");
+}
+
+// A journal that is a link or a pipe: the run is refused before anything is
+// written or mailed, "resend all" empties nothing, nothing hangs; a link made
+// once the run is under way is not written through either.
+TEST_F(JournalTest, AJournalThatIsALinkOrAPipeIsRefusedAndNeverWrittenThrough) {
+    StartServer();
+    ScratchFolder elsewhere;
+    const std::string target = elsewhere.File("precious.txt");
+    const std::string journal = folder.File("mail-journal.txt");
+    WriteBytes(folder.File("bill.html"), Bill(2));
+    WriteBytes(folder.File("list.csv"), List(2));
+    struct Case {
+        const char* name;
+        bool pipe;
+        bool resendAll;
+    };
+    for (const Case& c : {Case{"a link", false, false}, Case{"a link, resend all", false, true},
+                          Case{"a pipe, resend all", true, true}}) {
+        SCOPED_TRACE(c.name);
+        WriteBytes(target, "keep me");
+        (void)std::remove(journal.c_str());
+        (void)std::remove(folder.File("log.txt").c_str());
+        ASSERT_EQ(c.pipe ? ::mkfifo(journal.c_str(), 0644) : ::symlink(target.c_str(), journal.c_str()), 0);
+        RecordingFrontEnd front;
+        const RunOutcome outcome = Run(front, nullptr, {.resendAll = c.resendAll});
+        EXPECT_EQ(outcome.ending, RunOutcome::Ending::Refused);
+        EXPECT_EQ(front.failures, std::vector<std::string>{"Журнал отправленных писем \"mail-journal.txt\" - не "
+                                                           "обычный файл (ссылка, канал или папка). Удалите или "
+                                                           "переименуйте его."});
+        EXPECT_FALSE(testing::Exists(folder.File("log.txt")));
+        EXPECT_EQ(ReadBytes(target), "keep me");
+        EXPECT_TRUE(Server().Mails().empty());
+
+        DeliveryJournal planted(RealFileSystem(), journal, [] { return std::time_t{0}; });
+        planted.Load();
+        std::string error;
+        EXPECT_FALSE(planted.Clear(error));
+        EXPECT_FALSE(planted.Record(Number(1), Address(1), Sha256Hex("1"), error));
+        EXPECT_EQ(error, "не обычный файл (ссылка, канал или папка)");
+        EXPECT_EQ(ReadBytes(target), "keep me");
+    }
 }
 
 // The command line resumes without asking and says so on its error stream.

@@ -106,6 +106,23 @@ class MemoryFileSystem : public FileSystem {
         return std::make_unique<Writer>(*this, path);
     }
 
+    // No links, folders or pipes here.
+    bool IsOtherThanFile(const std::string&) override { return false; }
+
+    // The temporary file of `path` is `path` with ".part", so faults set for
+    // `path` hit it too.
+    std::unique_ptr<OutputFile> CreateTemporary(const std::string& path, std::string& temporaryPath,
+                                                std::string& error) override {
+        temporaryPath = path + ".part";
+        if (Matches(path, refuseCreateOf)) {
+            error = "Read-only file system";
+            return nullptr;
+        }
+        const std::lock_guard lock(mutex_);
+        files[temporaryPath].clear();
+        return std::make_unique<Writer>(*this, temporaryPath);
+    }
+
     bool SyncFolder(const std::string& folder, std::string&) override {
         const std::lock_guard lock(mutex_);
         syncedFolders.push_back(folder);
