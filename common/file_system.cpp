@@ -1,12 +1,14 @@
 #include "common/file_system.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "common/paths.h"
 #include "common/text.h"
@@ -99,6 +101,23 @@ class PosixOutputFile final : public OutputFile {
     int fd_;
 };
 
+// The lock file goes with the lock: removed while still locked, so a run
+// that opened it meanwhile sees that its file is gone and makes a new one.
+class PosixFileLock final : public FileLock {
+  public:
+    PosixFileLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    ~PosixFileLock() override {
+        ::unlink(path_.c_str());
+        ::close(fd_);  // the last descriptor closed releases the lock
+    }
+    PosixFileLock(const PosixFileLock&) = delete;
+    PosixFileLock& operator=(const PosixFileLock&) = delete;
+
+  private:
+    int fd_;
+    std::string path_;
+};
+
 class PosixFileSystem final : public FileSystem {
   public:
     bool IsFile(const std::string& path) override {
@@ -180,7 +199,59 @@ class PosixFileSystem final : public FileSystem {
         return std::make_unique<PosixOutputFile>(fd);
     }
 
+    bool CanWriteIn(const std::string& folder, std::string& error) override {
+        if (::faccessat(AT_FDCWD, folder.empty() ? "." : folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return true;
+        error = SystemReason(errno);
+        return false;
+    }
+
+    LockResult Lock(const std::string& path) override {
+        LockResult result;
+        // A lock taken on a file that its holder removed meanwhile is no lock:
+        // the file at `path` is opened again.
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+            if (fd < 0) {
+                result.error = errno == ELOOP || errno == ENXIO ? kNotAFile : SystemReason(errno);
+                return result;
+            }
+            switch (LockOpened(fd, path, result)) {
+                case Locked::Held:
+                    result.lock = std::make_unique<PosixFileLock>(fd, path);
+                    return result;
+                case Locked::Replaced:
+                    ::close(fd);
+                    continue;
+                case Locked::Refused:
+                    ::close(fd);
+                    return result;
+            }
+        }
+        result.busy = true;
+        return result;
+    }
+
   private:
+    enum class Locked { Held, Replaced, Refused };
+
+    // Locks the open lock file `fd` at `path`; when refused, says why in `result`.
+    static Locked LockOpened(int fd, const std::string& path, LockResult& result) {
+        struct stat opened {};
+        if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+            result.error = kNotAFile;
+            return Locked::Refused;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            result.busy = errno == EWOULDBLOCK;
+            if (!result.busy) result.error = SystemReason(errno);
+            return Locked::Refused;
+        }
+        struct stat now {};
+        const bool same =
+            ::lstat(path.c_str(), &now) == 0 && now.st_dev == opened.st_dev && now.st_ino == opened.st_ino;
+        return same ? Locked::Held : Locked::Replaced;
+    }
+
     // A regular file only: a link is not followed, and a pipe or device
     // neither blocks the open nor takes the bytes.
     static std::unique_ptr<OutputFile> Open(const std::string& path, int mode, std::string& error) {

@@ -43,6 +43,21 @@ class OutputFile {
     [[nodiscard]] virtual bool Close(std::string& error) = 0;
 };
 
+// A lock held on a file until this object goes, or until the process ends in
+// any way: a lock left by a killed process never stands in the way. The lock
+// file is removed when the lock is let go (a killed process leaves it, to be
+// locked again by the next).
+class FileLock {
+  public:
+    virtual ~FileLock() = default;
+};
+
+struct LockResult {
+    std::unique_ptr<FileLock> lock;  // held when not null
+    bool busy = false;               // another process holds it
+    std::string error;               // the system's reason, when neither
+};
+
 class FileSystem {
   public:
     virtual ~FileSystem() = default;
@@ -67,6 +82,12 @@ class FileSystem {
     // Waits until the names in `folder` (files created or removed there) are on
     // the disk itself; false with the reason when they may not be.
     [[nodiscard]] virtual bool SyncFolder(const std::string& folder, std::string& error) = 0;
+    // True when files can be made in `folder` (empty: the current folder);
+    // false with the system's reason when they cannot.
+    [[nodiscard]] virtual bool CanWriteIn(const std::string& folder, std::string& error) = 0;
+    // Takes the exclusive advisory lock of the file at `path`, made when
+    // missing, without waiting for it.
+    [[nodiscard]] virtual LockResult Lock(const std::string& path) = 0;
     // Creates a new, empty file for writing in the folder of `path`, to be
     // renamed over `path` once written, and gives its path in
     // `temporaryPath`. Its name is short, whatever the length of `path`'s, and

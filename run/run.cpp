@@ -79,26 +79,55 @@ RunSummary SummarizeRun(const std::string& billName, const RunOutcome& outcome) 
     return summary;
 }
 
+namespace {
+
+// The checks that may refuse a run before it writes anything: the bill's
+// folder takes files, no other run works in it, the address list gives a
+// book (filled into `book`), and the journal is a file. Gives the message of
+// the refusal, or an empty text with the folder's lock in `lock`.
+std::string RefusalBeforeRun(FileSystem& files, const RunRequest& request, const RunPaths& paths, FrontEnd& frontEnd,
+                             AddressBook& book, std::unique_ptr<FileLock>& lock) {
+    std::string reason;
+    const std::string folder = GetFilePath(request.billPath, false);
+    const auto noAccess = [&] {
+        return "Нет доступа на запись в папку \"" + (folder.empty() ? "." : folder) + "\": " + reason;
+    };
+    if (!files.CanWriteIn(folder, reason)) return noAccess();
+    // The log, the journal and the subscriber files are the folder's, so one
+    // run at a time works in it.
+    LockResult locked = files.Lock(paths.billFolder + std::string(kLockFileName));
+    if (locked.busy) return "Счёт \"" + paths.billName + "\" уже обрабатывается другим запуском программы.";
+    if (!locked.lock) {
+        reason = std::move(locked.error);
+        return noAccess();
+    }
+    // With mail on, a list that gives no entry would leave every file unmailed.
+    const LoadListResult loaded = LoadMailList(files, request.listPath, book, frontEnd.MailSwitchedOn());
+    if (!loaded.ok) return loaded.message;
+    // The journal is emptied or appended to in place; a link there would
+    // carry that to a file elsewhere, a pipe would hold the run.
+    if (request.mailPolicy.testTo.empty() && frontEnd.MailSwitchedOn() &&
+        files.IsOtherThanFile(JournalPath(paths.billFolder))) {
+        return "Журнал отправленных писем \"" + std::string(kJournalFileName) +
+               "\" - не обычный файл (ссылка, канал или папка). Удалите или переименуйте его.";
+    }
+    lock = std::move(locked.lock);
+    return {};
+}
+
+}  // namespace
+
 RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunOptions& options) {
     FileSystem& files = options.Files();
     RunOutcome outcome;
     const RunPaths paths(request.billPath, request.listPath);
 
-    const auto refuse = [&](std::string message) {
-        outcome.message = std::move(message);
+    AddressBook book;
+    std::unique_ptr<FileLock> lock;
+    outcome.message = RefusalBeforeRun(files, request, paths, frontEnd, book, lock);
+    if (!outcome.message.empty()) {
         frontEnd.ShowFailure(outcome.message);
         return outcome;
-    };
-    AddressBook book;
-    // With mail on, a list that gives no entry would leave every file unmailed.
-    const LoadListResult loaded = LoadMailList(files, request.listPath, book, frontEnd.MailSwitchedOn());
-    if (!loaded.ok) return refuse(loaded.message);
-    // The journal is emptied or appended to in place; a link there would
-    // carry that to a file elsewhere, a pipe would hold the run.
-    const std::string journalPath = JournalPath(paths.billFolder);
-    if (request.mailPolicy.testTo.empty() && frontEnd.MailSwitchedOn() && files.IsOtherThanFile(journalPath)) {
-        return refuse("Журнал отправленных писем \"" + std::string(kJournalFileName) +
-                      "\" - не обычный файл (ссылка, канал или папка). Удалите или переименуйте его.");
     }
 
     const std::function<std::time_t()> clock = options.Clock();
@@ -111,15 +140,16 @@ RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunOp
     if (!bill) {
         outcome.ending = RunOutcome::Ending::BillNotOpened;
         outcome.message = "Ошибка открытия HTML файла.\r" + openError;
-        frontEnd.ShowFailure(outcome.message);
         log.Close();
+        lock.reset();
+        frontEnd.ShowFailure(outcome.message);
         outcome.stopped = frontEnd.StopRequested();
         frontEnd.LeaveRunningState();
         return outcome;
     }
 
     // The journal lives beside the bill; the sender takes it in at its first mail.
-    DeliveryJournal journal(files, journalPath, clock);
+    DeliveryJournal journal(files, JournalPath(paths.billFolder), clock);
     MailSender sender(request.mail, request.mailPolicy, options.mail, files, clock, log, frontEnd, &journal);
     DeliveryContext delivery{log, book, sender, paths, request.fileFormat, frontEnd, bill->ModifiedTime()};
     outcome.counts = ScanBill(*bill, bill->Size(), delivery, files, options.scan);
@@ -131,6 +161,8 @@ RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunOp
 
     log.Close();
     bill.reset();
+    // The summary may stay on the screen a long time; the folder is free by then.
+    lock.reset();
     outcome.ending = RunOutcome::Ending::Finished;
     outcome.stopped = frontEnd.StopRequested();
     const RunSummary summary = SummarizeRun(paths.billName, outcome);

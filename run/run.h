@@ -3,8 +3,8 @@
 //
 // The front end first asks CheckRunInputs and shows a failed check its own way
 // (the window blinks the field, the command line names it); the window then
-// saves the mail settings; ExecuteRun does the rest: address book, run log,
-// running state, the scan of the bill, the summary.
+// saves the mail settings; ExecuteRun does the rest: the folder's lock, address
+// book, run log, running state, the scan of the bill, the summary.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/file_system.h"
@@ -22,6 +23,9 @@
 #include "run/bill_scanner.h"
 
 namespace larvesta {
+
+// The file in the bill's folder whose lock a run holds from its checks to its summary.
+inline constexpr std::string_view kLockFileName = "larvesta.lock";
 
 struct RunRequest {
     RunRequest() = default;
@@ -70,7 +74,7 @@ struct RunOptions {
 
 struct RunOutcome {
     enum class Ending {
-        Refused,        // the start was refused (the journal, the address list); nothing was written
+        Refused,        // the start was refused (the folder, another run, the list, the journal); nothing was written
         BillNotOpened,  // the log was recreated, then the bill could not be opened
         Finished,       // the scan returned, at the bill's end or at a stop
     };

@@ -205,6 +205,51 @@ class JournalTest : public ::testing::Test {
         return ExecuteRun(request, front, options);
     }
 
+    // Starts larvesta-cli as a process of its own, mailing the folder's bill
+    // with the user's settings kept in `home`.
+    pid_t StartProgram(const std::string& home) {
+        std::vector<std::string> arguments = {LARVESTA_CLI,
+                                              "--bill",
+                                              folder.File("bill.html"),
+                                              "--list",
+                                              folder.File("list.csv"),
+                                              "--from",
+                                              "boss@firm.ru",
+                                              "--server",
+                                              Server().Smtp(),
+                                              "--login",
+                                              kLogin,
+                                              "--subject",
+                                              "Счёт",
+                                              "--rate",
+                                              "0"};
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> environment = {"LARVESTA_SMTP_PASSWORD=" + std::string(kPassword), "HOME=" + home,
+                                                "QT_QPA_PLATFORM=offscreen"};
+        std::vector<char*> envp;
+        for (std::string& variable : environment) envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+
+    // Waits until the server holds its reply to the mail it was told to hold.
+    void WaitUntilHolding() {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!Server().Holding() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(Server().Holding());
+    }
+
     // The log's records about subscribers: the test server speaks without
     // encryption, and the warning about that is another test's business.
     std::vector<std::string> Records() const {
@@ -373,42 +418,9 @@ TEST_F(JournalTest, AKilledRunStartedAgainMailsEverySubscriberOnce) {
     WriteBytes(folder.File("list.csv"), List(6));
     ScratchFolder home;
     const auto runProgram = [&](bool killAtHold) {
-        std::vector<std::string> arguments = {LARVESTA_CLI,
-                                              "--bill",
-                                              folder.File("bill.html"),
-                                              "--list",
-                                              folder.File("list.csv"),
-                                              "--from",
-                                              "boss@firm.ru",
-                                              "--server",
-                                              Server().Smtp(),
-                                              "--login",
-                                              kLogin,
-                                              "--subject",
-                                              "Счёт",
-                                              "--rate",
-                                              "0"};
-        std::vector<char*> argv;
-        for (std::string& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> environment = {"LARVESTA_SMTP_PASSWORD=" + std::string(kPassword),
-                                                "HOME=" + home.Path(), "QT_QPA_PLATFORM=offscreen"};
-        std::vector<char*> envp;
-        for (std::string& variable : environment) envp.push_back(variable.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        pid_t pid = -1;
-        EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        const pid_t pid = StartProgram(home.Path());
         if (killAtHold) {
-            const auto deadline = std::chrono::steady_clock::now() + 20s;
-            while (!Server().Holding() && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(10ms);
-            }
-            EXPECT_TRUE(Server().Holding());
+            WaitUntilHolding();
             ::kill(pid, SIGKILL);
         }
         int status = 0;
@@ -429,6 +441,55 @@ TEST_F(JournalTest, AKilledRunStartedAgainMailsEverySubscriberOnce) {
     std::map<std::string, int> once;
     for (int i : {1, 2, 3, 5, 6}) once[Address(i)] = 1;
     EXPECT_EQ(received, once);
+}
+
+// Two runs on one bill: while the first, a process of its own, is mailing, a
+// second refuses before it writes anything, on the command line and in the
+// window; the first one killed, its lock goes with it and the next run mails
+// what is left.
+TEST_F(JournalTest, ASecondRunOnTheBillRefusesWhileTheFirstIsUnderWay) {
+    StartServer({.holdDataSeconds = 4, .holdMail = 2});
+    WriteBytes(folder.File("bill.html"), Bill(3));
+    WriteBytes(folder.File("list.csv"), List(3));
+    ScratchFolder home;
+    const pid_t first = StartProgram(home.Path());
+    WaitUntilHolding();
+    const std::vector<std::string> names = testing::ListFolder(folder.Path());
+    const std::string log = ReadBytes(folder.File("log.txt"));
+    const std::string journal = ReadBytes(folder.File("mail-journal.txt"));
+    const std::string refusal = "Счёт \"bill.html\" уже обрабатывается другим запуском программы.";
+
+    std::ostringstream out, err;
+    CommandLineEnvironment env(out, err);
+    env.readSetting = [](const std::string&) { return std::string(); };
+    env.readEnvironment = [](const std::string&) -> std::optional<std::string> { return kPassword; };
+    const std::vector<std::string> arguments = {"--bill",    folder.File("bill.html"),
+                                                "--list",    folder.File("list.csv"),
+                                                "--from",    "boss@firm.ru",
+                                                "--server",  Server().Smtp(),
+                                                "--login",   kLogin,
+                                                "--subject", "Счёт"};
+    EXPECT_EQ(RunCommandLine(arguments, env), kExitFailed);
+    EXPECT_TRUE(err.str().ends_with(refusal + "\n")) << err.str();
+    EXPECT_EQ(out.str(), "");
+    RecordingFrontEnd window;
+    const RunOutcome refused = Run(window);
+    EXPECT_EQ(refused.ending, RunOutcome::Ending::Refused);
+    EXPECT_EQ(window.failures, std::vector<std::string>{refusal});
+    EXPECT_EQ(window.enteredRunning, 0);
+    EXPECT_EQ(testing::ListFolder(folder.Path()), names);
+    EXPECT_EQ(ReadBytes(folder.File("log.txt")), log);
+    EXPECT_EQ(ReadBytes(folder.File("mail-journal.txt")), journal);
+
+    ::kill(first, SIGKILL);
+    int status = 0;
+    ::waitpid(first, &status, 0);
+    EXPECT_EQ(RunCommandLine(arguments, env), kExitCompleted) << err.str();
+    EXPECT_FALSE(testing::Exists(folder.File("larvesta.lock")));  // left by the killed run, gone with this one's lock
+    std::map<std::string, int> received = Received(Server());
+    EXPECT_GE(received[Address(2)], 1);  // the held mail may have gone through before the kill
+    received.erase(Address(2));
+    EXPECT_EQ(received, (std::map<std::string, int>{{Address(1), 1}, {Address(3), 1}}));
 }
 
 // --test-to: every mail goes to the tester with the subscriber's own file;

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ class MemoryFileSystem : public FileSystem {
     std::string fullDiskFor;     // writes to a matching file stop half-way: "No space left on device"
     std::string refuseCreateOf;  // creating a matching file fails
     std::string refuseOpenOf;    // opening a matching file for reading fails: "Permission denied"
+    std::string readOnlyFolder;  // no file can be made in a matching folder: "Read-only file system"
     std::string brokenReadOf;    // reading a matching file fails at byte offset `brokenReadAt`
     std::int64_t brokenReadAt = 0;
     bool brokenReadIsShort = false;  // the broken read ends early instead of failing outright
@@ -106,6 +108,24 @@ class MemoryFileSystem : public FileSystem {
         return std::make_unique<Writer>(*this, path);
     }
 
+    bool CanWriteIn(const std::string& folder, std::string& error) override {
+        if (!Matches(folder, readOnlyFolder)) return true;
+        error = "Read-only file system";
+        return false;
+    }
+
+    // Locks held by this file layer's users: one process's worth.
+    LockResult Lock(const std::string& path) override {
+        const std::lock_guard lock(mutex_);
+        LockResult result;
+        if (!locked_.insert(path).second) {
+            result.busy = true;
+            return result;
+        }
+        result.lock = std::make_unique<HeldLock>(*this, path);
+        return result;
+    }
+
     // No links, folders or pipes here.
     bool IsOtherThanFile(const std::string&) override { return false; }
 
@@ -131,6 +151,20 @@ class MemoryFileSystem : public FileSystem {
 
   private:
     std::mutex mutex_;
+    std::set<std::string> locked_;
+
+    class HeldLock : public FileLock {
+      public:
+        HeldLock(MemoryFileSystem& owner, std::string path) : owner_(owner), path_(std::move(path)) {}
+        ~HeldLock() override {
+            const std::lock_guard lock(owner_.mutex_);
+            owner_.locked_.erase(path_);
+        }
+
+      private:
+        MemoryFileSystem& owner_;
+        std::string path_;
+    };
 
     static bool Matches(const std::string& path, const std::string& part) {
         return !part.empty() && path.find(part) != std::string::npos;
