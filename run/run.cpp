@@ -35,6 +35,10 @@ RunSummary SummarizeRun(const std::string& billName, const RunOutcome& outcome) 
     std::vector<std::string> remarks;
     if (counts.notFound > 0) remarks.push_back("Не найдены в списке адресов: " + std::to_string(counts.notFound));
     if (counts.notMailed > 0) remarks.push_back("Не отправлены из-за ошибок: " + std::to_string(counts.notMailed));
+    if (counts.leftUnmailed > 0) {
+        remarks.push_back("Рассылка выключена во время обработки, не отправлены: " +
+                          std::to_string(counts.leftUnmailed));
+    }
     if (!outcome.mailingStoppedReason.empty()) {
         remarks.push_back("Рассылка остановлена после ошибки сервера: " + outcome.mailingStoppedReason);
     }

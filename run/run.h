@@ -105,11 +105,12 @@ struct RunSummary {
 // The summary of the finished run `outcome` over the bill named `billName`: a
 // heading, the files created and mailed, lines that tell how it went (files
 // skipped as sent before, journal lines that could not be read, a test run,
-// mail that went out without encryption), then one line for each kind of problem the run had (numbers
-// not in the list, failed mails, mailing stopped after a server failure,
-// sections without a file, no section at all, a stop), then where to look
-// for details. Only problems make it a summary with remarks; a run with
-// nothing to tell gives the six lines of a clean run.
+// mail that went out without encryption), then one line for each kind of
+// problem the run had (numbers not in the list, failed mails, mail switched
+// off during the run, mailing stopped after a server failure, sections
+// without a file, no section at all, a stop), then where to look for
+// details. Only problems make it a summary with remarks; a run with nothing
+// to tell gives the six lines of a clean run.
 [[nodiscard]] RunSummary SummarizeRun(const std::string& billName, const RunOutcome& outcome);
 
 }  // namespace larvesta
