@@ -1,18 +1,26 @@
 #include "common/file_system.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
+
+#include "common/paths.h"
+#include "common/text.h"
 
 namespace larvesta {
 
 namespace {
 
-std::string SystemReason(int error) { return std::strerror(error); }
+std::string SystemReason(int error) { return SystemErrorText(error); }
+
+// Why something at a path that must be a file is refused.
+constexpr const char* kNotAFile = "не обычный файл (ссылка, канал или папка)";
 
 class PosixInputFile final : public InputFile {
   public:
@@ -93,6 +101,23 @@ class PosixOutputFile final : public OutputFile {
     int fd_;
 };
 
+// The lock file goes with the lock: removed while still locked, so a run
+// that opened it meanwhile sees that its file is gone and makes a new one.
+class PosixFileLock final : public FileLock {
+  public:
+    PosixFileLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    ~PosixFileLock() override {
+        ::unlink(path_.c_str());
+        ::close(fd_);  // the last descriptor closed releases the lock
+    }
+    PosixFileLock(const PosixFileLock&) = delete;
+    PosixFileLock& operator=(const PosixFileLock&) = delete;
+
+  private:
+    int fd_;
+    std::string path_;
+};
+
 class PosixFileSystem final : public FileSystem {
   public:
     bool IsFile(const std::string& path) override {
@@ -140,14 +165,121 @@ class PosixFileSystem final : public FileSystem {
         return Open(path, O_APPEND, error);
     }
 
-  private:
-    static std::unique_ptr<OutputFile> Open(const std::string& path, int mode, std::string& error) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode, 0666);
+    bool SyncFolder(const std::string& folder, std::string& error) override {
+        const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 || ::fsync(fd) != 0) {
+            error = SystemReason(errno);
+            if (fd >= 0) ::close(fd);
+            return false;
+        }
+        ::close(fd);
+        return true;
+    }
+
+    bool IsOtherThanFile(const std::string& path) override {
+        struct stat info {};
+        return ::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
+    }
+
+    std::unique_ptr<OutputFile> CreateTemporary(const std::string& path, std::string& temporaryPath,
+                                                std::string& error) override {
+        temporaryPath = TemporaryName(path);
+        constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        int fd = ::open(temporaryPath.c_str(), kFlags, 0666);
+        if (fd < 0 && errno == EEXIST) {
+            // Left by a run that was killed, or planted: whatever it is, a link
+            // included, it goes (never what it points at), and a new file is made.
+            ::unlink(temporaryPath.c_str());
+            fd = ::open(temporaryPath.c_str(), kFlags, 0666);
+        }
         if (fd < 0) {
             error = SystemReason(errno);
             return nullptr;
         }
         return std::make_unique<PosixOutputFile>(fd);
+    }
+
+    bool CanWriteIn(const std::string& folder, std::string& error) override {
+        if (::faccessat(AT_FDCWD, folder.empty() ? "." : folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return true;
+        error = SystemReason(errno);
+        return false;
+    }
+
+    LockResult Lock(const std::string& path) override {
+        LockResult result;
+        // A lock taken on a file that its holder removed meanwhile is no lock:
+        // the file at `path` is opened again.
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+            if (fd < 0) {
+                result.error = errno == ELOOP || errno == ENXIO ? kNotAFile : SystemReason(errno);
+                return result;
+            }
+            switch (LockOpened(fd, path, result)) {
+                case Locked::Held:
+                    result.lock = std::make_unique<PosixFileLock>(fd, path);
+                    return result;
+                case Locked::Replaced:
+                    ::close(fd);
+                    continue;
+                case Locked::Refused:
+                    ::close(fd);
+                    return result;
+            }
+        }
+        result.busy = true;
+        return result;
+    }
+
+  private:
+    enum class Locked { Held, Replaced, Refused };
+
+    // Locks the open lock file `fd` at `path`; when refused, says why in `result`.
+    static Locked LockOpened(int fd, const std::string& path, LockResult& result) {
+        struct stat opened {};
+        if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+            result.error = kNotAFile;
+            return Locked::Refused;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            result.busy = errno == EWOULDBLOCK;
+            if (!result.busy) result.error = SystemReason(errno);
+            return Locked::Refused;
+        }
+        struct stat now {};
+        const bool same =
+            ::lstat(path.c_str(), &now) == 0 && now.st_dev == opened.st_dev && now.st_ino == opened.st_ino;
+        return same ? Locked::Held : Locked::Replaced;
+    }
+
+    // A regular file only: a link is not followed, and a pipe or device
+    // neither blocks the open nor takes the bytes.
+    static std::unique_ptr<OutputFile> Open(const std::string& path, int mode, std::string& error) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | mode, 0666);
+        if (fd < 0) {
+            error = errno == ELOOP || errno == ENXIO ? kNotAFile : SystemReason(errno);
+            return nullptr;
+        }
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            error = kNotAFile;
+            ::close(fd);
+            return nullptr;
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        return std::make_unique<PosixOutputFile>(fd);
+    }
+
+    // Beside `path`, short whatever the length of its name, and the same for
+    // the same name, so a file left by a killed run is reused, not piled up.
+    static std::string TemporaryName(const std::string& path) {
+        std::uint64_t hash = 14'695'981'039'346'656'037u;  // FNV-1a
+        for (const char c : GetFileName(path)) {
+            hash = (hash ^ static_cast<unsigned char>(c)) * 1'099'511'628'211u;
+        }
+        char name[40];
+        std::snprintf(name, sizeof name, ".larvesta-%016llx.part", static_cast<unsigned long long>(hash));
+        return GetFilePath(path, true) + name;
     }
 };
 
@@ -179,8 +311,8 @@ ReadAllResult ReadWholeFile(FileSystem& files, const std::string& path) {
 
 WriteResult WriteFileAtomically(FileSystem& files, const std::string& path, std::string_view bytes) {
     WriteResult result;
-    const std::string temporary = path + ".part";
-    auto file = files.Create(temporary, result.error);
+    std::string temporary;
+    auto file = files.CreateTemporary(path, temporary, result.error);
     if (!file) return result;
     std::string ignored;
     if (!file->Write(bytes, result.error)) {

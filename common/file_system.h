@@ -43,22 +43,59 @@ class OutputFile {
     [[nodiscard]] virtual bool Close(std::string& error) = 0;
 };
 
+// A lock held on a file until this object goes, or until the process ends in
+// any way: a lock left by a killed process never stands in the way. The lock
+// file is removed when the lock is let go (a killed process leaves it, to be
+// locked again by the next).
+class FileLock {
+  public:
+    virtual ~FileLock() = default;
+};
+
+struct LockResult {
+    std::unique_ptr<FileLock> lock;  // held when not null
+    bool busy = false;               // another process holds it
+    std::string error;               // the system's reason, when neither
+};
+
 class FileSystem {
   public:
     virtual ~FileSystem() = default;
     // True when `path` names an existing regular file (or a link to one).
     [[nodiscard]] virtual bool IsFile(const std::string& path) = 0;
+    // True when something other than a regular file is at `path` itself: a
+    // link (to anything), a folder, a pipe, a device.
+    [[nodiscard]] virtual bool IsOtherThanFile(const std::string& path) = 0;
     // Deletes the file at `path`; false with the reason when it could not.
     virtual bool Remove(const std::string& path, std::string& error) = 0;
     // Moves `from` over `to`, replacing `to` in one step.
     [[nodiscard]] virtual bool Rename(const std::string& from, const std::string& to, std::string& error) = 0;
     // Opens an existing file for reading; null with the reason on failure.
     [[nodiscard]] virtual std::unique_ptr<InputFile> OpenRead(const std::string& path, std::string& error) = 0;
-    // Creates the file, or empties an existing one, for writing; null with the reason on failure.
+    // Creates the file, or empties an existing one, for writing; null with the
+    // reason on failure. Only a regular file is opened: a link is never
+    // followed, and a pipe or a folder is refused at once.
     [[nodiscard]] virtual std::unique_ptr<OutputFile> Create(const std::string& path, std::string& error) = 0;
     // Opens the file for writing at its end, creating it when it is missing;
-    // null with the reason on failure.
+    // null with the reason on failure. Only a regular file, as for Create.
     [[nodiscard]] virtual std::unique_ptr<OutputFile> OpenAppend(const std::string& path, std::string& error) = 0;
+    // Waits until the names in `folder` (files created or removed there) are on
+    // the disk itself; false with the reason when they may not be.
+    [[nodiscard]] virtual bool SyncFolder(const std::string& folder, std::string& error) = 0;
+    // True when files can be made in `folder` (empty: the current folder);
+    // false with the system's reason when they cannot.
+    [[nodiscard]] virtual bool CanWriteIn(const std::string& folder, std::string& error) = 0;
+    // Takes the exclusive advisory lock of the file at `path`, made when
+    // missing, without waiting for it.
+    [[nodiscard]] virtual LockResult Lock(const std::string& path) = 0;
+    // Creates a new, empty file for writing in the folder of `path`, to be
+    // renamed over `path` once written, and gives its path in
+    // `temporaryPath`. Its name is short, whatever the length of `path`'s, and
+    // the file is new: nothing already there, a link least of all, is opened.
+    // Null with the reason on failure.
+    [[nodiscard]] virtual std::unique_ptr<OutputFile> CreateTemporary(const std::string& path,
+                                                                      std::string& temporaryPath,
+                                                                      std::string& error) = 0;
 };
 
 // The machine's own files. One object serves the whole program.

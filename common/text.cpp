@@ -1,6 +1,8 @@
 #include "common/text.h"
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 
 namespace larvesta {
 
@@ -174,5 +176,27 @@ std::string_view TrimSpaces(std::string_view text) {
 }
 
 bool IsBlank(std::string_view text) { return text.find_first_not_of(' ') == std::string_view::npos; }
+
+std::string SystemErrorText(int error) {
+    switch (error) {
+        case ENOSPC:
+            return "нет места на диске";
+        case EACCES:
+        case EPERM:
+            return "нет доступа";
+        case EROFS:
+            return "диск только для чтения";
+        case EISDIR:
+            return "это папка";
+        case ENAMETOOLONG:
+            return "слишком длинное имя файла";
+        case ENOENT:
+            return "файл или папка не найдены";
+        case EIO:
+            return "ошибка ввода-вывода";
+        default:
+            return std::strerror(error);
+    }
+}
 
 }  // namespace larvesta

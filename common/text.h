@@ -118,4 +118,10 @@ void AppendUtf8(char32_t cp, std::string& out);
 // True when `text` is empty or made of space characters (code 32) only.
 [[nodiscard]] bool IsBlank(std::string_view text);
 
+// The reason for the system error `error` (an errno value) as the program's
+// records and messages give it: in Russian for the failures a user meets
+// (a full or read-only disk, no access, a missing file, a folder, a name too
+// long, a broken device), the system's own text for any other.
+[[nodiscard]] std::string SystemErrorText(int error);
+
 }  // namespace larvesta

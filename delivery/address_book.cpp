@@ -49,6 +49,21 @@ std::string Quoted(std::string_view text) {
     return quoted;
 }
 
+// True when `bytes` are evidently UTF-16: they start with its byte-order
+// mark, or most of their first characters have a zero byte on the same side,
+// as the ASCII of numbers and addresses gives in UTF-16 and no list in
+// windows-1251 or UTF-8 does.
+bool IsUtf16(std::string_view bytes) {
+    if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) return true;
+    const std::size_t pairs = std::min<std::size_t>(bytes.size(), 1024) / 2;
+    std::size_t zeroFirst = 0, zeroSecond = 0;
+    for (std::size_t i = 0; i < pairs; ++i) {
+        zeroFirst += bytes[2 * i] == '\0';
+        zeroSecond += bytes[2 * i + 1] == '\0';
+    }
+    return pairs > 0 && std::max(zeroFirst, zeroSecond) * 2 >= pairs;
+}
+
 }  // namespace
 
 bool IsValidMail(std::string_view text) {
@@ -106,6 +121,10 @@ LoadListResult LoadMailList(FileSystem& files, const std::string& listPath, Addr
     const std::string listName = DisplayText(GetFileName(listPath));
     const ReadAllResult read = ReadWholeFile(files, listPath);
     if (!read.ok) return Refused("Ошибка чтения файла " + Quoted(listName) + ".\r" + read.error);
+    if (IsUtf16(read.bytes)) {
+        return Refused("Файл " + Quoted(listName) +
+                       " сохранён в кодировке UTF-16. Сохраните его в кодировке windows-1251 или UTF-8.");
+    }
     // The list is windows-1251 unless it starts with the UTF-8 byte-order
     // mark; the program works in UTF-8 from here on.
     constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";

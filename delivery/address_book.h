@@ -56,8 +56,8 @@ struct LoadListResult {
 };
 
 // Fills `book` (expected empty) from the address list at `listPath`. Lines that
-// do not hold exactly one ";" are skipped. Refuses, leaving `book` empty, at the
-// first invalid address, at a number that stands in two entries, when the file
+// do not hold exactly one ";" are skipped. Refuses, leaving `book` empty, a
+// list saved as UTF-16, at the first invalid address, at a number that stands in two entries, when the file
 // cannot be read, or, with `entryRequired`, when the list gives no entry at
 // all; the result then carries the message naming the problem.
 [[nodiscard]] LoadListResult LoadMailList(FileSystem& files, const std::string& listPath, AddressBook& book,

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <optional>
 
 #include "common/paths.h"
 #include "delivery/address_book.h"
@@ -101,6 +102,26 @@ bool EndsInsideALine(FileSystem& files, const std::string& path) {
     return file->ReadAt(file->Size() - 1, &last, 1, error) == 1 && last != '\n';
 }
 
+// The entry that the whole line `whole` (without its line end) records, or
+// nothing when the line is damaged or cut short.
+std::optional<JournalEntry> ParseLine(std::string_view whole) {
+    const auto lastSpace = whole.rfind(' ');
+    if (lastSpace == std::string_view::npos || whole.substr(lastSpace + 1) != Check(whole.substr(0, lastSpace))) {
+        return std::nullopt;
+    }
+    std::string_view line = whole.substr(0, lastSpace + 1);
+    std::string_view time, digest, address, number;
+    if (!TakeField(line, time) || !TakeField(line, digest) || !TakeField(line, address) || !TakeField(line, number) ||
+        !line.empty()) {
+        return std::nullopt;
+    }
+    JournalEntry entry{std::string(time), std::string(digest), std::string(address), {}};
+    if (!IsTime(time) || !IsDigest(digest) || !IsValidMail(address) || !DecodeNumber(number, entry.number)) {
+        return std::nullopt;
+    }
+    return entry;
+}
+
 }  // namespace
 
 std::string JournalPath(const std::string& billFolder) { return billFolder + std::string(kJournalFileName); }
@@ -118,32 +139,29 @@ std::string Sha256Hex(std::string_view bytes) {
     return hex;
 }
 
-std::vector<JournalEntry> ReadJournal(FileSystem& files, const std::string& path) {
+std::vector<JournalEntry> ReadJournal(FileSystem& files, const std::string& path, std::size_t* unreadLines) {
     std::vector<JournalEntry> entries;
-    if (!files.IsFile(path)) return entries;
-    const ReadAllResult read = ReadWholeFile(files, path);
-    if (!read.ok) return entries;
+    std::size_t unread = 0;
+    // Only a regular file is read: a pipe would hold the run, a link is no journal of this folder.
+    const bool readable = files.IsFile(path) && !files.IsOtherThanFile(path);
+    const ReadAllResult read = readable ? ReadWholeFile(files, path) : ReadAllResult{};
     std::string_view text = read.bytes;
-    // Only whole lines count: a line without its LF was cut short.
-    for (auto end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
-        const std::string_view whole = text.substr(0, end);
-        text.remove_prefix(end + 1);
-        const auto lastSpace = whole.rfind(' ');
-        if (lastSpace == std::string_view::npos || whole.substr(lastSpace + 1) != Check(whole.substr(0, lastSpace))) {
-            continue;
+    // An editor may have saved it with a byte-order mark and CR LF line ends.
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        // Only whole lines count: a line without its LF was cut short.
+        std::string_view whole = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (end != std::string_view::npos && whole.ends_with('\r')) whole.remove_suffix(1);
+        std::optional<JournalEntry> entry = end == std::string_view::npos ? std::nullopt : ParseLine(whole);
+        if (entry) {
+            entries.push_back(std::move(*entry));
+        } else if (!whole.empty()) {
+            ++unread;
         }
-        std::string_view line = whole.substr(0, lastSpace + 1);
-        std::string_view time, digest, address, number;
-        if (!TakeField(line, time) || !TakeField(line, digest) || !TakeField(line, address) ||
-            !TakeField(line, number) || !line.empty()) {
-            continue;
-        }
-        JournalEntry entry{std::string(time), std::string(digest), std::string(address), {}};
-        if (!IsTime(time) || !IsDigest(digest) || !IsValidMail(address) || !DecodeNumber(number, entry.number)) {
-            continue;
-        }
-        entries.push_back(std::move(entry));
     }
+    if (unreadLines) *unreadLines = unread;
     return entries;
 }
 
@@ -155,37 +173,47 @@ DeliveryJournal::DeliveryJournal(FileSystem& files, std::string path, std::funct
     : files_(files), path_(std::move(path)), clock_(std::move(clock)) {}
 
 void DeliveryJournal::Load() {
-    for (JournalEntry& entry : ReadJournal(files_, path_)) {
-        sent_.emplace(std::move(entry.address), std::move(entry.digest));
+    for (JournalEntry& entry : ReadJournal(files_, path_, &unreadLines_)) {
+        sent_.emplace(std::move(entry.number), std::move(entry.address), std::move(entry.digest));
     }
 }
 
 bool DeliveryJournal::Clear(std::string& error) {
     sent_.clear();
     file_.reset();
-    if (!files_.IsFile(path_)) return true;
+    // Nothing to empty; a link or a pipe there is refused by Create.
+    if (!files_.IsFile(path_) && !files_.IsOtherThanFile(path_)) return true;
     auto emptied = files_.Create(path_, error);
     return emptied != nullptr && emptied->Sync(error) && emptied->Close(error);
 }
 
-bool DeliveryJournal::Holds(const std::string& address, const std::string& digest) const {
-    return sent_.count({address, digest}) != 0;
+bool DeliveryJournal::Holds(const std::string& number, const std::string& address, const std::string& digest) const {
+    return sent_.count({number, address, digest}) != 0;
 }
 
 bool DeliveryJournal::Record(const std::string& number, const std::string& address, const std::string& digest,
                              std::string& error) {
     std::string line;
+    bool created = false;
     if (!file_) {
-        // A line cut short by a crash ends without LF and is passed over; the
-        // first line of this run starts on a fresh line after it.
-        if (EndsInsideALine(files_, path_)) line = "\n";
+        // A line cut short by a crash or a failed write ends without LF and
+        // is passed over; the next line starts on a fresh line after it.
+        created = !files_.IsFile(path_);
+        if (!created && EndsInsideALine(files_, path_)) line = "\n";
         file_ = files_.OpenAppend(path_, error);
         if (!file_) return false;
     }
     const std::string fields = UtcTime(clock_()) + " " + digest + " " + address + " " + EncodeNumber(number);
     line += fields + " " + Check(fields) + "\n";
-    if (!file_->Write(line, error) || !file_->Sync(error)) return false;
-    sent_.emplace(address, digest);
+    if (!file_->Write(line, error) || !file_->Sync(error)) {
+        // What part of the line reached the file is unknown: opened afresh, the
+        // file is looked at again before the next line.
+        file_.reset();
+        return false;
+    }
+    // A new file's name in its folder must survive a power cut as well as its line.
+    if (created && !files_.SyncFolder(GetFilePath(path_, false), error)) return false;
+    sent_.emplace(number, address, digest);
     return true;
 }
 

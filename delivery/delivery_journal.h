@@ -11,9 +11,12 @@
 // check is the first 8 hex digits of the SHA-256 of the line before it, so a
 // line cut short or damaged anywhere is known as such. A run that is stopped,
 // crashes or loses its power is started again and mails only what the journal
-// lacks: a file is "already sent" when the journal holds the same address with
-// the same attachment bytes, so a corrected bill or a changed address is
-// mailed again. A line cut short or damaged is passed over, never fatal.
+// lacks: a file is "already sent" when the journal holds the same number and
+// address with the same attachment bytes, so a corrected bill or a changed
+// address is mailed again, and numbers that share an address and identical
+// files each get their own mail. A line cut short or damaged is passed over
+// and counted, never fatal; a journal saved by an editor with CR LF line ends
+// or a byte-order mark reads as it was.
 #pragma once
 
 #include <ctime>
@@ -22,7 +25,7 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <tuple>
 #include <vector>
 
 #include "common/file_system.h"
@@ -45,8 +48,10 @@ struct JournalEntry {
 };
 
 // The mails the journal at `path` records, in order. A missing or unreadable
-// file records none; lines that are cut short or damaged are passed over.
-[[nodiscard]] std::vector<JournalEntry> ReadJournal(FileSystem& files, const std::string& path);
+// file records none; lines that are cut short or damaged are passed over, and
+// their number goes to `unreadLines` when given (empty lines are not counted).
+[[nodiscard]] std::vector<JournalEntry> ReadJournal(FileSystem& files, const std::string& path,
+                                                    std::size_t* unreadLines = nullptr);
 
 // How many mails the journal beside the bill at `billPath` records.
 [[nodiscard]] std::size_t JournaledMails(FileSystem& files, const std::string& billPath);
@@ -62,19 +67,25 @@ class DeliveryJournal {
     // Empties the journal, so every file is mailed again. False with the reason when it could not.
     bool Clear(std::string& error);
 
-    // True when the file with `digest` has already reached `address`.
-    [[nodiscard]] bool Holds(const std::string& address, const std::string& digest) const;
+    // True when the file with `digest` has already reached `address` as the file of `number`.
+    [[nodiscard]] bool Holds(const std::string& number, const std::string& address, const std::string& digest) const;
+
+    // How many lines Load found damaged or cut short.
+    [[nodiscard]] std::size_t UnreadLines() const { return unreadLines_; }
 
     // Appends the line for an accepted mail and waits until it is on the
-    // disk. False with the reason when it could not be written or flushed.
+    // disk (with the folder's entry, when this creates the file). False with
+    // the reason when it could not be written or flushed; the next line then
+    // starts on a line of its own.
     bool Record(const std::string& number, const std::string& address, const std::string& digest, std::string& error);
 
   private:
     FileSystem& files_;
     std::string path_;
     std::function<std::time_t()> clock_;
-    std::set<std::pair<std::string, std::string>> sent_;  // address, digest
-    std::unique_ptr<OutputFile> file_;                    // opened at the first line written
+    std::set<std::tuple<std::string, std::string, std::string>> sent_;  // number, address, digest
+    std::unique_ptr<OutputFile> file_;  // opened at the first line written, closed after a failed one
+    std::size_t unreadLines_ = 0;
 };
 
 }  // namespace larvesta

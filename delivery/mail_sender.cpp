@@ -260,7 +260,7 @@ MailOutcome MailSender::SendMail(const std::string& attachmentPath, FileFormat f
                 journal_->Load();
             }
         }
-        if (journal_->Holds(recipient, digest)) {
+        if (journal_->Holds(number, recipient, digest)) {
             WriteLog(log_, records::AlreadySent(number, shown));
             return MailOutcome::AlreadySent;
         }

@@ -47,7 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!result.ok) {
         // Refused: a message for the user, in UTF-8, and nothing kept.
         FUZZ_CHECK(book.Size() == 0);
-        FUZZ_CHECK(result.message.starts_with("В файле \"list.csv\" "));
+        const bool utf16 =
+            result.message ==
+            "Файл \"list.csv\" сохранён в кодировке UTF-16. Сохраните его в кодировке windows-1251 или UTF-8.";
+        FUZZ_CHECK(result.message.starts_with("В файле \"list.csv\" ") || utf16);
         FUZZ_CHECK(IsValidUtf8(result.message));
         // The same on one line, naming the list's line that refused it.
         const auto lines = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1;

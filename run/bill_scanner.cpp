@@ -49,7 +49,7 @@ bool TouchesLostBytes(const std::vector<LostBytes>& lost, std::int64_t from, std
 class QueuedSections {
   public:
     QueuedSections(FileSystem& files, DeliveryContext& delivery, ContentConverter convert)
-        : writer_(files, std::move(convert)), delivery_(delivery) {}
+        : writer_(files, std::move(convert)), delivery_(delivery), mailWasOn_(delivery.frontEnd.MailSwitchedOn()) {}
 
     [[nodiscard]] const ScanCounts& Counts() const { return counts_; }
 
@@ -97,11 +97,12 @@ class QueuedSections {
                       delivery_.paths.billFolder + SubscriberFileName(number, other));
         FrontEnd& frontEnd = delivery_.frontEnd;
         if (frontEnd.MailSwitchedOn()) {
-            sections_.push_back({number, writes, std::nullopt});
+            mailWasOn_ = true;
+            sections_.push_back({number, writes, std::nullopt, true});
             FinishAll();
             return;
         }
-        sections_.push_back({number, writes, frontEnd.StopRequested()});
+        sections_.push_back({number, writes, frontEnd.StopRequested(), mailWasOn_});
         while (!sections_.empty() && FinishOldest(false)) {
         }
     }
@@ -112,6 +113,9 @@ class QueuedSections {
         // For a section queued with mail off: whether a stop had been asked
         // for by then. Unset for one finished as soon as it is written.
         std::optional<bool> stopSeen;
+        // Mail had been on in this run by the time the section was queued:
+        // left unmailed, it was left by the switch.
+        bool mailWasOn;
     };
 
     bool FinishOldest(bool wait) {
@@ -130,14 +134,16 @@ class QueuedSections {
         ++counts_.created;
         FrontEnd& frontEnd = delivery_.frontEnd;
         if (section.stopSeen) {
-            if (!*section.stopSeen) Count(DeliverFile(delivery_, section.number, false));
+            if (!*section.stopSeen) Count(DeliverFile(delivery_, section.number, false), section.mailWasOn);
         } else if (!frontEnd.StopRequested()) {
-            Count(DeliverFile(delivery_, section.number, frontEnd.MailSwitchedOn()));
+            Count(DeliverFile(delivery_, section.number, frontEnd.MailSwitchedOn()), true);
         }
         return true;
     }
 
-    void Count(Delivery delivery) {
+    // Counts what became of a file; `mailWasOn` tells that a file not mailed
+    // was left by mail being switched off.
+    void Count(Delivery delivery, bool mailWasOn) {
         switch (delivery) {
             case Delivery::NotFound:
                 ++counts_.notFound;
@@ -152,6 +158,8 @@ class QueuedSections {
                 ++counts_.skipped;
                 break;
             case Delivery::NotMailed:
+                if (mailWasOn) ++counts_.leftUnmailed;
+                break;
             case Delivery::Interrupted:
                 break;
         }
@@ -160,6 +168,7 @@ class QueuedSections {
     BackgroundWriter writer_;
     std::deque<Section> sections_;
     DeliveryContext& delivery_;
+    bool mailWasOn_;  // mail has been on at some point of the run so far
     ScanCounts counts_;
 };
 

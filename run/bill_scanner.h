@@ -34,13 +34,14 @@ struct ScanOptions {
 
 // What a scan did, for the run's summary.
 struct ScanCounts {
-    std::int32_t created = 0;      // subscriber files written
-    std::int32_t mailed = 0;       // files mailed
-    std::int32_t sections = 0;     // subscriber sections found
-    std::int32_t withoutFile = 0;  // sections that got no file (each has a log record)
-    std::int32_t notFound = 0;     // files whose number the address list lacks
-    std::int32_t notMailed = 0;    // files whose mail failed
-    std::int32_t skipped = 0;      // files not mailed again: the journal says they have been
+    std::int32_t created = 0;       // subscriber files written
+    std::int32_t mailed = 0;        // files mailed
+    std::int32_t sections = 0;      // subscriber sections found
+    std::int32_t withoutFile = 0;   // sections that got no file (each has a log record)
+    std::int32_t notFound = 0;      // files whose number the address list lacks
+    std::int32_t notMailed = 0;     // files whose mail failed
+    std::int32_t skipped = 0;       // files not mailed again: the journal says they have been
+    std::int32_t leftUnmailed = 0;  // files of known numbers not mailed because mail was switched off mid-run
 };
 
 // Scans the open `bill` (`billLength` bytes) section by section:

@@ -62,6 +62,10 @@ RunSummary SummarizeRun(const std::string& billName, const RunOutcome& outcome) 
     if (!outcome.listRemark.empty()) remarks.push_back(outcome.listRemark);
     if (counts.notFound > 0) remarks.push_back("Не найдены в списке адресов: " + std::to_string(counts.notFound));
     if (counts.notMailed > 0) remarks.push_back("Не отправлены из-за ошибок: " + std::to_string(counts.notMailed));
+    if (counts.leftUnmailed > 0) {
+        remarks.push_back("Рассылка выключена во время обработки, не отправлены: " +
+                          std::to_string(counts.leftUnmailed));
+    }
     if (!outcome.mailingStoppedReason.empty()) {
         remarks.push_back("Рассылка остановлена после ошибки сервера: " + outcome.mailingStoppedReason);
     }
@@ -77,6 +81,10 @@ RunSummary SummarizeRun(const std::string& billName, const RunOutcome& outcome) 
     std::vector<std::string> notes;
     if (counts.skipped > 0) {
         notes.push_back("Пропущены, так как уже отправлены ранее: " + std::to_string(counts.skipped));
+    }
+    if (outcome.journalUnreadLines > 0) {
+        notes.push_back("В журнале " + std::string(kJournalFileName) +
+                        " не прочитано строк: " + std::to_string(outcome.journalUnreadLines));
     }
     if (!outcome.testTo.empty()) {
         notes.push_back("Проверочный запуск: все письма отправлены на адрес " + outcome.testTo + ", а не абонентам.");
@@ -103,17 +111,60 @@ RunSummary SummarizeRun(const std::string& billName, const RunOutcome& outcome) 
     return summary;
 }
 
+namespace {
+
+// The checks that may refuse a run before it writes anything: the bill's
+// folder takes files, no other run works in it, the address list gives a
+// book (filled into `book`), and the journal is a file. Gives the message of
+// the refusal, or an empty text with the folder's lock in `lock`.
+std::string RefusalBeforeRun(FileSystem& files, const RunRequest& request, const RunPaths& paths, FrontEnd& frontEnd,
+                             AddressBook& book, LoadListResult& loaded, std::unique_ptr<FileLock>& lock) {
+    std::string reason;
+    const std::string folder = GetFilePath(request.billPath, false);
+    const auto noAccess = [&] {
+        return "Нет доступа на запись в папку \"" + (folder.empty() ? "." : folder) + "\": " + reason;
+    };
+    if (!files.CanWriteIn(folder, reason)) return noAccess();
+    // The log, the journal and the subscriber files are the folder's, so one
+    // run at a time works in it.
+    LockResult locked = files.Lock(paths.billFolder + std::string(kLockFileName));
+    if (locked.busy) return "Счёт \"" + paths.billName + "\" уже обрабатывается другим запуском программы.";
+    if (!locked.lock) {
+        reason = std::move(locked.error);
+        return noAccess();
+    }
+    // With mail on, a list that gives no entry would leave every file unmailed.
+    loaded = LoadMailList(files, request.listPath, book, frontEnd.MailSwitchedOn());
+    if (!loaded.ok) return loaded.message;
+    // The journal is emptied or appended to in place; a link there would
+    // carry that to a file elsewhere, a pipe would hold the run.
+    if (request.mailPolicy.testTo.empty() && frontEnd.MailSwitchedOn() &&
+        files.IsOtherThanFile(JournalPath(paths.billFolder))) {
+        return "Журнал отправленных писем \"" + std::string(kJournalFileName) +
+               "\" - не обычный файл (ссылка, канал или папка). Удалите или переименуйте его.";
+    }
+    lock = std::move(locked.lock);
+    return {};
+}
+
+}  // namespace
+
 RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunOptions& options) {
     FileSystem& files = options.Files();
     RunOutcome outcome;
     const RunPaths paths(request.billPath, request.listPath);
 
     AddressBook book;
-    // With mail on, a list that gives no entry would leave every file unmailed.
-    const LoadListResult loaded = LoadMailList(files, request.listPath, book, frontEnd.MailSwitchedOn());
-    if (!loaded.ok) {
-        outcome.message = loaded.message;
-        frontEnd.ShowListRefusal(loaded.message, loaded.oneLine);
+    LoadListResult loaded;
+    std::unique_ptr<FileLock> lock;
+    outcome.message = RefusalBeforeRun(files, request, paths, frontEnd, book, loaded, lock);
+    if (!outcome.message.empty()) {
+        // A refused list names its line; the front end shows that its own way.
+        if (!loaded.ok && !loaded.oneLine.empty()) {
+            frontEnd.ShowListRefusal(loaded.message, loaded.oneLine);
+        } else {
+            frontEnd.ShowFailure(outcome.message);
+        }
         return outcome;
     }
     outcome.listRemark = loaded.remark;
@@ -128,8 +179,9 @@ RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunOp
     if (!bill) {
         outcome.ending = RunOutcome::Ending::BillNotOpened;
         outcome.message = "Ошибка открытия HTML файла.\r" + openError;
-        frontEnd.ShowFailure(outcome.message);
         log.Close();
+        lock.reset();
+        frontEnd.ShowFailure(outcome.message);
         outcome.stopped = frontEnd.StopRequested();
         frontEnd.LeaveRunningState();
         return outcome;
@@ -144,12 +196,15 @@ RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunOp
     outcome.mailingStoppedReason = sender.StoppedReason();
     outcome.testTo = request.mailPolicy.testTo;
     outcome.unencryptedWarning = sender.UnencryptedWarning();
+    outcome.journalUnreadLines = journal.UnreadLines();
     outcome.stopped = frontEnd.StopRequested();
     // A bill without a single section may be one saved in the wrong encoding.
     if (outcome.counts.sections == 0 && !outcome.stopped) outcome.billInCp1251 = HoldsCp1251NumberMarker(*bill);
 
     log.Close();
     bill.reset();
+    // The summary may stay on the screen a long time; the folder is free by then.
+    lock.reset();
     outcome.ending = RunOutcome::Ending::Finished;
     const RunSummary summary = SummarizeRun(paths.billName, outcome);
     outcome.message = summary.text;

@@ -3,14 +3,16 @@
 //
 // The front end first asks CheckRunInputs and shows a failed check its own way
 // (the window blinks the field, the command line names it); the window then
-// saves the mail settings; ExecuteRun does the rest: address book, run log,
-// running state, the scan of the bill, the summary.
+// saves the mail settings; ExecuteRun does the rest: the folder's lock, address
+// book, run log, running state, the scan of the bill, the summary.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/file_system.h"
@@ -21,6 +23,9 @@
 #include "run/bill_scanner.h"
 
 namespace larvesta {
+
+// The file in the bill's folder whose lock a run holds from its checks to its summary.
+inline constexpr std::string_view kLockFileName = "larvesta.lock";
 
 struct RunRequest {
     RunRequest() = default;
@@ -69,7 +74,7 @@ struct RunOptions {
 
 struct RunOutcome {
     enum class Ending {
-        Refused,        // the address list refused the start; nothing was written
+        Refused,        // the start was refused (the folder, another run, the list, the journal); nothing was written
         BillNotOpened,  // the log was recreated, then the bill could not be opened
         Finished,       // the scan returned, at the bill's end or at a stop
     };
@@ -86,6 +91,8 @@ struct RunOutcome {
     bool billInCp1251 = false;
     // The warning that mail went out without encryption, or empty when none did.
     std::string unencryptedWarning;
+    // Lines of the delivery journal that were damaged or cut short, when it was read.
+    std::size_t journalUnreadLines = 0;
     std::string message;  // what the front end was given to show (UTF-8, CR between lines)
     // Of a finished run: whether its summary has remarks.
     SummaryKind summaryKind = SummaryKind::Clean;
@@ -102,13 +109,14 @@ struct RunSummary {
 
 // The summary of the finished run `outcome` over the bill named `billName`: a
 // heading, the files created and mailed, lines that tell how it went (files
-// skipped as sent before, a test run, mail that went out without
-// encryption), then one line for each kind of problem the run had (a list
-// without entries, numbers not in the list, failed mails, mailing stopped
-// after a server failure, sections without a file, no section at all and
-// whether the bill looks saved in windows-1251, a stop), then where to look
-// for details. Only problems make it a summary with remarks; a run with
-// nothing to tell gives the six lines of a clean run.
+// skipped as sent before, journal lines that could not be read, a test run,
+// mail that went out without encryption), then one line for each kind of
+// problem the run had (a list without entries, numbers not in the list,
+// failed mails, mail switched off during the run, mailing stopped after a
+// server failure, sections without a file, no section at all and whether the
+// bill looks saved in windows-1251, a stop), then where to look for details.
+// Only problems make it a summary with remarks; a run with nothing to tell
+// gives the six lines of a clean run.
 [[nodiscard]] RunSummary SummarizeRun(const std::string& billName, const RunOutcome& outcome);
 
 }  // namespace larvesta

@@ -149,13 +149,13 @@ std::string LibraryError(lxw_error error) {
     // These leave the system's reason in errno.
     if (error == LXW_ERROR_CREATING_XLSX_FILE || error == LXW_ERROR_CREATING_TMPFILE ||
         error == LXW_ERROR_ZIP_FILE_OPERATION) {
-        text += std::string(": ") + std::strerror(errno);
+        text += ": " + SystemErrorText(errno);
     }
     return text;
 }
 
 std::string SystemError(const char* what, const std::string& path, int error) {
-    return std::string(what) + " " + path + ": " + std::strerror(error);
+    return std::string(what) + " " + path + ": " + SystemErrorText(error);
 }
 
 // The folder for the temporary files when the caller names none: TMPDIR when

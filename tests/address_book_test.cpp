@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 #include "test_support.h"
 
 namespace larvesta {
@@ -126,6 +129,35 @@ TEST(LoadMailList, ReadsTheListsOfTodaysEditors) {
     const auto unmarked = Load("79161234567;a@firm.ru\n" + utf8Number + ";b@firm.ru\n");
     EXPECT_EQ(unmarked.book.Size(), 2u);
     EXPECT_EQ(unmarked.book.LookupMail(utf8Number), "");
+}
+
+// A list saved as UTF-16, with or without its mark, either byte order, is
+// refused by name rather than read as "\x00" between every character.
+TEST(LoadMailList, RefusesAListSavedAsUtf16) {
+    const std::u16string text = u"79161234567;a@firm.ru\r\nДоп-4247;b@firm.ru\r\n";
+    const auto encode = [&](bool bigEndian, bool mark) {
+        std::string bytes = mark ? (bigEndian ? "\xFE\xFF" : "\xFF\xFE") : "";
+        for (const char16_t c : text) {
+            const char high = static_cast<char>(c >> 8), low = static_cast<char>(c & 0xFF);
+            bytes += bigEndian ? std::string{high, low} : std::string{low, high};
+        }
+        return bytes;
+    };
+    const std::pair<const char*, std::string> cases[] = {
+        {"little-endian with its mark", encode(false, true)},
+        {"big-endian with its mark", encode(true, true)},
+        {"little-endian without a mark", encode(false, false)},
+        {"big-endian without a mark", encode(true, false)},
+        {"only the mark", "\xFF\xFE"},
+    };
+    for (const auto& [name, bytes] : cases) {
+        const auto loaded = Load(bytes, "адреса.csv", true);
+        EXPECT_FALSE(loaded.result.ok) << name;
+        EXPECT_EQ(loaded.result.message,
+                  "Файл \"адреса.csv\" сохранён в кодировке UTF-16. Сохраните его в кодировке windows-1251 или UTF-8.")
+            << name;
+        EXPECT_EQ(loaded.book.Size(), 0u) << name;
+    }
 }
 
 TEST(LoadMailList, RefusesTheFirstBadAddressNamingItAsWritten) {

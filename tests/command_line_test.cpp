@@ -2,8 +2,12 @@
 #include "cli/command_line.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -171,6 +175,39 @@ TEST_F(CommandLineTest, BadListIsOneErrorLineWithTheListsLineNumber) {
     EXPECT_EQ(Run({"--bill", Bill(), "--list", List(), "--no-mail"}), kExitFailed);
     EXPECT_EQ(err.str(), "larvesta-cli: list.csv, строка 3: некорректный почтовый адрес: Email\n");
     EXPECT_EQ(out.str(), "");
+    EXPECT_FALSE(testing::Exists(folder.File("log.txt")));
+}
+
+// A bill in a folder that takes no files (a read-only mount: root passes
+// every permission check) is refused by name before anything is written, as
+// is a list saved as UTF-16.
+TEST_F(CommandLineTest, AFolderThatTakesNoFilesOrAUtf16ListIsRefusedBeforeAnythingIsWritten) {
+    const std::string readOnly = folder.File("только чтение");
+    ASSERT_EQ(::mkdir(readOnly.c_str(), 0755), 0);
+    WriteBytes(readOnly + "/bill.html", BillHtml({{"79160000001", true, {SampleRow(1)}}}));
+    if (::mount(readOnly.c_str(), readOnly.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "a bind mount is not permitted here: " << std::strerror(errno);
+    }
+    const bool madeReadOnly =
+        ::mount(nullptr, readOnly.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    const int remountError = errno;
+    EXPECT_TRUE(madeReadOnly) << std::strerror(remountError);
+    if (madeReadOnly) {
+        EXPECT_EQ(Run({"--bill", readOnly + "/bill.html", "--list", List(), "--no-mail"}), kExitFailed);
+        EXPECT_EQ(err.str(), "Нет доступа на запись в папку \"" + readOnly + "\": диск только для чтения\n");
+        EXPECT_EQ(testing::ListFolder(readOnly), std::vector<std::string>{"bill.html"});
+    }
+    ::umount2(readOnly.c_str(), MNT_DETACH);
+
+    WriteBytes(List(), std::string("7\x00"
+                                   "9\x00;\x00"
+                                   "a\x00@\x00"
+                                   "b\x00.\x00"
+                                   "c\x00",
+                                   14));
+    EXPECT_EQ(Run({"--bill", Bill(), "--list", List(), "--no-mail"}), kExitFailed);
+    EXPECT_EQ(err.str(),
+              "larvesta-cli: Файл \"list.csv\" сохранён в кодировке UTF-16. Сохраните его в кодировке windows-1251 или UTF-8.\n");
     EXPECT_FALSE(testing::Exists(folder.File("log.txt")));
 }
 

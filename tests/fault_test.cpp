@@ -1,7 +1,15 @@
 // Failures of the disk and of the bill's reads, made through the file layer:
 // what each one costs, and that it costs nothing more.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include "common/paths.h"
 #include "common/text.h"
 #include "memory_file_system.h"
 #include "run/run.h"
@@ -11,9 +19,12 @@ namespace larvesta {
 namespace {
 
 using testing::MemoryFileSystem;
+using testing::ReadBytes;
 using testing::RecordingFrontEnd;
 using testing::SampleRow;
+using testing::ScratchFolder;
 using testing::Section;
+using testing::WriteBytes;
 
 const std::string kBillPath = "/bills/bill.html";
 const std::string kListPath = "/bills/list.csv";
@@ -219,6 +230,98 @@ TEST(BillReadFault, SectionNextToLostBytesNeverTakesAnotherSubscribersCalls) {
                   std::string::npos)
             << run.Records();
     }
+}
+
+bool IsPlainFile(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// A link planted where a temporary file goes, under its old name or its own,
+// is never written through: the file elsewhere keeps its bytes, and the
+// subscriber's file is made as usual.
+TEST(PlantedLinks, TemporaryFilesAreNewFilesAndNeverFollowALink) {
+    ScratchFolder folder, elsewhere;
+    const std::string target = elsewhere.File("precious.txt");
+    WriteBytes(target, "keep me");
+
+    const std::string xls = folder.File("79160000001.xls");
+    std::string temporary, error;
+    auto made = RealFileSystem().CreateTemporary(xls, temporary, error);
+    ASSERT_NE(made, nullptr) << error;
+    ASSERT_TRUE(made->Close(error));
+    EXPECT_LT(GetFileName(temporary).size(), 40u) << temporary;
+    ASSERT_TRUE(RealFileSystem().Remove(temporary, error));
+    // The same name again, as a link this time, and the old name too.
+    ASSERT_EQ(::symlink(target.c_str(), temporary.c_str()), 0);
+    ASSERT_EQ(::symlink(target.c_str(), (xls + ".part").c_str()), 0);
+
+    const Section section{"79160000001", true, {SampleRow(1)}};
+    WriteBytes(folder.File("bill.html"), testing::BillHtml({section}));
+    WriteBytes(folder.File("list.csv"), "79160000001;a@firm.ru\r\n");
+    RecordingFrontEnd frontEnd;
+    const RunOutcome outcome = ExecuteRun({folder.File("bill.html"), folder.File("list.csv"), {}}, frontEnd);
+    EXPECT_EQ(outcome.counts.created, 1);
+    EXPECT_EQ(ReadBytes(xls), testing::ExpectedFile(section));
+    EXPECT_EQ(ReadBytes(target), "keep me");
+    EXPECT_FALSE(IsPlainFile(temporary));  // renamed into place, not left behind
+}
+
+// The longest numbers whose file name still fits in 255 bytes get their
+// file in both formats: the temporary name does not grow with the number.
+TEST(LongNames, NumbersWhoseFileNameFitsGetTheirFile) {
+    for (const FileFormat format : {FileFormat::Text, FileFormat::Workbook}) {
+        const std::string suffix = format == FileFormat::Text ? ".xls" : ".xlsx";
+        const std::string number(255 - suffix.size(), '7');
+        SCOPED_TRACE(suffix);
+        ScratchFolder folder;
+        WriteBytes(folder.File("bill.html"), testing::BillHtml({{number, true, {SampleRow(1)}}}));
+        WriteBytes(folder.File("list.csv"), "");
+        RunRequest request{folder.File("bill.html"), folder.File("list.csv"), {}};
+        request.fileFormat = format;
+        RecordingFrontEnd frontEnd;
+        const RunOutcome outcome = ExecuteRun(request, frontEnd);
+        EXPECT_EQ(outcome.counts.created, 1) << testing::ReadBytes(folder.File("log.txt"));
+        EXPECT_TRUE(IsPlainFile(folder.File(number + suffix)));
+    }
+}
+
+// A real full disk, a small tmpfs mounted by the test: with room for the log
+// and one file, the files after it get their records with the reason in
+// Russian, no temporary file is left, and the file that fitted is whole.
+TEST(FullDisk, FilesThatDoNotFitAreRecordedInRussianAndLeaveNothing) {
+    ScratchFolder folder;
+    const std::string disk = folder.File("disk");
+    ASSERT_EQ(::mkdir(disk.c_str(), 0755), 0);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << std::strerror(errno);
+    }
+    const std::vector<Section> sections = {
+        {"79160000001", true, {SampleRow(1)}}, {"79160000002", true, {SampleRow(2)}}, {"79160000003", false, {}}};
+    WriteBytes(disk + "/bill.html", testing::BillHtml(sections));
+    WriteBytes(disk + "/list.csv", "");
+    // Fill the disk, then give back two pages: one for the log, one for a file.
+    const int filler = ::open((disk + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+    const std::string page(4096, 'x');
+    off_t filled = 0;
+    while (::write(filler, page.data(), page.size()) == static_cast<ssize_t>(page.size())) filled += 4096;
+    EXPECT_EQ(::ftruncate(filler, filled - 2 * 4096), 0);
+    ::close(filler);
+
+    RecordingFrontEnd frontEnd;
+    const RunOutcome outcome = ExecuteRun({disk + "/bill.html", disk + "/list.csv", {}}, frontEnd);
+    const std::string log = Cp1251ToUtf8(ReadBytes(disk + "/log.txt"));
+    const std::vector<std::string> names = testing::ListFolder(disk);
+    const std::string fitted = ReadBytes(disk + "/79160000001.xls");
+    ::umount2(disk.c_str(), MNT_DETACH);
+
+    EXPECT_EQ(outcome.counts.created, 1) << log;
+    EXPECT_EQ(log.substr(log.find("\r\n") + 2),
+              "79160000001 - в файле list.csv номер не найден.\r\n"
+              "79160000002 - ошибка записи файла 79160000002.xls: нет места на диске\r\n"
+              "79160000003 - ошибка записи файла 79160000003.xls: нет места на диске\r\n");
+    EXPECT_EQ(names, (std::vector<std::string>{"79160000001.xls", "bill.html", "filler", "list.csv", "log.txt"}));
+    EXPECT_EQ(fitted, testing::ExpectedFile(sections[0]));
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QJsonArray>
 #include <QJsonObject>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -112,8 +114,9 @@ TEST(JournalFileTest, ALineIsOnTheDiskWhenRecordReturnsAndFollowsALineCutShort) 
     const std::string digest = Sha256Hex("file bytes");
     ASSERT_TRUE(journal.Record("7916 0000002", "b@firm.ru", digest, error)) << error;
     EXPECT_EQ(files.synced[path], files.files[path]);
-    EXPECT_TRUE(journal.Holds("b@firm.ru", digest));
-    EXPECT_FALSE(journal.Holds("a@firm.ru", digest));
+    EXPECT_TRUE(journal.Holds("7916 0000002", "b@firm.ru", digest));
+    EXPECT_FALSE(journal.Holds("7916 0000003", "b@firm.ru", digest));
+    EXPECT_FALSE(journal.Holds("7916", "a@firm.ru", digest));
     const std::vector<JournalEntry> entries = ReadJournal(files, path);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].time, "2026-12-13T09:00:01Z");
@@ -121,6 +124,63 @@ TEST(JournalFileTest, ALineIsOnTheDiskWhenRecordReturnsAndFollowsALineCutShort) 
     EXPECT_EQ(entries[0].address, "b@firm.ru");
     // As Python's hashlib gives it for the same bytes.
     EXPECT_EQ(entries[0].digest, "4f85ab790f08374b7408ce7463ee3fe0d20fc8f7ab2a5df649f4dc53386eabc4");
+}
+
+// A journal an editor saved keeps every line: a byte-order mark and CR LF
+// line ends are no damage; damaged lines are counted, empty ones are not.
+TEST(JournalFileTest, LineEndsAndByteOrderMarkOfAnEditorAreReadWithoutLoss) {
+    const std::string digest(64, 'a');
+    const std::string first = Line("2026-12-13T08:20:09Z " + digest + " a@firm.ru 79160000001");
+    const std::string second = Line("2026-12-13T08:20:10Z " + digest + " b@firm.ru 79160000002");
+    std::string damaged = second;
+    damaged[25] = 'b';
+    const std::string lf = first + "\n" + damaged + second;
+    std::string crlf;
+    for (const char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    const std::pair<const char*, std::string> cases[] = {
+        {"LF", lf},
+        {"CR LF", crlf},
+        {"a byte-order mark and LF", "\xEF\xBB\xBF" + lf},
+        {"a byte-order mark and CR LF", "\xEF\xBB\xBF" + crlf},
+    };
+    for (const auto& [name, journal] : cases) {
+        SCOPED_TRACE(name);
+        MemoryFileSystem files;
+        files.files["/bill/mail-journal.txt"] = journal;
+        std::size_t unread = 99;
+        const std::vector<JournalEntry> entries = ReadJournal(files, "/bill/mail-journal.txt", &unread);
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(entries[0].address, "a@firm.ru");
+        EXPECT_EQ(entries[1].number, "79160000002");
+        EXPECT_EQ(unread, 1u);
+    }
+}
+
+// A write that fails half-way (a full disk) leaves a fragment; the next line
+// starts after it on a line of its own, so only the failed mail is lost. The
+// folder is synced once, when the journal is created.
+TEST(JournalFileTest, AfterAFailedWriteTheNextLineStartsOnALineOfItsOwn) {
+    MemoryFileSystem files;
+    const std::string path = "/bill/mail-journal.txt";
+    DeliveryJournal journal(files, path, [] { return testing::UtcTime(2026, 12, 13, 9, 0, 1); });
+    journal.Load();
+    std::string error;
+    ASSERT_TRUE(journal.Record("79160000001", "a@firm.ru", Sha256Hex("1"), error)) << error;
+    EXPECT_EQ(files.syncedFolders, std::vector<std::string>{"/bill"});
+    files.fullDiskFor = "mail-journal.txt";
+    EXPECT_FALSE(journal.Record("79160000002", "b@firm.ru", Sha256Hex("2"), error));
+    EXPECT_EQ(error, "No space left on device");
+    files.fullDiskFor.clear();
+    ASSERT_TRUE(journal.Record("79160000003", "c@firm.ru", Sha256Hex("3"), error)) << error;
+
+    std::size_t unread = 0;
+    const std::vector<JournalEntry> entries = ReadJournal(files, path, &unread);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].number, "79160000001");
+    EXPECT_EQ(entries[1].number, "79160000003");
+    EXPECT_EQ(unread, 1u);  // the fragment
+    EXPECT_EQ(files.syncedFolders.size(), 1u);
+    EXPECT_FALSE(journal.Holds("79160000002", "b@firm.ru", Sha256Hex("2")));
 }
 
 class JournalTest : public ::testing::Test {
@@ -143,6 +203,51 @@ class JournalTest : public ::testing::Test {
         options.files = files;
         options.mail.retryWaits = {100ms};
         return ExecuteRun(request, front, options);
+    }
+
+    // Starts larvesta-cli as a process of its own, mailing the folder's bill
+    // with the user's settings kept in `home`.
+    pid_t StartProgram(const std::string& home) {
+        std::vector<std::string> arguments = {LARVESTA_CLI,
+                                              "--bill",
+                                              folder.File("bill.html"),
+                                              "--list",
+                                              folder.File("list.csv"),
+                                              "--from",
+                                              "boss@firm.ru",
+                                              "--server",
+                                              Server().Smtp(),
+                                              "--login",
+                                              kLogin,
+                                              "--subject",
+                                              "Счёт",
+                                              "--rate",
+                                              "0"};
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> environment = {"LARVESTA_SMTP_PASSWORD=" + std::string(kPassword), "HOME=" + home,
+                                                "QT_QPA_PLATFORM=offscreen"};
+        std::vector<char*> envp;
+        for (std::string& variable : environment) envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+
+    // Waits until the server holds its reply to the mail it was told to hold.
+    void WaitUntilHolding() {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!Server().Holding() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(Server().Holding());
     }
 
     // The log's records about subscribers: the test server speaks without
@@ -189,6 +294,34 @@ TEST_F(JournalTest, AStoppedRunStartedAgainMailsEverySubscriberOnce) {
     for (int i = 1; i <= 8; ++i) once[Address(i)] = 1;
     EXPECT_EQ(Received(Server()), once);
     EXPECT_EQ(ReadJournal(RealFileSystem(), folder.File("mail-journal.txt")).size(), 8u);
+}
+
+// Three numbers with one address and no call data have byte-identical files:
+// each gets its mail, and only once. A journal re-saved by an editor with CR LF
+// and a damaged line still holds all three, and the summary counts the line.
+TEST_F(JournalTest, NumbersSharingAnAddressAndIdenticalFilesAreEachMailedOnce) {
+    StartServer();
+    WriteBytes(folder.File("bill.html"),
+               BillHtml({{Number(1), false, {}}, {Number(2), false, {}}, {Number(3), false, {}}}));
+    WriteBytes(folder.File("list.csv"),
+               Number(1) + ";boss@corp.ru\r\n" + Number(2) + ";boss@corp.ru\r\n" + Number(3) + ";boss@corp.ru\r\n");
+    RecordingFrontEnd first;
+    EXPECT_EQ(Run(first).counts.mailed, 3);
+    EXPECT_EQ(Received(Server()), (std::map<std::string, int>{{"boss@corp.ru", 3}}));
+
+    std::string edited;
+    for (const char c : ReadBytes(folder.File("mail-journal.txt"))) {
+        edited += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    }
+    WriteBytes(folder.File("mail-journal.txt"), edited + "hand-written note\r\n");
+    RecordingFrontEnd second;
+    const RunOutcome again = Run(second);
+    EXPECT_EQ(again.counts.mailed, 0);
+    EXPECT_EQ(again.counts.skipped, 3);
+    EXPECT_EQ(Server().Mails().size(), 3u);
+    EXPECT_NE(again.message.find("\rВ журнале mail-journal.txt не прочитано строк: 1\r"), std::string::npos)
+        << again.message;
+    EXPECT_EQ(again.summaryKind, SummaryKind::Clean);
 }
 
 // What the journal remembers is this file at this address: a corrected file,
@@ -285,42 +418,9 @@ TEST_F(JournalTest, AKilledRunStartedAgainMailsEverySubscriberOnce) {
     WriteBytes(folder.File("list.csv"), List(6));
     ScratchFolder home;
     const auto runProgram = [&](bool killAtHold) {
-        std::vector<std::string> arguments = {LARVESTA_CLI,
-                                              "--bill",
-                                              folder.File("bill.html"),
-                                              "--list",
-                                              folder.File("list.csv"),
-                                              "--from",
-                                              "boss@firm.ru",
-                                              "--server",
-                                              Server().Smtp(),
-                                              "--login",
-                                              kLogin,
-                                              "--subject",
-                                              "Счёт",
-                                              "--rate",
-                                              "0"};
-        std::vector<char*> argv;
-        for (std::string& argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> environment = {"LARVESTA_SMTP_PASSWORD=" + std::string(kPassword),
-                                                "HOME=" + home.Path(), "QT_QPA_PLATFORM=offscreen"};
-        std::vector<char*> envp;
-        for (std::string& variable : environment) envp.push_back(variable.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        pid_t pid = -1;
-        EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        const pid_t pid = StartProgram(home.Path());
         if (killAtHold) {
-            const auto deadline = std::chrono::steady_clock::now() + 20s;
-            while (!Server().Holding() && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(10ms);
-            }
-            EXPECT_TRUE(Server().Holding());
+            WaitUntilHolding();
             ::kill(pid, SIGKILL);
         }
         int status = 0;
@@ -341,6 +441,55 @@ TEST_F(JournalTest, AKilledRunStartedAgainMailsEverySubscriberOnce) {
     std::map<std::string, int> once;
     for (int i : {1, 2, 3, 5, 6}) once[Address(i)] = 1;
     EXPECT_EQ(received, once);
+}
+
+// Two runs on one bill: while the first, a process of its own, is mailing, a
+// second refuses before it writes anything, on the command line and in the
+// window; the first one killed, its lock goes with it and the next run mails
+// what is left.
+TEST_F(JournalTest, ASecondRunOnTheBillRefusesWhileTheFirstIsUnderWay) {
+    StartServer({.holdDataSeconds = 4, .holdMail = 2});
+    WriteBytes(folder.File("bill.html"), Bill(3));
+    WriteBytes(folder.File("list.csv"), List(3));
+    ScratchFolder home;
+    const pid_t first = StartProgram(home.Path());
+    WaitUntilHolding();
+    const std::vector<std::string> names = testing::ListFolder(folder.Path());
+    const std::string log = ReadBytes(folder.File("log.txt"));
+    const std::string journal = ReadBytes(folder.File("mail-journal.txt"));
+    const std::string refusal = "Счёт \"bill.html\" уже обрабатывается другим запуском программы.";
+
+    std::ostringstream out, err;
+    CommandLineEnvironment env(out, err);
+    env.readSetting = [](const std::string&) { return std::string(); };
+    env.readEnvironment = [](const std::string&) -> std::optional<std::string> { return kPassword; };
+    const std::vector<std::string> arguments = {"--bill",    folder.File("bill.html"),
+                                                "--list",    folder.File("list.csv"),
+                                                "--from",    "boss@firm.ru",
+                                                "--server",  Server().Smtp(),
+                                                "--login",   kLogin,
+                                                "--subject", "Счёт"};
+    EXPECT_EQ(RunCommandLine(arguments, env), kExitFailed);
+    EXPECT_TRUE(err.str().ends_with(refusal + "\n")) << err.str();
+    EXPECT_EQ(out.str(), "");
+    RecordingFrontEnd window;
+    const RunOutcome refused = Run(window);
+    EXPECT_EQ(refused.ending, RunOutcome::Ending::Refused);
+    EXPECT_EQ(window.failures, std::vector<std::string>{refusal});
+    EXPECT_EQ(window.enteredRunning, 0);
+    EXPECT_EQ(testing::ListFolder(folder.Path()), names);
+    EXPECT_EQ(ReadBytes(folder.File("log.txt")), log);
+    EXPECT_EQ(ReadBytes(folder.File("mail-journal.txt")), journal);
+
+    ::kill(first, SIGKILL);
+    int status = 0;
+    ::waitpid(first, &status, 0);
+    EXPECT_EQ(RunCommandLine(arguments, env), kExitCompleted) << err.str();
+    EXPECT_FALSE(testing::Exists(folder.File("larvesta.lock")));  // left by the killed run, gone with this one's lock
+    std::map<std::string, int> received = Received(Server());
+    EXPECT_GE(received[Address(2)], 1);  // the held mail may have gone through before the kill
+    received.erase(Address(2));
+    EXPECT_EQ(received, (std::map<std::string, int>{{Address(1), 1}, {Address(3), 1}}));
 }
 
 // --test-to: every mail goes to the tester with the subscriber's own file;
@@ -386,6 +535,48 @@ TEST_F(JournalTest, ATestRunMailsEverythingToTheTesterAndLeavesTheJournalAlone) 
               std::string::npos)
         << out.str();
     EXPECT_EQ(err.str(), "larvesta-cli: проверочный запуск: все письма уходят на Tester@Firm.ru, а не абонентам\n");
+}
+
+// A journal that is a link or a pipe: the run is refused before anything is
+// written or mailed, "resend all" empties nothing, nothing hangs; a link made
+// once the run is under way is not written through either.
+TEST_F(JournalTest, AJournalThatIsALinkOrAPipeIsRefusedAndNeverWrittenThrough) {
+    StartServer();
+    ScratchFolder elsewhere;
+    const std::string target = elsewhere.File("precious.txt");
+    const std::string journal = folder.File("mail-journal.txt");
+    WriteBytes(folder.File("bill.html"), Bill(2));
+    WriteBytes(folder.File("list.csv"), List(2));
+    struct Case {
+        const char* name;
+        bool pipe;
+        bool resendAll;
+    };
+    for (const Case& c : {Case{"a link", false, false}, Case{"a link, resend all", false, true},
+                          Case{"a pipe, resend all", true, true}}) {
+        SCOPED_TRACE(c.name);
+        WriteBytes(target, "keep me");
+        (void)std::remove(journal.c_str());
+        (void)std::remove(folder.File("log.txt").c_str());
+        ASSERT_EQ(c.pipe ? ::mkfifo(journal.c_str(), 0644) : ::symlink(target.c_str(), journal.c_str()), 0);
+        RecordingFrontEnd front;
+        const RunOutcome outcome = Run(front, nullptr, {.resendAll = c.resendAll});
+        EXPECT_EQ(outcome.ending, RunOutcome::Ending::Refused);
+        EXPECT_EQ(front.failures, std::vector<std::string>{"Журнал отправленных писем \"mail-journal.txt\" - не "
+                                                           "обычный файл (ссылка, канал или папка). Удалите или "
+                                                           "переименуйте его."});
+        EXPECT_FALSE(testing::Exists(folder.File("log.txt")));
+        EXPECT_EQ(ReadBytes(target), "keep me");
+        EXPECT_TRUE(Server().Mails().empty());
+
+        DeliveryJournal planted(RealFileSystem(), journal, [] { return std::time_t{0}; });
+        planted.Load();
+        std::string error;
+        EXPECT_FALSE(planted.Clear(error));
+        EXPECT_FALSE(planted.Record(Number(1), Address(1), Sha256Hex("1"), error));
+        EXPECT_EQ(error, "не обычный файл (ссылка, канал или папка)");
+        EXPECT_EQ(ReadBytes(target), "keep me");
+    }
 }
 
 // The command line resumes without asking and says so on its error stream.

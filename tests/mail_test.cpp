@@ -314,6 +314,11 @@ TEST_F(MailTest, TurningMailOffDuringASendAppliesFromTheNextSubscriber) {
         "79160000001;a@firm.ru\r\n79160000002;b@firm.ru\r\n79160000003;c@firm.ru\r\n");
     EXPECT_EQ(outcome.counts.mailed, 1);
     EXPECT_EQ(Records(), (std::vector<std::string>{InTheClear(), "79160000001 - a@firm.ru - отправлено"}));
+    // The two subscribers left unmailed are counted as a remark.
+    EXPECT_EQ(outcome.counts.leftUnmailed, 2);
+    EXPECT_NE(outcome.message.find("\rРассылка выключена во время обработки, не отправлены: 2\r"), std::string::npos)
+        << outcome.message;
+    EXPECT_EQ(outcome.summaryKind, SummaryKind::WithRemarks);
     ASSERT_EQ(Server().Mails().size(), 1u);
     EXPECT_EQ(Server().Mails()[0]["rcpt_tos"].toArray(), QJsonArray({"a@firm.ru"}));
 }
@@ -333,6 +338,9 @@ TEST_F(MailTest, TurningMailOnDuringARunMailsFromThatSubscriberOn) {
                                        "79160000001;a@firm.ru\r\n79160000002;b@firm.ru\r\n79160000004;d@firm.ru\r\n");
     EXPECT_EQ(outcome.counts.created, 4);
     EXPECT_EQ(outcome.counts.mailed, 3);
+    // The file made before mail was switched on was never meant to go.
+    EXPECT_EQ(outcome.counts.leftUnmailed, 0);
+    EXPECT_EQ(outcome.message.find("Рассылка выключена"), std::string::npos) << outcome.message;
     EXPECT_EQ(Records(), (std::vector<std::string>{InTheClear(), "79160000002 - b@firm.ru - отправлено",
                                                    "79160000001 - a@firm.ru - отправлено",
                                                    "79160000004 - d@firm.ru - отправлено"}));

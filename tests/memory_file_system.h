@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ class MemoryFileSystem : public FileSystem {
     std::string fullDiskFor;     // writes to a matching file stop half-way: "No space left on device"
     std::string refuseCreateOf;  // creating a matching file fails
     std::string refuseOpenOf;    // opening a matching file for reading fails: "Permission denied"
+    std::string readOnlyFolder;  // no file can be made in a matching folder: "Read-only file system"
     std::string brokenReadOf;    // reading a matching file fails at byte offset `brokenReadAt`
     std::int64_t brokenReadAt = 0;
     bool brokenReadIsShort = false;  // the broken read ends early instead of failing outright
@@ -40,6 +42,8 @@ class MemoryFileSystem : public FileSystem {
     std::vector<std::string> renamedTo;
     // Each file's content as it stood at its last Sync: what would survive a power cut.
     std::map<std::string, std::string> synced;
+    // Each folder whose names were synced, in order.
+    std::vector<std::string> syncedFolders;
     // Called before each write, with the file's path and the bytes.
     std::function<void(const std::string& path, std::string_view bytes)> onWrite;
 
@@ -91,7 +95,7 @@ class MemoryFileSystem : public FileSystem {
         }
         const std::lock_guard lock(mutex_);
         files[path].clear();
-        return std::make_unique<Writer>(*this, path, Matches(path, fullDiskFor));
+        return std::make_unique<Writer>(*this, path);
     }
 
     std::unique_ptr<OutputFile> OpenAppend(const std::string& path, std::string& error) override {
@@ -101,11 +105,66 @@ class MemoryFileSystem : public FileSystem {
         }
         const std::lock_guard lock(mutex_);
         (void)files[path];
-        return std::make_unique<Writer>(*this, path, Matches(path, fullDiskFor));
+        return std::make_unique<Writer>(*this, path);
+    }
+
+    bool CanWriteIn(const std::string& folder, std::string& error) override {
+        if (!Matches(folder, readOnlyFolder)) return true;
+        error = "Read-only file system";
+        return false;
+    }
+
+    // Locks held by this file layer's users: one process's worth.
+    LockResult Lock(const std::string& path) override {
+        const std::lock_guard lock(mutex_);
+        LockResult result;
+        if (!locked_.insert(path).second) {
+            result.busy = true;
+            return result;
+        }
+        result.lock = std::make_unique<HeldLock>(*this, path);
+        return result;
+    }
+
+    // No links, folders or pipes here.
+    bool IsOtherThanFile(const std::string&) override { return false; }
+
+    // The temporary file of `path` is `path` with ".part", so faults set for
+    // `path` hit it too.
+    std::unique_ptr<OutputFile> CreateTemporary(const std::string& path, std::string& temporaryPath,
+                                                std::string& error) override {
+        temporaryPath = path + ".part";
+        if (Matches(path, refuseCreateOf)) {
+            error = "Read-only file system";
+            return nullptr;
+        }
+        const std::lock_guard lock(mutex_);
+        files[temporaryPath].clear();
+        return std::make_unique<Writer>(*this, temporaryPath);
+    }
+
+    bool SyncFolder(const std::string& folder, std::string&) override {
+        const std::lock_guard lock(mutex_);
+        syncedFolders.push_back(folder);
+        return true;
     }
 
   private:
     std::mutex mutex_;
+    std::set<std::string> locked_;
+
+    class HeldLock : public FileLock {
+      public:
+        HeldLock(MemoryFileSystem& owner, std::string path) : owner_(owner), path_(std::move(path)) {}
+        ~HeldLock() override {
+            const std::lock_guard lock(owner_.mutex_);
+            owner_.locked_.erase(path_);
+        }
+
+      private:
+        MemoryFileSystem& owner_;
+        std::string path_;
+    };
 
     static bool Matches(const std::string& path, const std::string& part) {
         return !part.empty() && path.find(part) != std::string::npos;
@@ -141,8 +200,7 @@ class MemoryFileSystem : public FileSystem {
 
     class Writer : public OutputFile {
       public:
-        Writer(MemoryFileSystem& owner, std::string path, bool fullDisk)
-            : owner_(owner), path_(std::move(path)), fullDisk_(fullDisk) {}
+        Writer(MemoryFileSystem& owner, std::string path) : owner_(owner), path_(std::move(path)) {}
         bool Write(std::string_view bytes, std::string& error) override {
             if (closed_) {
                 error = "Bad file descriptor";
@@ -151,7 +209,8 @@ class MemoryFileSystem : public FileSystem {
             if (owner_.onWrite) owner_.onWrite(path_, bytes);
             const std::lock_guard lock(owner_.mutex_);
             std::string& content = owner_.files[path_];
-            if (fullDisk_) {
+            // The disk may fill while the file is open.
+            if (Matches(path_, owner_.fullDiskFor)) {
                 content.append(bytes.substr(0, bytes.size() / 2));
                 error = "No space left on device";
                 return false;
@@ -176,7 +235,6 @@ class MemoryFileSystem : public FileSystem {
       private:
         MemoryFileSystem& owner_;
         std::string path_;
-        bool fullDisk_;
         bool closed_ = false;
     };
 };

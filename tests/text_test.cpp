@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
+#include "common/file_system.h"
 #include "common/paths.h"
 #include "run/bill_markers.h"
 #include "run/marker_search.h"
@@ -96,6 +100,31 @@ TEST(Spaces, OnlyTheSpaceCharacterIsTrimmedOrBlank) {
     EXPECT_TRUE(IsBlank("   "));
     EXPECT_FALSE(IsBlank("\t"));
     EXPECT_FALSE(IsBlank(" x "));
+}
+
+// The common failures read in Russian, others keep the system's words; the
+// files layer gives the same texts.
+TEST(SystemErrors, CommonFailuresReadInRussian) {
+    const std::pair<int, const char*> cases[] = {
+        {ENOSPC, "нет места на диске"},
+        {EACCES, "нет доступа"},
+        {EPERM, "нет доступа"},
+        {EROFS, "диск только для чтения"},
+        {EISDIR, "это папка"},
+        {ENAMETOOLONG, "слишком длинное имя файла"},
+        {ENOENT, "файл или папка не найдены"},
+        {EIO, "ошибка ввода-вывода"},
+        {EMFILE, std::strerror(EMFILE)},
+    };
+    for (const auto& [error, text] : cases) EXPECT_EQ(SystemErrorText(error), text) << error;
+
+    std::string reason;
+    EXPECT_EQ(RealFileSystem().OpenRead("/nonexistent-folder/list.csv", reason), nullptr);
+    EXPECT_EQ(reason, "файл или папка не найдены");
+    EXPECT_EQ(RealFileSystem().OpenRead("/", reason), nullptr);
+    EXPECT_EQ(reason, "это папка");
+    EXPECT_EQ(RealFileSystem().OpenAppend("/tmp/" + std::string(300, 'n'), reason), nullptr);
+    EXPECT_EQ(reason, "слишком длинное имя файла");
 }
 
 // Outside text in a log record and on a screen: what each control character,

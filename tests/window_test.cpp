@@ -1119,6 +1119,51 @@ class WindowTest : public QObject {
         }
     }
 
+    // A test run neither reads nor writes the journal, so it asks nothing
+    // about it: the one box is the summary, and the journal stays as it was.
+    void aTestRunAsksNothingAboutTheJournal() {
+        ScratchFolder received;
+        testing::MailTestServer server(received.Path(), {.login = "boss", .password = "secret"});
+        QVERIFY2(server.Started(), server.Failure().c_str());
+        WriteBillAndList(2, 3);
+        auto window = OpenWindow();
+        FillMailFields(*window, "boss@firm.ru", QString::fromStdString(server.Smtp()), "boss", "secret",
+                       QStringLiteral("Счета"));
+        BoxCloser closer(*window);
+        Click(Button(*window, "cmdStart"));  // a real run fills the journal
+        QCOMPARE(server.Mails().size(), size_t{2});
+        const std::string journal = ReadBytes(folder_->File("mail-journal.txt"));
+
+        WriteSetting(setting_key::kTestTo, "tester@firm.ru");
+        closer.answer = QMessageBox::No;  // were it asked, "No" would empty the journal
+        Click(Button(*window, "cmdStart"));
+        QCOMPARE(closer.boxes.size(), size_t{2});
+        QCOMPARE(closer.boxes[1].icon, QMessageBox::Information);
+        QCOMPARE(server.Mails().size(), size_t{4});
+        QCOMPARE(ReadBytes(folder_->File("mail-journal.txt")), journal);
+        WriteSetting(setting_key::kTestTo, "");
+    }
+
+    // A run refused before it starts (another run works in the bill's folder,
+    // here one holding the lock in this process) shows the reason in an error
+    // box, like any failure, and writes nothing.
+    void aRunRefusedBeforeItStartsShowsAnErrorBox() {
+        WriteBillAndList(2, 3);
+        const LockResult held = RealFileSystem().Lock(folder_->File("larvesta.lock"));
+        QVERIFY(held.lock != nullptr);
+        auto window = OpenWindow();
+        Child<QCheckBox>(*window, "chkMail")->setCheckState(Qt::Unchecked);
+        BoxCloser closer(*window);
+        Click(Button(*window, "cmdStart"));
+        QCOMPARE(closer.boxes.size(), size_t{1});
+        QCOMPARE(closer.boxes[0].title, QStringLiteral("Ларвеста"));
+        QCOMPARE(closer.boxes[0].icon, QMessageBox::Critical);
+        QCOMPARE(closer.boxes[0].text,
+                 QStringLiteral("Счёт \"bill.html\" уже обрабатывается другим запуском программы."));
+        QVERIFY(!testing::Exists(folder_->File("log.txt")));
+        QVERIFY(testing::Exists(folder_->File("larvesta.lock")));  // the other run's lock stays
+    }
+
     // A server whose certificate does not verify: the first failure of a run
     // asks whether to trust its key. Yes keeps the key for that server and
     // mails; no mails nothing, keeps nothing and asks again next time.

@@ -518,6 +518,8 @@ bool Form1::CheckInputs(const RunRequest& request, bool mailOn) {
 }
 
 bool Form1::AskAboutJournal(RunRequest& request) {
+    // A test run neither reads nor writes the journal: there is nothing to ask.
+    if (!IsBlank(request.mailPolicy.testTo)) return true;
     const std::size_t journaled = JournaledMails(runOptions_.Files(), request.billPath);
     if (journaled == 0) return true;
     QMessageBox box(QMessageBox::Question, kTitle,

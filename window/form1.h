@@ -118,9 +118,10 @@ class Form1 : public QWidget, public FrontEnd {
     // True when the checks before a run pass; otherwise the failing field has
     // blinked. The mail fields are checked only when `mailOn`.
     bool CheckInputs(const RunRequest& request, bool mailOn);
-    // When the bill's folder holds a journal of mails already sent, asks
-    // whether to skip those files (true), mail everyone again (true, with
-    // `request` set to resend all) or start nothing (false).
+    // Unless it is a test run, when the bill's folder holds a journal of
+    // mails already sent, asks whether to skip those files (true), mail
+    // everyone again (true, with `request` set to resend all) or start
+    // nothing (false).
     bool AskAboutJournal(RunRequest& request);
     void ChooseFile(QLineEdit* box, const QString& title, const QString& filter, const QString& key);
     // Shows `path` in `box` and stores it under `key`.
