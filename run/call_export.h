@@ -35,11 +35,19 @@ struct TableSpan {
 // searches each byte once.
 class TableSearch {
   public:
-    // Starts over on `buffer`, which must outlive the searches in it.
-    void Reset(std::string_view buffer) {
+    // Starts over on `buffer`, which must outlive the searches in it; its
+    // first byte is at position `offset` + 1.
+    void Reset(std::string_view buffer, std::int64_t offset = 0) {
         buffer_ = buffer;
-        head_.Reset(buffer);
-        total_.Reset(buffer);
+        head_.Reset(buffer, offset);
+        total_.Reset(buffer, offset);
+    }
+
+    // The window moved on along a longer text (see MarkerSearch::Move).
+    void Move(std::string_view buffer, std::int64_t offset) {
+        buffer_ = buffer;
+        head_.Move(buffer, offset);
+        total_.Move(buffer, offset);
     }
 
     // The first table whose head begins at `from` or later, and its total
@@ -47,6 +55,7 @@ class TableSearch {
     // the first byte that is not the subscriber's own.
     [[nodiscard]] TableSpan Find(std::int64_t from, std::int64_t end);
 
+    // The buffer as last given; ExportCalls expects one that Reset gave with no offset.
     [[nodiscard]] std::string_view Buffer() const { return buffer_; }
 
   private:

@@ -85,10 +85,19 @@ bool ReadAhead::Next(std::string_view carry, Chunk& chunk) {
         buffer.capacity = carry.size() + length;
     }
     chunk.bytes = buffer.bytes.get() + buffer.room - carry.size();
-    std::memcpy(chunk.bytes, carry.data(), carry.size());
+    if (!carry.empty()) std::memcpy(chunk.bytes, carry.data(), carry.size());
     current_ = 1 - current_;
     StartRead(chunk.start + chunk.length);
     return true;
+}
+
+std::int64_t ReadAhead::ReadAgain(std::int64_t offset, char* into, std::int64_t count, std::string& error) {
+    if (thread_.joinable()) {
+        // The bill is read by one thread at a time; the next read starts from Next.
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !requested_; });
+    }
+    return bill_.ReadAt(offset, into, count, error);
 }
 
 void ReadAhead::Work() {

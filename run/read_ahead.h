@@ -42,6 +42,11 @@ class ReadAhead {
     // is exhausted. The bytes stay valid until the next call.
     bool Next(std::string_view carry, Chunk& chunk);
 
+    // Reads `count` bytes of the bill from `offset` again into `into`, on the
+    // caller's thread once the read under way is done; gives what
+    // InputFile::ReadAt gives.
+    [[nodiscard]] std::int64_t ReadAgain(std::int64_t offset, char* into, std::int64_t count, std::string& error);
+
   private:
     struct Buffer {
         std::unique_ptr<char[]> bytes;
