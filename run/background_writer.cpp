@@ -106,7 +106,7 @@ BackgroundWriter::~BackgroundWriter() {
         const std::lock_guard lock(mutex_);
         closing_ = true;
         // A job still open is dropped, so the thread does not wait for its parts.
-        if (partsOpen_ && !partsClosed_) partsClosed_ = true;
+        if (open_) open_->closed = true;
     }
     jobQueued_.notify_one();
     thread_.join();
@@ -123,7 +123,7 @@ void BackgroundWriter::Queue(std::string path, std::optional<std::string> conten
     {
         std::unique_lock lock(mutex_);
         Reserve(lock, weight);
-        waiting_.push_back({std::move(path), std::move(content), std::move(alsoRemove), weight});
+        waiting_.push_back({std::move(path), std::move(content), std::move(alsoRemove), weight, nullptr});
     }
     jobQueued_.notify_one();
 }
@@ -133,10 +133,8 @@ void BackgroundWriter::Open(std::string path, std::string alsoRemove) {
     {
         std::unique_lock lock(mutex_);
         Reserve(lock, weight);
-        partsOpen_ = true;
-        partsClosed_ = false;
-        partsKept_ = false;
-        waiting_.push_back({std::move(path), std::nullopt, std::move(alsoRemove), weight, true});
+        open_ = std::make_shared<Parts>();
+        waiting_.push_back({std::move(path), std::nullopt, std::move(alsoRemove), weight, open_});
     }
     jobQueued_.notify_one();
 }
@@ -145,7 +143,7 @@ void BackgroundWriter::Append(std::string part) {
     {
         std::unique_lock lock(mutex_);
         Reserve(lock, kJobOverhead + part.size());
-        parts_.push_back(std::move(part));
+        open_->waiting.push_back(std::move(part));
     }
     jobQueued_.notify_one();
 }
@@ -153,8 +151,9 @@ void BackgroundWriter::Append(std::string part) {
 void BackgroundWriter::Close(bool keep) {
     {
         const std::lock_guard lock(mutex_);
-        partsClosed_ = true;
-        partsKept_ = keep;
+        open_->closed = true;
+        open_->kept = keep;
+        open_.reset();
     }
     jobQueued_.notify_one();
 }
@@ -184,7 +183,7 @@ void BackgroundWriter::Work() {
         waiting_.pop_front();
         working_ = true;
         std::optional<WriteResult> result;
-        if (job.parted) {
+        if (job.parts) {
             result = WriteParts(lock, job);
         } else {
             lock.unlock();
@@ -203,19 +202,19 @@ void BackgroundWriter::Work() {
 // returning with `lock` held. Gives the result when the job is kept.
 std::optional<WriteResult> BackgroundWriter::WriteParts(std::unique_lock<std::mutex>& lock, const Job& job) {
     PartFile file(files_, convert_, job.path);
+    Parts& parts = *job.parts;
     for (;;) {
-        jobQueued_.wait(lock, [&] { return !parts_.empty() || partsClosed_; });
-        if (parts_.empty()) break;  // closed, and every part is written
-        const std::string part = std::move(parts_.front());
-        parts_.pop_front();
+        jobQueued_.wait(lock, [&] { return !parts.waiting.empty() || parts.closed; });
+        if (parts.waiting.empty()) break;  // closed, and every part is written
+        const std::string part = std::move(parts.waiting.front());
+        parts.waiting.pop_front();
         lock.unlock();
         file.Add(part);
         lock.lock();
         heldBytes_ -= kJobOverhead + part.size();
         jobDone_.notify_one();
     }
-    const bool keep = partsKept_;
-    partsOpen_ = false;
+    const bool keep = parts.kept;
     lock.unlock();
     std::optional<WriteResult> result;
     if (keep) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -63,12 +64,19 @@ class BackgroundWriter {
     [[nodiscard]] bool Empty() const;
 
   private:
+    // The content of a job that comes through Append.
+    struct Parts {
+        std::deque<std::string> waiting;  // parts not taken by the thread yet
+        bool closed = false;              // Close was called
+        bool kept = false;
+    };
+
     struct Job {
         std::string path;
         std::optional<std::string> content;
         std::string alsoRemove;
-        std::size_t weight;   // what the job holds in memory until it is done
-        bool parted = false;  // its content comes through Append
+        std::size_t weight;            // what the job holds in memory until it is done
+        std::shared_ptr<Parts> parts;  // set when its content comes through Append
     };
 
     void Work();
@@ -84,10 +92,7 @@ class BackgroundWriter {
     bool working_ = false;               // the thread is doing a job taken off `waiting_`
     std::deque<WriteResult> done_;       // results not taken, oldest first
     std::size_t heldBytes_ = 0;          // the weight of the jobs not done and the parts not written
-    std::deque<std::string> parts_;      // parts of the open job's content not taken by the thread yet
-    bool partsOpen_ = false;             // a job taking parts is queued or under way
-    bool partsClosed_ = false;           // Close was called for it
-    bool partsKept_ = false;
+    std::shared_ptr<Parts> open_;        // the parts of the job opened and not closed yet
     bool closing_ = false;
     std::thread thread_;  // last, so it starts once everything it uses is there
 };
