@@ -290,6 +290,9 @@ Measure RunShape(const char* title, const Bill& bill, int files, const std::stri
         return FullRun(bill, list, &figures) && figures.created == files;
     });
     Report("full run, mail off", bill, run);
+    int written = 0;
+    const std::int64_t bytes = FolderBytes(folder, &written);
+    std::printf("  files written: %d (%.1f MB)\n", written, static_cast<double>(bytes) / 1e6);
     RemoveOutputs(folder);
     ::unlink(bill.path.c_str());
     return run;

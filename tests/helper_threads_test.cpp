@@ -1,6 +1,6 @@
 // The two helper threads of a run. The writer: jobs run in the order queued,
-// each result comes back with its own job, and a flood of jobs is held back
-// rather than kept in memory. The reader: every chunk arrives whole behind
+// files written in parts among them, each result comes back with its own job,
+// and a flood of jobs is held back rather than kept in memory. The reader: every chunk arrives whole behind
 // its carry-over, whatever the carry's length, and a failed read says so.
 #include <gtest/gtest.h>
 
@@ -80,6 +80,62 @@ TEST(BackgroundWriter, JobsLeftQueuedAreDoneBeforeItIsDestroyed) {
         writer.Queue("/b/2.xls", "two");
     }
     EXPECT_EQ(files.files, (std::map<std::string, std::string>{{"/b/1.xls", "one"}, {"/b/2.xls", "two"}}));
+}
+
+// Files whose content comes in parts take their place in the order of jobs:
+// kept, one replaces the old file with all its parts and gives a result;
+// dropped, it leaves the old file and gives none; a part that cannot be
+// written fails the file as a whole job's write would.
+TEST(BackgroundWriter, FilesInPartsKeepTheOrderOfJobs) {
+    MemoryFileSystem files;
+    files.files["/b/2.xls"] = "old";
+    files.files["/b/3.xls"] = "old";
+    files.files["/b/3.xlsx"] = "other format";
+    files.fullDiskFor = "4.xls";
+    {
+        BackgroundWriter writer(files);
+        writer.Queue("/b/1.xls", "whole");
+        writer.Open("/b/2.xls");
+        writer.Append("dropped ");
+        writer.Append("parts");
+        writer.Close(false);
+        writer.Open("/b/3.xls", "/b/3.xlsx");
+        for (const char* part : {"kept ", "", "in ", "parts"}) writer.Append(part);
+        writer.Close(true);
+        writer.Open("/b/4.xls");
+        writer.Append("does not fit");
+        writer.Append("nor does this");
+        writer.Close(true);
+        writer.Queue("/b/1.xls", "after");
+
+        std::vector<WriteResult> results;
+        for (int i = 0; i < 4; ++i) results.push_back(*writer.TakeOldest(true));
+        EXPECT_TRUE(writer.Empty());
+        EXPECT_TRUE(results[0].ok);
+        EXPECT_TRUE(results[1].ok);
+        EXPECT_FALSE(results[2].ok);
+        EXPECT_EQ(results[2].error, "No space left on device");
+        EXPECT_TRUE(results[3].ok);
+    }
+    EXPECT_EQ(files.files, (std::map<std::string, std::string>{
+                               {"/b/1.xls", "after"}, {"/b/2.xls", "old"}, {"/b/3.xls", "kept in parts"}}));
+}
+
+// A converter gets the content of a file in parts whole.
+TEST(BackgroundWriter, ConverterGetsAllPartsOfAFileAtOnce) {
+    MemoryFileSystem files;
+    {
+        BackgroundWriter writer(files, [](std::string& content) {
+            content = "[" + content + "]";
+            return std::string();
+        });
+        writer.Open("/b/1.xlsx");
+        writer.Append("one ");
+        writer.Append("two");
+        writer.Close(true);
+        ASSERT_TRUE(writer.TakeOldest(true)->ok);
+    }
+    EXPECT_EQ(files.files, (std::map<std::string, std::string>{{"/b/1.xlsx", "[one two]"}}));
 }
 
 // The read-ahead threshold of a reader that always, or never, reads on its thread.
