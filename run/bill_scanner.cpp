@@ -218,8 +218,8 @@ struct FoundSection {
     std::string number;
     std::int64_t calls = 0;  // its calls heading, 0 when it has none
     TableSpan table;         // its call table as far as it is found
-    // The table's text before this position is converted into `content`, and
-    // what was handed to the writer before it; 0 before the table is found.
+    // The table's text before this position is converted, its file text in
+    // `content` or already with the writer; 0 before the table is found.
     std::int64_t convertedTo = 0;
     std::int64_t rowsSearchedTo = 0;  // where the search for the last row end stopped
     std::string content;
