@@ -11,6 +11,7 @@
 
 #include "common/text.h"
 #include "memory_file_system.h"
+#include "run/call_export.h"
 #include "run/run.h"
 #include "test_support.h"
 
@@ -244,6 +245,46 @@ TEST(ChunkSizeProperty, SectionsOfManyChunksGiveTheSameFilesLogAndCounts) {
         CheckAtChunkSizes(
             bill, {Reading(13), Reading(512), InParts(13), InParts(512), InParts(97, true), InParts(1024, true)});
         if (HasFailure()) break;
+    }
+}
+
+// A call table's file text, converted a few rows at a time (each piece ending
+// right after a row's end) and put together, is the text of the table
+// converted whole: the scanner relies on it to convert rows as they arrive.
+TEST(RowsApart, ConvertingRowsApartGivesWhatConvertingThemTogetherGives) {
+    const std::vector<std::string> tokens = {"<tr>",
+                                             "</tr>",
+                                             "<td>",
+                                             "</td>",
+                                             "\r\r\n",
+                                             "<th>",
+                                             "</th>",
+                                             "1.50",
+                                             "Дата",
+                                             "&lt;",
+                                             "&",
+                                             std::string(1, '\0'),
+                                             "\r",
+                                             ">",
+                                             "<",
+                                             "x y",
+                                             "<tr class=\"call\">",
+                                             "</tr",
+                                             "Итого:"};
+    std::mt19937 random(20261216);
+    for (int round = 0; round < 5000; ++round) {
+        std::string table = "<th>Дата</th>\r\r\n";
+        for (int i = static_cast<int>(random() % 80); i > 0; --i) table += tokens[random() % tokens.size()];
+        const std::string whole = CallTableFileText(table);
+        std::string apart;
+        std::size_t from = 0;
+        for (std::size_t end = table.find("</tr>"); end != std::string::npos; end = table.find("</tr>", end + 1)) {
+            if (random() % 2 == 0) continue;
+            apart += CallTableFileText(std::string_view(table).substr(from, end + 5 - from));
+            from = end + 5;
+        }
+        apart += CallTableFileText(std::string_view(table).substr(from));
+        ASSERT_EQ(apart, whole) << "round " << round;
     }
 }
 

@@ -497,6 +497,31 @@ TEST_F(FaultyDiskTest, StopWhileASectionIsWrittenInPartsLeavesItsOldFile) {
               (std::vector<std::string>{"79160000001.xls", "79160000002.xls", "bill.html", "list.csv", "log.txt"}));
 }
 
+// Workbooks of sections read in many chunks, their rows handed over in
+// parts, are the workbooks of the same bill read whole.
+TEST_F(FaultyDiskTest, WorkbooksOfSectionsWrittenInPartsAreThoseOfTheBillReadWhole) {
+    std::vector<Section> sections = {{"79160000001", true, {}}, {"79160000002", false, {}}};
+    for (int r = 0; r < 40; ++r) sections[0].rows.push_back(SampleRow(r));
+    const auto run = [&](std::int64_t chunkSize, std::int64_t filePart) {
+        MemoryFileSystem memory;
+        memory.files[BillPath()] = BillHtml(sections);
+        memory.files[ListPath()] = "";
+        RunRequest request{BillPath(), ListPath(), {}};
+        request.fileFormat = FileFormat::Workbook;
+        RunOptions options;
+        options.files = &memory;
+        options.clock = FixedStart;
+        options.scan.chunkSize = chunkSize;
+        options.scan.filePart = filePart;
+        RecordingFrontEnd quiet;
+        EXPECT_EQ(ExecuteRun(request, quiet, options).counts.created, 2);
+        return memory.files;
+    };
+    const auto whole = run(kBillChunkSize, 1 << 20);
+    ASSERT_TRUE(whole.at(folder.File("79160000001.xlsx")).starts_with("PK"));
+    EXPECT_EQ(run(64, 1), whole);
+}
+
 TEST_F(FaultyDiskTest, BillThatCannotBeOpenedEndsTheRunWithItsMessage) {
     files.refuseOpenOf = ".html";
     const RunOutcome outcome = RunInMemory(BillHtml(kFourSubscribers));
