@@ -274,7 +274,7 @@ class BillScan {
     // Reads the next chunk onto the window's end, after dropping what is no
     // longer needed; false once the bill is exhausted.
     bool NextBuffer() {
-        if (!reader_.Next({}, chunk_)) return false;
+        if (!reader_.Next(chunk_)) return false;
         if (chunk_.got < chunk_.length) PatchLostBytes();
         DropBefore(KeepFrom());
         window_.append(chunk_.bytes, static_cast<std::size_t>(chunk_.length));
