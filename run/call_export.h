@@ -35,12 +35,11 @@ struct TableSpan {
 // searches each byte once.
 class TableSearch {
   public:
-    // Starts over on `buffer`, which must outlive the searches in it; its
-    // first byte is at position `offset` + 1.
-    void Reset(std::string_view buffer, std::int64_t offset = 0) {
+    // Starts over on `buffer`, which must outlive the searches in it.
+    void Reset(std::string_view buffer) {
         buffer_ = buffer;
-        head_.Reset(buffer, offset);
-        total_.Reset(buffer, offset);
+        head_.Reset(buffer);
+        total_.Reset(buffer);
     }
 
     // The window moved on along a longer text (see MarkerSearch::Move).

@@ -23,11 +23,10 @@ class MarkerSearch {
   public:
     explicit MarkerSearch(std::string marker);
 
-    // Starts over on a new buffer, which must outlive the searches in it; its
-    // first byte is at position `offset` + 1.
-    void Reset(std::string_view buffer, std::int64_t offset = 0) {
+    // Starts over on a new buffer, which must outlive the searches in it.
+    void Reset(std::string_view buffer) {
         buffer_ = buffer;
-        offset_ = offset;
+        offset_ = 0;
         searchedFrom_ = 0;
         found_ = 0;
         clearTo_ = 0;

@@ -99,7 +99,6 @@ TEST(MarkerSearch, WindowMovingAlongATextFindsWhatAPlainFindFinds) {
         std::size_t begin = 0;
         std::size_t end = 0;
         std::int64_t from = 1;
-        search.Reset({}, 0);
         while (end < text.size()) {
             end = std::min(text.size(), end + 1 + random() % 7);
             if (random() % 4 == 0) from = std::min<std::int64_t>(from + random() % 9, end + 1);
