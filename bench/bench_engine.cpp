@@ -8,7 +8,12 @@
 // text files.
 // Each measurement runs in a child process so that its peak memory is its own.
 //
-//   larvesta-bench [--dir DIR] [--realistic-mb N] [--adversarial-mb N] [--huge] [--keep] [--no-xlsx]
+// Then, each beside a realistic bill of the same size where it says so: a bill
+// that is one section of --section-mb (300) MB, and a number without its end
+// followed by --unclosed-mb (50) MB.
+//
+//   larvesta-bench [--dir DIR] [--realistic-mb N] [--adversarial-mb N] [--section-mb N] [--unclosed-mb N]
+//                  [--huge] [--keep] [--no-xlsx]
 //
 // --keep leaves the realistic bill in DIR; --run-only BILL runs one bill once,
 // for profiling.
@@ -133,6 +138,40 @@ Bill AdversarialBill(const std::string& path, std::int64_t targetBytes, int sect
     });
 }
 
+// One subscriber whose call table fills the whole bill: a single section many
+// chunks long.
+Bill OneSectionBill(const std::string& path, std::int64_t targetBytes) {
+    const std::string empty = SectionHtml({Number(0), true, {}});
+    const std::size_t totalRow = empty.rfind("<tr>");
+    std::vector<std::string> rows;
+    for (int r = 0; r < 1000; ++r) {
+        const std::string one = SectionHtml({Number(0), true, {larvesta::testing::SampleRow(r)}});
+        rows.push_back(one.substr(totalRow, one.size() - empty.size()));
+    }
+    return Generate(path, targetBytes, 1, [&](int) {
+        std::string section = empty.substr(0, totalRow);
+        section.reserve(static_cast<std::size_t>(targetBytes) + empty.size());
+        for (std::size_t r = 0; static_cast<std::int64_t>(section.size()) < targetBytes; ++r) {
+            section += rows[r % rows.size()];
+        }
+        return section + empty.substr(totalRow);
+    });
+}
+
+// A section whose number lacks its closing tag, then `fillerBytes` of text
+// before the next subscriber's section: its number has no end to be found.
+Bill UnclosedNumberBill(const std::string& path, std::int64_t fillerBytes) {
+    const std::string filler = "<p>Абонентская плата и услуги без детализации разговоров.</p>\r\n";
+    return Generate(path, fillerBytes, 2, [&](int i) {
+        if (i == 1) return SectionHtml({Number(1), true, {larvesta::testing::SampleRow(1)}});
+        Section unclosed{Number(0), false, {}};
+        unclosed.fault = larvesta::testing::SectionFault::NumberUnclosed;
+        std::string section = SectionHtml(unclosed);
+        while (static_cast<std::int64_t>(section.size()) < fillerBytes) section += filler;
+        return section;
+    });
+}
+
 bool PlainPass(const std::string& path, std::int64_t* markers) {
     std::string error;
     auto file = larvesta::RealFileSystem().OpenRead(path, error);
@@ -241,6 +280,47 @@ bool BenchBill(const char* title, const Bill& bill, const std::string& folder, c
     return run.ok && files == bill.sections && (!workbooks || (workbookRun.ok && workbookFiles == bill.sections));
 }
 
+// A whole run over a bill of one odd shape, which must leave `files` files.
+Measure RunShape(const char* title, const Bill& bill, int files, const std::string& folder, const std::string& list) {
+    std::printf("%s: %.1f MB, %d sections\n", title, static_cast<double>(bill.bytes) / 1e6, bill.sections);
+    PlainPass(bill.path, nullptr);  // warm the page cache, as for every other bill
+    RemoveOutputs(folder);
+    Measure run = InChild([&] {
+        RunFigures figures;
+        return FullRun(bill, list, &figures) && figures.created == files;
+    });
+    Report("full run, mail off", bill, run);
+    int written = 0;
+    const std::int64_t bytes = FolderBytes(folder, &written);
+    std::printf("  files written: %d (%.1f MB)\n", written, static_cast<double>(bytes) / 1e6);
+    RemoveOutputs(folder);
+    ::unlink(bill.path.c_str());
+    return run;
+}
+
+// A bill that is one section of `megabytes`, beside a realistic bill of the
+// same size, and a number without its end followed by `unclosedMegabytes`.
+bool BenchSectionShapes(std::int64_t megabytes, std::int64_t unclosedMegabytes, const std::string& dir,
+                        const std::string& list) {
+    bool ok = true;
+    if (megabytes > 0) {
+        const Bill realistic = RealisticBill(dir + "/same-size.html", megabytes * 1'000'000, 20'000);
+        const Measure reference = RunShape("Realistic bill of the same size", realistic, realistic.sections, dir, list);
+        const Bill one = OneSectionBill(dir + "/one-section.html", megabytes * 1'000'000);
+        const Measure run = RunShape("One section (one subscriber's call table)", one, 1, dir, list);
+        std::printf("  time / the realistic bill's = %.2f; peak RSS %.1f MB\n\n", run.seconds / reference.seconds,
+                    static_cast<double>(run.peakKb) / 1024.0);
+        ok &= reference.ok && run.ok;
+    }
+    if (unclosedMegabytes > 0) {
+        const Bill unclosed = UnclosedNumberBill(dir + "/unclosed-number.html", unclosedMegabytes * 1'000'000);
+        const Measure run = RunShape("A number without its end, then filler", unclosed, 1, dir, list);
+        std::printf("\n");
+        ok &= run.ok;
+    }
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -250,6 +330,8 @@ int main(int argc, char** argv) {
     bool huge = false;
     bool keep = false;
     bool workbooks = true;
+    std::int64_t sectionMb = 300;
+    std::int64_t unclosedMb = 50;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--dir" && i + 1 < argc)
@@ -258,6 +340,10 @@ int main(int argc, char** argv) {
             realisticMb = std::stoll(argv[++i]);
         else if (arg == "--adversarial-mb" && i + 1 < argc)
             adversarialMb = std::stoll(argv[++i]);
+        else if (arg == "--section-mb" && i + 1 < argc)
+            sectionMb = std::stoll(argv[++i]);
+        else if (arg == "--unclosed-mb" && i + 1 < argc)
+            unclosedMb = std::stoll(argv[++i]);
         else if (arg == "--huge")
             huge = true;
         else if (arg == "--keep")
@@ -275,8 +361,8 @@ int main(int argc, char** argv) {
             return done ? 0 : 1;
         } else {
             std::fprintf(stderr,
-                         "usage: larvesta-bench [--dir DIR] [--realistic-mb N] [--adversarial-mb N] [--huge] [--keep] "
-                         "[--no-xlsx] [--run-only BILL]\n");
+                         "usage: larvesta-bench [--dir DIR] [--realistic-mb N] [--adversarial-mb N] [--section-mb N] "
+                         "[--unclosed-mb N] [--huge] [--keep] [--no-xlsx] [--run-only BILL]\n");
             return 2;
         }
     }
@@ -299,6 +385,7 @@ int main(int argc, char** argv) {
         ok &= BenchBill("Adversarial bill (no call details, 10 KB sections)", bill, dir, list, workbooks);
         ::unlink(bill.path.c_str());
     }
+    ok &= BenchSectionShapes(sectionMb, unclosedMb, dir, list);
     if (huge) {
         const Bill bill = RealisticBill(dir + "/huge.html", 2'300'000'000LL, 40'000);
         std::printf("Bill over 2 GiB: %.2f GB, %d sections\n", static_cast<double>(bill.bytes) / 1e9, bill.sections);

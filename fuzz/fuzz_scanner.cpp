@@ -4,7 +4,11 @@
 // bill that breaks part way.
 //
 // Input: byte 0 picks the chunk size and whether chunks are read ahead; bytes
-// 1-2 may switch on a broken read and say where; the rest is the bill.
+// 1-2 may switch on a broken read and say where, or else may have every
+// converted row written in its own part and every number read again; the
+// rest is the bill. A bill read whole leaves the same files and log as in
+// small chunks.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -82,6 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // What the scanner sees: a broken read leaves zeros from the break to the end of that chunk.
     std::string seen = bill;
     const bool broken = (fault & 0x8000) != 0 && length > 0;
+    if (!broken && (fault & 0x4000) != 0) {
+        scan.filePart = 1;
+        scan.numberHeld = 1 + (fault & 0xF);
+    }
     if (broken) {
         files.brokenReadOf = "b.html";
         files.brokenReadAt = (fault & 0x3FFF) % length;
@@ -170,6 +178,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto alone = RunAlone(section, scan);
         const auto found = alone.find(path);
         FUZZ_CHECK(found != alone.end() && found->second == bytes);
+    }
+
+    // Read whole, the bill leaves the same files and log: how it was cut into
+    // chunks and parts shows nowhere.
+    if (!broken) {
+        MemoryFileSystem whole;
+        whole.files[kBillPath] = bill;
+        whole.files[kListPath] = files.files[kListPath];
+        QuietFrontEnd wholeFrontEnd;
+        larvesta::RunOptions wholeOptions;
+        wholeOptions.files = &whole;
+        wholeOptions.scan.chunkSize = std::max<std::int64_t>(length, 1);
+        wholeOptions.clock = [] { return std::time_t{0}; };
+        (void)larvesta::ExecuteRun({kBillPath, kListPath, {}}, wholeFrontEnd, wholeOptions);
+        FUZZ_CHECK(whole.files == files.files);
+        FUZZ_CHECK(wholeFrontEnd.progress == frontEnd.progress);
     }
 
     if (broken) {

@@ -29,6 +29,73 @@ WriteResult Replace(FileSystem& files, const ContentConverter& convert, const st
     return WriteFileAtomically(files, path, *content);
 }
 
+// A file whose content comes in parts: written to a temporary file beside
+// `path` as the parts come, or gathered whole for a converter, which needs it
+// all. A failed write drops the temporary file at once and is reported when
+// the file is kept.
+class PartFile {
+  public:
+    PartFile(FileSystem& files, const ContentConverter& convert, const std::string& path)
+        : files_(files), convert_(convert), path_(path), temporary_(path + ".part") {}
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+
+    void Add(std::string_view part) {
+        if (convert_) {
+            content_.append(part);
+        } else if (Opened() && !file_->Write(part, error_)) {
+            Drop();
+        }
+    }
+
+    // Replaces `path`, and removes `alsoRemove`, with what was written.
+    WriteResult Keep(const std::string& alsoRemove) {
+        RemoveIfThere(files_, path_);
+        RemoveIfThere(files_, alsoRemove);
+        if (convert_) {
+            std::optional<std::string> content(std::move(content_));
+            return Replace(files_, convert_, path_, content, {});
+        }
+        if (!Opened()) return {false, error_};
+        WriteResult result;
+        const bool closed = file_->Close(result.error);
+        file_.reset();
+        if (!closed || !files_.Rename(temporary_, path_, result.error)) {
+            std::string ignored;
+            files_.Remove(temporary_, ignored);
+            return result;
+        }
+        result.ok = true;
+        return result;
+    }
+
+    void Discard() {
+        if (file_) Drop();
+    }
+
+  private:
+    // Creates the temporary file on first use; false once it failed.
+    bool Opened() {
+        if (!file_ && error_.empty()) file_ = files_.Create(temporary_, error_);
+        return file_ != nullptr;
+    }
+
+    void Drop() {
+        std::string ignored;
+        (void)file_->Close(ignored);
+        file_.reset();
+        files_.Remove(temporary_, ignored);
+    }
+
+    FileSystem& files_;
+    const ContentConverter& convert_;
+    const std::string& path_;
+    const std::string temporary_;
+    std::unique_ptr<OutputFile> file_;
+    std::string content_;  // with a converter: all parts so far
+    std::string error_;    // why the temporary file failed
+};
+
 }  // namespace
 
 BackgroundWriter::BackgroundWriter(FileSystem& files, ContentConverter convert)
@@ -38,19 +105,55 @@ BackgroundWriter::~BackgroundWriter() {
     {
         const std::lock_guard lock(mutex_);
         closing_ = true;
+        // A job still open is dropped, so the thread does not wait for its parts.
+        if (open_) open_->closed = true;
     }
     jobQueued_.notify_one();
     thread_.join();
+}
+
+void BackgroundWriter::Reserve(std::unique_lock<std::mutex>& lock, std::size_t weight) {
+    // One job or part alone may be larger than the limit.
+    jobDone_.wait(lock, [&] { return heldBytes_ + weight <= kHeldLimit || heldBytes_ == 0; });
+    heldBytes_ += weight;
 }
 
 void BackgroundWriter::Queue(std::string path, std::optional<std::string> content, std::string alsoRemove) {
     const std::size_t weight = kJobOverhead + path.size() + (content ? content->size() : 0);
     {
         std::unique_lock lock(mutex_);
-        // One job alone may be larger than the limit.
-        jobDone_.wait(lock, [&] { return heldBytes_ + weight <= kHeldLimit || heldBytes_ == 0; });
-        waiting_.push_back({std::move(path), std::move(content), std::move(alsoRemove), weight});
-        heldBytes_ += weight;
+        Reserve(lock, weight);
+        waiting_.push_back({std::move(path), std::move(content), std::move(alsoRemove), weight, nullptr});
+    }
+    jobQueued_.notify_one();
+}
+
+void BackgroundWriter::Open(std::string path, std::string alsoRemove) {
+    const std::size_t weight = kJobOverhead + path.size();
+    {
+        std::unique_lock lock(mutex_);
+        Reserve(lock, weight);
+        open_ = std::make_shared<Parts>();
+        waiting_.push_back({std::move(path), std::nullopt, std::move(alsoRemove), weight, open_});
+    }
+    jobQueued_.notify_one();
+}
+
+void BackgroundWriter::Append(std::string part) {
+    {
+        std::unique_lock lock(mutex_);
+        Reserve(lock, kJobOverhead + part.size());
+        open_->waiting.push_back(std::move(part));
+    }
+    jobQueued_.notify_one();
+}
+
+void BackgroundWriter::Close(bool keep) {
+    {
+        const std::lock_guard lock(mutex_);
+        open_->closed = true;
+        open_->kept = keep;
+        open_.reset();
     }
     jobQueued_.notify_one();
 }
@@ -79,15 +182,48 @@ void BackgroundWriter::Work() {
         Job job = std::move(waiting_.front());
         waiting_.pop_front();
         working_ = true;
-        lock.unlock();
-        WriteResult result = Replace(files_, convert_, job.path, job.content, job.alsoRemove);
-        job.content.reset();
-        lock.lock();
+        std::optional<WriteResult> result;
+        if (job.parts) {
+            result = WriteParts(lock, job);
+        } else {
+            lock.unlock();
+            result = Replace(files_, convert_, job.path, job.content, job.alsoRemove);
+            job.content.reset();
+            lock.lock();
+        }
         working_ = false;
-        done_.push_back(std::move(result));
+        if (result) done_.push_back(std::move(*result));
         heldBytes_ -= job.weight;
         jobDone_.notify_one();
     }
+}
+
+// Writes the parts of `job` as they come, until it is closed; called and
+// returning with `lock` held. Gives the result when the job is kept.
+std::optional<WriteResult> BackgroundWriter::WriteParts(std::unique_lock<std::mutex>& lock, const Job& job) {
+    PartFile file(files_, convert_, job.path);
+    Parts& parts = *job.parts;
+    for (;;) {
+        jobQueued_.wait(lock, [&] { return !parts.waiting.empty() || parts.closed; });
+        if (parts.waiting.empty()) break;  // closed, and every part is written
+        const std::string part = std::move(parts.waiting.front());
+        parts.waiting.pop_front();
+        lock.unlock();
+        file.Add(part);
+        lock.lock();
+        heldBytes_ -= kJobOverhead + part.size();
+        jobDone_.notify_one();
+    }
+    const bool keep = parts.kept;
+    lock.unlock();
+    std::optional<WriteResult> result;
+    if (keep) {
+        result = file.Keep(job.alsoRemove);
+    } else {
+        file.Discard();
+    }
+    lock.lock();
+    return result;
 }
 
 }  // namespace larvesta

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,6 +42,18 @@ class BackgroundWriter {
     // done hold more than a few megabytes.
     void Queue(std::string path, std::optional<std::string> content, std::string alsoRemove = {});
 
+    // Queues the replacement of the file at `path` by content that comes in
+    // parts: each Append adds one, and the parts are written to a temporary
+    // file as they come (a workbook is made once all are there). Close ends
+    // the job: kept, the old files go as with Queue and the temporary file
+    // takes `path`, and the job gives its result like any other; not kept, the
+    // temporary file goes, the old files stay, and the job gives no result.
+    // One such job is open at a time, and no other job is queued while it is.
+    void Open(std::string path, std::string alsoRemove = {});
+    // Adds the next part of the open job's content; waits for room as Queue does.
+    void Append(std::string part);
+    void Close(bool keep);
+
     // Takes the oldest job's result off the queue: whether its content was
     // written (never for a job without content). Gives nothing when that job
     // is not done yet and `wait` is false. A job must have been queued and not
@@ -51,14 +64,24 @@ class BackgroundWriter {
     [[nodiscard]] bool Empty() const;
 
   private:
+    // The content of a job that comes through Append.
+    struct Parts {
+        std::deque<std::string> waiting;  // parts not taken by the thread yet
+        bool closed = false;              // Close was called
+        bool kept = false;
+    };
+
     struct Job {
         std::string path;
         std::optional<std::string> content;
         std::string alsoRemove;
-        std::size_t weight;  // what the job holds in memory until it is done
+        std::size_t weight;            // what the job holds in memory until it is done
+        std::shared_ptr<Parts> parts;  // set when its content comes through Append
     };
 
     void Work();
+    std::optional<WriteResult> WriteParts(std::unique_lock<std::mutex>& lock, const Job& job);
+    void Reserve(std::unique_lock<std::mutex>& lock, std::size_t weight);
 
     FileSystem& files_;
     ContentConverter convert_;
@@ -68,7 +91,8 @@ class BackgroundWriter {
     std::deque<Job> waiting_;            // jobs not started, oldest first
     bool working_ = false;               // the thread is doing a job taken off `waiting_`
     std::deque<WriteResult> done_;       // results not taken, oldest first
-    std::size_t heldBytes_ = 0;          // the weight of the jobs not done
+    std::size_t heldBytes_ = 0;          // the weight of the jobs not done and the parts not written
+    std::shared_ptr<Parts> open_;        // the parts of the job opened and not closed yet
     bool closing_ = false;
     std::thread thread_;  // last, so it starts once everything it uses is there
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -79,6 +80,21 @@ class QueuedSections {
     void Write(const std::string& number, std::string content) { Replace(number, std::move(content)); }
     void WriteNoData(const std::string& number) { Write(number, std::string(kNoDataText)); }
 
+    // Starts the subscriber's new file while its section is still being read:
+    // its content comes in parts, and Keep or Drop ends it.
+    void Open(const std::string& number) {
+        writer_.Open(delivery_.paths.billFolder + SubscriberFileName(number, delivery_.format),
+                     delivery_.paths.billFolder + SubscriberFileName(number, OtherFormat()));
+    }
+    void Append(std::string part) { writer_.Append(std::move(part)); }
+    // The file started with Open replaces the old one, as Write's would.
+    void Keep(const std::string& number) {
+        writer_.Close(true);
+        Track(number, true);
+    }
+    // The file started with Open goes, and the old one stays as it was.
+    void Drop() { writer_.Close(false); }
+
     // Finishes every queued section, as the scan must before it returns.
     void FinishAll() {
         while (!sections_.empty()) FinishOldest(true);
@@ -90,11 +106,19 @@ class QueuedSections {
     // other format goes too, so no subscriber is left with two.
     void Replace(const std::string& number, std::optional<std::string> content) {
         const bool writes = content.has_value();
+        writer_.Queue(delivery_.paths.billFolder + SubscriberFileName(number, delivery_.format), std::move(content),
+                      delivery_.paths.billFolder + SubscriberFileName(number, OtherFormat()));
+        Track(number, writes);
+    }
+
+    [[nodiscard]] FileFormat OtherFormat() const {
+        return delivery_.format == FileFormat::Text ? FileFormat::Workbook : FileFormat::Text;
+    }
+
+    // Counts the section whose job was just queued, and finishes what can be.
+    void Track(const std::string& number, bool writes) {
         ++counts_.sections;
         if (!writes) ++counts_.withoutFile;
-        const FileFormat other = delivery_.format == FileFormat::Text ? FileFormat::Workbook : FileFormat::Text;
-        writer_.Queue(delivery_.paths.billFolder + SubscriberFileName(number, delivery_.format), std::move(content),
-                      delivery_.paths.billFolder + SubscriberFileName(number, other));
         FrontEnd& frontEnd = delivery_.frontEnd;
         if (frontEnd.MailSwitchedOn()) {
             mailWasOn_ = true;
@@ -183,19 +207,40 @@ ContentConverter WorkbookMaker(const DeliveryContext& delivery) {
     };
 }
 
-// One subscriber's section, held whole by the buffer. Positions count from 1
-// in the buffer.
+// The longest marker the scanner searches for: the bytes a search that found
+// nothing may have to see again with the next chunk.
+constexpr std::int64_t kLongestMarker =
+    static_cast<std::int64_t>(std::max({kPeriodMarker.size(), kNumberMarker.size(), kNumberEndMarker.size(),
+                                        kCallsMarker.size(), kTableHeadMarker.size(), kTotalMarker.size()}));
+constexpr std::string_view kRowEnd = "</tr>";
+
+// One subscriber's section, as far as it has been read. Positions count from
+// 1 in the bill.
 struct FoundSection {
     std::int64_t start = 0;      // its period marker
-    std::int64_t end = 0;        // the first byte that is not its own: the next period marker, or past the buffer
+    std::int64_t end = 0;        // the first byte that is not its own: the next period marker, or past the bill
     std::int64_t nextStart = 0;  // the next section's period marker, 0 at the bill's end
+    std::int64_t numberPos = 0;  // its number marker, 0 while none is found
     std::int64_t numberEnd = 0;  // the end marker of its number, 0 when it has no number
+    bool numberTaken = false;    // `number` holds the number
+    bool numberLong = false;     // the number outgrew what is kept of it
     std::string number;
     std::int64_t calls = 0;  // its calls heading, 0 when it has none
+    TableSpan table;         // its call table as far as it is found
+    // The table's text before this position is converted, its file text in
+    // `content` or already with the writer; 0 before the table is found.
+    std::int64_t convertedTo = 0;
+    std::int64_t rowsSearchedTo = 0;  // where the search for the last row end stopped
+    std::string content;
+    bool parted = false;  // the file's first parts are with the writer
 };
 
-// The scan of one bill, buffer by buffer: a buffer is the carry-over of the
-// buffer before followed by the next chunk of the bill.
+// The scan of one bill through a window that moves along it: each chunk read
+// is added at the window's end, and bytes no search or table needs any more
+// are dropped at its front. A section is decided once the window holds its
+// end; until then its searches go on chunk by chunk where they stopped, and
+// its table's complete rows are converted as they arrive and handed to the
+// writer, so memory stays near one chunk whatever a section's size.
 class BillScan {
   public:
     BillScan(InputFile& bill, std::int64_t billLength, DeliveryContext& delivery, QueuedSections& sections,
@@ -204,39 +249,71 @@ class BillScan {
           reader_(bill, billLength, options.chunkSize, options.readAheadFrom),
           delivery_(delivery),
           frontEnd_(delivery.frontEnd),
-          sections_(sections) {}
+          sections_(sections),
+          filePart_(static_cast<std::size_t>(std::max<std::int64_t>(options.filePart, 1))),
+          numberHeld_(options.numberHeld) {}
 
     void Run() {
-        FoundSection section;
         while (NextBuffer()) {
             for (;;) {
                 // The scan's one stop point: before each section is looked for,
                 // so after every section handled and every chunk read. Sections
                 // already queued are finished by the caller.
-                if (frontEnd_.StopRequested()) return;
-                if (!FindSection(section)) break;
-                Dispatch(section);
+                if (frontEnd_.StopRequested()) {
+                    DropParts();
+                    return;
+                }
+                if (!FindSection()) break;
+                Dispatch(section_);
+                NextSection();
             }
-            KeepCarryOver();
         }
+        DropParts();
     }
 
   private:
-    // Reads the next chunk behind the carry-over and starts the searches over
-    // on the buffer; false once the bill is exhausted.
+    [[nodiscard]] std::int64_t WindowEnd() const { return offset_ + static_cast<std::int64_t>(window_.size()); }
+
+    // The bytes of the bill from position `from` up to `to`, not included.
+    [[nodiscard]] std::string_view Bytes(std::int64_t from, std::int64_t to) const {
+        return std::string_view(window_).substr(static_cast<std::size_t>(from - offset_ - 1),
+                                                static_cast<std::size_t>(std::max<std::int64_t>(to - from, 0)));
+    }
+
+    // Reads the next chunk onto the window's end, after dropping what is no
+    // longer needed; false once the bill is exhausted.
     bool NextBuffer() {
-        if (!reader_.Next(carry_, chunk_)) return false;
+        if (!reader_.Next(chunk_)) return false;
         if (chunk_.got < chunk_.length) PatchLostBytes();
-        view_ = std::string_view(chunk_.bytes, carry_.size() + static_cast<std::size_t>(chunk_.length));
-        billOffset_ = chunk_.start - static_cast<std::int64_t>(carry_.size());
+        DropBefore(KeepFrom());
+        window_.append(chunk_.bytes, static_cast<std::size_t>(chunk_.length));
         lastChunk_ = chunk_.start + chunk_.length >= billLength_;
-        period_.Reset(view_);
-        number_.Reset(view_);
-        numberEnd_.Reset(view_);
-        calls_.Reset(view_);
-        tables_.Reset(view_);
-        next_ = period_.Find(1);
+        for (MarkerSearch* search : {&period_, &number_, &numberEnd_, &calls_}) search->Move(window_, offset_);
+        tables_.Move(window_, offset_);
         return true;
+    }
+
+    // The first byte the next chunk's searches and the open section still
+    // need: the end of the window, where a marker may be cut in two, the
+    // number while its end is missing, and the table's unfinished row.
+    [[nodiscard]] std::int64_t KeepFrom() const {
+        std::int64_t keep = WindowEnd() - kLongestMarker + 2;
+        const FoundSection& section = section_;
+        if (section.start != 0) {
+            if (section.numberPos != 0 && section.numberEnd == 0 && !section.numberLong)
+                keep = std::min(keep, section.numberPos + number_.Length());
+            if (section.convertedTo != 0 && !section.table.Closed()) keep = std::min(keep, section.convertedTo);
+        }
+        return std::max(keep, offset_ + 1);
+    }
+
+    // Drops the bytes before position `keep`, once they are at least as many
+    // as those kept, so no byte is moved more than once on average.
+    void DropBefore(std::int64_t keep) {
+        const auto drop = static_cast<std::size_t>(keep - offset_ - 1);
+        if (drop == 0 || drop < window_.size() - drop) return;
+        window_.erase(0, drop);
+        offset_ += static_cast<std::int64_t>(drop);
     }
 
     // A failed or short read: the missing bytes stand as zeros, which hold no
@@ -244,40 +321,122 @@ class BillScan {
     // are logged and kept in mind for the sections they touch.
     void PatchLostBytes() {
         const std::int64_t good = std::max<std::int64_t>(chunk_.got, 0);
-        std::memset(chunk_.bytes + carry_.size() + good, 0, static_cast<std::size_t>(chunk_.length - good));
+        std::memset(chunk_.bytes + good, 0, static_cast<std::size_t>(chunk_.length - good));
         const LostBytes bytes{chunk_.start + good + 1, chunk_.start + chunk_.length};
         lost_.push_back(bytes);
         const std::string reason = chunk_.error.empty() ? "файл стал короче, чем был при открытии" : chunk_.error;
         sections_.Log(records::ReadFailed(delivery_.paths.billName, bytes.from, bytes.to, reason));
     }
 
-    // Takes the next section that the buffer holds whole, up to the next
-    // section's start or the bill's end; false when there is none, or only the
-    // bill's closing part. Every search for a section stops at its end, so
-    // nothing of the next subscriber's is ever taken for its own.
-    bool FindSection(FoundSection& section) {
-        if (next_ == 0) return false;
+    // Takes the next section once the window holds its end, up to the next
+    // section's start or the bill's end; false when there is none yet, or
+    // only the bill's closing part. Every search for a section stops at its
+    // end, so nothing of the next subscriber's is ever taken for its own.
+    bool FindSection() {
+        FoundSection& section = section_;
+        if (section.start == 0) {
+            if (finished_) return false;
+            section.start = period_.Find(1);
+            if (section.start == 0) return false;
+        }
         // A period marker cannot overlap another (no beginning of it is also
         // its end), so the next one lies past the whole of this one.
-        const std::int64_t nextStart = period_.Find(next_ + period_.Length());
-        if (nextStart == 0 && !lastChunk_) return false;  // carried over to the next buffer
-        section.start = next_;
-        section.nextStart = nextStart;
-        section.end = nextStart != 0 ? nextStart : static_cast<std::int64_t>(view_.size()) + 1;
-        const std::int64_t numberPos = number_.FindBefore(section.start, section.end);
-        section.numberEnd = numberPos != 0 ? numberEnd_.FindBefore(numberPos, section.end) : 0;
-        next_ = nextStart;
-        if (section.numberEnd == 0) {
-            section.number.clear();
-            section.calls = 0;
-            return nextStart != 0;  // without a number, the bill's last section is its closing part
+        section.nextStart = period_.Find(section.start + period_.Length());
+        if (section.nextStart == 0 && !lastChunk_) {
+            ReadOn(section);
+            return false;
         }
-        const std::int64_t numberFrom = numberPos + number_.Length();
-        section.number = TrimSpaces(
-            view_.substr(static_cast<std::size_t>(numberFrom - 1),
-                         static_cast<std::size_t>(std::max<std::int64_t>(section.numberEnd - numberFrom, 0))));
+        section.end = section.nextStart != 0 ? section.nextStart : WindowEnd() + 1;
+        section.numberPos = number_.FindBefore(section.start, section.end);
+        section.numberEnd = section.numberPos != 0 ? numberEnd_.FindBefore(section.numberPos, section.end) : 0;
+        if (section.numberEnd == 0) {
+            section.calls = 0;
+            return section.nextStart != 0;  // without a number, the bill's last section is its closing part
+        }
+        TakeNumber(section);
         section.calls = calls_.FindBefore(section.start, section.end);
         return true;
+    }
+
+    // Goes on with a section whose end the window does not hold yet: each of
+    // its searches runs to the window's end, and its table's complete rows are
+    // converted. The section is decided by the same searches once its end is
+    // read; what they find past that end is not its own and is then ignored.
+    void ReadOn(FoundSection& section) {
+        (void)calls_.Find(section.start);
+        if (section.numberPos == 0) section.numberPos = number_.Find(section.start);
+        if (section.numberPos == 0) return;
+        if (section.numberEnd == 0) section.numberEnd = numberEnd_.Find(section.numberPos);
+        if (section.numberEnd == 0) {
+            if (WindowEnd() - (section.numberPos + number_.Length()) >= numberHeld_) section.numberLong = true;
+            return;
+        }
+        TakeNumber(section);
+        if (IsUnsafeNumber(section.number)) return;  // never written
+        section.table = tables_.Find(section.numberEnd, std::numeric_limits<std::int64_t>::max());
+        if (section.table.head == 0) return;
+        if (section.convertedTo == 0) section.convertedTo = section.table.head;
+        if (section.table.Closed()) {
+            ConvertUpTo(section, section.table.total + 1);
+        } else {
+            ConvertRows(section);
+        }
+        if (section.content.size() >= filePart_) {
+            if (!section.parted) sections_.Open(section.number);
+            section.parted = true;
+            sections_.Append(std::move(section.content));
+            section.content.clear();
+        }
+    }
+
+    // Converts the table's rows that the window holds whole.
+    void ConvertRows(FoundSection& section) {
+        const std::int64_t from =
+            std::max(section.convertedTo, section.rowsSearchedTo - static_cast<std::int64_t>(kRowEnd.size()) + 1);
+        const std::size_t last = Bytes(from, WindowEnd() + 1).rfind(kRowEnd);
+        section.rowsSearchedTo = WindowEnd() + 1;
+        if (last != std::string_view::npos) {
+            ConvertUpTo(section, from + static_cast<std::int64_t>(last + kRowEnd.size()));
+        }
+    }
+
+    // Adds the file text of the table's bytes up to position `to` to the
+    // section's content. The text is cut only after a row's end, or at the
+    // table's end, and converting rows apart gives what converting them
+    // together gives.
+    void ConvertUpTo(FoundSection& section, std::int64_t to) {
+        const std::int64_t from = section.convertedTo != 0 ? section.convertedTo : section.table.head;
+        if (to <= from) return;
+        section.content += CallTableFileText(Bytes(from, to));
+        section.convertedTo = to;
+    }
+
+    // The section's number: the bytes between its marker and its end marker,
+    // without spaces around them.
+    void TakeNumber(FoundSection& section) {
+        if (section.numberTaken) return;
+        section.numberTaken = true;
+        const std::int64_t from = section.numberPos + number_.Length();
+        if (!section.numberLong) {
+            section.number = TrimSpaces(Bytes(from, section.numberEnd));
+            return;
+        }
+        // Read from the bill again, with lost bytes as zeros as the scan saw them.
+        std::string bytes(static_cast<std::size_t>(section.numberEnd - from), '\0');
+        std::string ignored;
+        const std::int64_t got =
+            reader_.ReadAgain(from - 1, bytes.data(), static_cast<std::int64_t>(bytes.size()), ignored);
+        if (got < static_cast<std::int64_t>(bytes.size())) {
+            std::fill(bytes.begin() + std::max<std::int64_t>(got, 0), bytes.end(), '\0');
+        }
+        for (const LostBytes& lost : lost_) {
+            const std::int64_t zeroFrom = std::max(lost.from, from);
+            const std::int64_t zeroTo = std::min(lost.to, section.numberEnd - 1);
+            if (zeroFrom <= zeroTo) {
+                std::fill(bytes.begin() + (zeroFrom - from), bytes.begin() + (zeroTo - from + 1), '\0');
+            }
+        }
+        section.number = TrimSpaces(bytes);
     }
 
     // Lost bytes inside what decides a section may have held its own calls or
@@ -286,24 +445,22 @@ class BillScan {
     // it runs to its closed table's end, or else to the next section's marker.
     [[nodiscard]] bool IsDamaged(const FoundSection& section, const TableSpan& table) const {
         if (lost_.empty()) return false;
-        std::int64_t end =
-            section.nextStart != 0 ? section.nextStart + period_.Length() - 1 : static_cast<std::int64_t>(view_.size());
+        std::int64_t end = section.nextStart != 0 ? section.nextStart + period_.Length() - 1 : WindowEnd();
         if (table.Closed()) end = std::max(table.End(), section.calls + calls_.Length() - 1);
-        return TouchesLostBytes(lost_, section.start + billOffset_, end + billOffset_);
+        return TouchesLostBytes(lost_, section.start, end);
     }
 
     // Shows the section, yields to the front end, and queues the section's
     // file, or logs why it gets none.
-    void Dispatch(const FoundSection& section) {
-        const std::int64_t billPosition = section.start + billOffset_;
+    void Dispatch(FoundSection& section) {
         if (section.numberEnd == 0) {
-            sections_.Skip(records::SectionWithoutNumber(billPosition - 1));
-            frontEnd_.ShowProgress(billLength_, billPosition);
+            sections_.Skip(records::SectionWithoutNumber(section.start - 1));
+            frontEnd_.ShowProgress(billLength_, section.start);
             frontEnd_.Yield();
             return;
         }
         const std::string& number = section.number;
-        frontEnd_.ShowProgress(billLength_, billPosition);
+        frontEnd_.ShowProgress(billLength_, section.start);
         frontEnd_.SetStatus(number + " - создание " + std::string(FormatName(delivery_.format)));
         if (IsUnsafeNumber(number)) {
             sections_.Skip(records::InvalidNumber(number));
@@ -313,30 +470,44 @@ class BillScan {
         frontEnd_.Yield();
 
         const bool hasCalls = section.calls != 0;
-        ExportResult exported = hasCalls ? ExportCalls(tables_, section.numberEnd, section.end) : ExportResult{};
-        if (IsDamaged(section, exported.table)) {
+        const TableSpan table = hasCalls ? tables_.Find(section.numberEnd, section.end) : TableSpan{};
+        const bool damaged = IsDamaged(section, table);
+        if (!damaged && hasCalls && table.Closed()) {
+            section.table = table;
+            ConvertUpTo(section, table.total + 1);
+            if (!section.parted) {
+                sections_.Write(number, std::move(section.content));
+                return;
+            }
+            sections_.Append(std::move(section.content));
+            section.parted = false;
+            sections_.Keep(number);
+            return;
+        }
+        DropParts();
+        if (damaged) {
             sections_.Refuse(number, records::SectionNotRead(number));
         } else if (!hasCalls) {
             sections_.WriteNoData(number);
-        } else if (exported.fileText) {
-            sections_.Write(number, std::move(*exported.fileText));
         } else {
             sections_.Refuse(number, records::TableNotFound(number));
         }
     }
 
-    // What the next buffer must see again: the first section not handled,
-    // from its period marker on; in a buffer where no section starts, the
-    // bytes that may be the beginning of a period marker cut in two.
-    void KeepCarryOver() {
-        if (next_ != 0) {
-            carry_.assign(view_.substr(static_cast<std::size_t>(next_ - 1)));
-        } else if (!lastChunk_) {
-            const std::size_t keep = std::min<std::size_t>(view_.size(), kPeriodMarker.size() - 1);
-            carry_.assign(view_.substr(view_.size() - keep));
-        } else {
-            carry_.clear();
-        }
+    // Moves on to the section after the one just decided.
+    void NextSection() {
+        DropParts();
+        const std::int64_t next = section_.nextStart;
+        section_ = FoundSection{};
+        section_.start = next;
+        finished_ = next == 0;
+    }
+
+    // Drops the parts of a file started for a section that gets none.
+    void DropParts() {
+        if (!section_.parted) return;
+        section_.parted = false;
+        sections_.Drop();
     }
 
     const std::int64_t billLength_;
@@ -344,6 +515,8 @@ class BillScan {
     DeliveryContext& delivery_;
     FrontEnd& frontEnd_;
     QueuedSections& sections_;
+    const std::size_t filePart_;
+    const std::int64_t numberHeld_;
 
     MarkerSearch period_{std::string(kPeriodMarker)};
     MarkerSearch number_{std::string(kNumberMarker)};
@@ -352,12 +525,12 @@ class BillScan {
     TableSearch tables_;
 
     std::vector<LostBytes> lost_;  // every span of the bill that could not be read
-    std::string carry_;
     ReadAhead::Chunk chunk_;
-    std::string_view view_;        // the buffer: the carry-over, then the chunk
-    std::int64_t billOffset_ = 0;  // a position in the buffer plus this is its position in the bill
+    std::string window_;       // the bill's bytes from position offset_ + 1 on
+    std::int64_t offset_ = 0;  // bytes of the bill before the window
     bool lastChunk_ = false;
-    std::int64_t next_ = 0;  // the next section's period marker in the buffer, 0 when none is left
+    FoundSection section_;   // the section being read; its start is 0 until one is found
+    bool finished_ = false;  // the bill's last section is decided
 };
 
 }  // namespace

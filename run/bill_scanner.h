@@ -7,10 +7,12 @@
 // whose calls heading has no closed table inside it, gets no file and a log
 // record.
 //
-// The bill is read in chunks; a section is handled only in a buffer that holds
-// all of it (up to the next section's start), so sections that straddle a
-// chunk boundary are carried over to the next buffer and handled once. Memory
-// stays near one chunk plus that carry-over, whatever the bill's size.
+// The bill is read in chunks; a section is decided once its end (the next
+// section's start) is read, so sections that straddle a chunk boundary are
+// handled once. Until then its searches go on chunk by chunk where they
+// stopped, and its table's complete rows are converted and written as they
+// arrive, so memory stays near one chunk whatever the bill's or a section's
+// size, and the work stays linear in the bill's size.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +32,13 @@ struct ScanOptions {
     // own; below it, handing a read over costs more than the read, and chunks
     // are read in place. Tests lower it to run the thread at small chunk sizes.
     std::int64_t readAheadFrom = 64 << 10;
+    // While a section is still being read, its table's converted rows go to
+    // the writer once they reach this many bytes. Tests lower it to write
+    // files in parts at small sizes.
+    std::int64_t filePart = 1 << 20;
+    // Bytes of a number kept while its end marker is not read yet; a longer
+    // number is read from the bill again once its end is found. Tests lower it.
+    std::int64_t numberHeld = 64 << 10;
 };
 
 // What a scan did, for the run's summary.

@@ -42,11 +42,19 @@ class TableSearch {
         total_.Reset(buffer);
     }
 
+    // The window moved on along a longer text (see MarkerSearch::Move).
+    void Move(std::string_view buffer, std::int64_t offset) {
+        buffer_ = buffer;
+        head_.Move(buffer, offset);
+        total_.Move(buffer, offset);
+    }
+
     // The first table whose head begins at `from` or later, and its total
     // after the head. A marker counts only when it ends before position `end`,
     // the first byte that is not the subscriber's own.
     [[nodiscard]] TableSpan Find(std::int64_t from, std::int64_t end);
 
+    // The buffer as last given; ExportCalls expects one that Reset gave with no offset.
     [[nodiscard]] std::string_view Buffer() const { return buffer_; }
 
   private:

@@ -1,5 +1,6 @@
 #include "run/marker_search.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace larvesta {
@@ -53,9 +54,19 @@ std::int64_t Search(std::string_view text, std::int64_t from, std::string_view m
 MarkerSearch::MarkerSearch(std::string marker) : marker_(std::move(marker)), probe_(ProbeIndex(marker_)) {}
 
 std::int64_t MarkerSearch::Find(std::int64_t from) {
-    if (searchedFrom_ != 0 && from >= searchedFrom_ && (found_ == 0 || found_ >= from)) return found_;
-    searchedFrom_ = from < 1 ? 1 : from;
-    found_ = Search(buffer_, from, marker_, probe_);
+    if (from < 1) from = 1;
+    std::int64_t start = from;
+    if (searchedFrom_ != 0 && from >= searchedFrom_) {
+        if (found_ >= from) return found_;
+        // Nothing was found up to clearTo_: only the bytes since are searched.
+        if (found_ == 0) start = std::max(from, clearTo_);
+    }
+    searchedFrom_ = from;
+    start = std::max(start, offset_ + 1);  // bytes the window no longer holds were searched before
+    const std::int64_t found = Search(buffer_, start - offset_, marker_, probe_);
+    found_ = found != 0 ? found + offset_ : 0;
+    const std::int64_t end = offset_ + static_cast<std::int64_t>(buffer_.size()) + 1;
+    clearTo_ = std::max(start, end - Length() + 1);
     return found_;
 }
 

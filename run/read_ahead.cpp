@@ -6,14 +6,6 @@
 
 namespace larvesta {
 
-namespace {
-
-// Room kept in front of each chunk: a carry-over is one unfinished section,
-// far smaller than this in any real bill; a longer one moves the chunk once.
-constexpr std::size_t kCarryRoom = 1u << 20;
-
-}  // namespace
-
 ReadAhead::ReadAhead(InputFile& bill, std::int64_t billLength, std::int64_t chunkSize, std::int64_t readAheadFrom)
     : bill_(bill), billLength_(billLength), chunkSize_(std::max<std::int64_t>(chunkSize, 1)) {
     // A bill of one chunk has nothing to read ahead.
@@ -42,12 +34,11 @@ void ReadAhead::StartRead(std::int64_t start) {
     if (start >= billLength_) return;
     const auto length = static_cast<std::size_t>(ChunkLength(start));
     Buffer& buffer = buffers_[current_];
-    if (!buffer.bytes) buffer.room = std::min(kCarryRoom, length);
-    if (buffer.room + length > buffer.capacity) {
-        buffer.capacity = buffer.room + length;
+    if (length > buffer.capacity) {
+        buffer.capacity = length;
         buffer.bytes = std::make_unique_for_overwrite<char[]>(buffer.capacity);
     }
-    char* into = buffer.bytes.get() + buffer.room;
+    char* into = buffer.bytes.get();
     if (!thread_.joinable()) {
         error_.clear();
         got_ = bill_.ReadAt(start, into, static_cast<std::int64_t>(length), error_);
@@ -63,7 +54,7 @@ void ReadAhead::StartRead(std::int64_t start) {
     changed_.notify_all();
 }
 
-bool ReadAhead::Next(std::string_view carry, Chunk& chunk) {
+bool ReadAhead::Next(Chunk& chunk) {
     if (nextStart_ >= billLength_) return false;
     chunk.start = nextStart_;
     chunk.length = ChunkLength(nextStart_);
@@ -74,21 +65,19 @@ bool ReadAhead::Next(std::string_view carry, Chunk& chunk) {
         chunk.error = std::move(error_);
         error_.clear();
     }
-    Buffer& buffer = buffers_[current_];
-    if (carry.size() > buffer.room) {
-        // A carry-over longer than the room: the chunk moves into a buffer with more.
-        const auto length = static_cast<std::size_t>(chunk.length);
-        auto larger = std::make_unique_for_overwrite<char[]>(carry.size() + length);
-        std::memcpy(larger.get() + carry.size(), buffer.bytes.get() + buffer.room, length);
-        buffer.bytes = std::move(larger);
-        buffer.room = carry.size();
-        buffer.capacity = carry.size() + length;
-    }
-    chunk.bytes = buffer.bytes.get() + buffer.room - carry.size();
-    std::memcpy(chunk.bytes, carry.data(), carry.size());
+    chunk.bytes = buffers_[current_].bytes.get();
     current_ = 1 - current_;
     StartRead(chunk.start + chunk.length);
     return true;
+}
+
+std::int64_t ReadAhead::ReadAgain(std::int64_t offset, char* into, std::int64_t count, std::string& error) {
+    if (thread_.joinable()) {
+        // The bill is read by one thread at a time; the next read starts from Next.
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !requested_; });
+    }
+    return bill_.ReadAt(offset, into, count, error);
 }
 
 void ReadAhead::Work() {

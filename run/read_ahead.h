@@ -2,10 +2,8 @@
 //
 // While the scanner works on one chunk, a thread of its own reads the next
 // one into a second buffer, so the copying of the bill out of the kernel
-// overlaps the cutting of tables. Each buffer keeps room in front of its
-// chunk for the carry-over of the chunk before, so the two lie together
-// without moving the chunk. Chunks below a size the caller gives, and a bill
-// of one chunk, are read in place.
+// overlaps the cutting of tables. Chunks below a size the caller gives, and a
+// bill of one chunk, are read in place.
 #pragma once
 
 #include <algorithm>
@@ -14,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
 
 #include "common/file_system.h"
@@ -31,21 +28,25 @@ class ReadAhead {
     ReadAhead& operator=(const ReadAhead&) = delete;
 
     struct Chunk {
-        char* bytes = nullptr;    // the carry-over, then the chunk
+        char* bytes = nullptr;    // the chunk
         std::int64_t start = 0;   // where the chunk begins in the bill
-        std::int64_t length = 0;  // the chunk's length; `bytes` holds the carry-over and this many
+        std::int64_t length = 0;  // the chunk's length; `bytes` holds this many
         std::int64_t got = 0;     // bytes of the chunk read: fewer after a failure, -1 when none
         std::string error;        // the system's reason for a failed read
     };
 
-    // The next chunk with `carry` copied in front of it; false once the bill
-    // is exhausted. The bytes stay valid until the next call.
-    bool Next(std::string_view carry, Chunk& chunk);
+    // The next chunk; false once the bill is exhausted. The bytes stay valid
+    // until the next call.
+    bool Next(Chunk& chunk);
+
+    // Reads `count` bytes of the bill from `offset` again into `into`, on the
+    // caller's thread once the read under way is done; gives what
+    // InputFile::ReadAt gives.
+    [[nodiscard]] std::int64_t ReadAgain(std::int64_t offset, char* into, std::int64_t count, std::string& error);
 
   private:
     struct Buffer {
         std::unique_ptr<char[]> bytes;
-        std::size_t room = 0;  // bytes in front of the chunk
         std::size_t capacity = 0;
     };
 

@@ -1,7 +1,7 @@
 // The two helper threads of a run. The writer: jobs run in the order queued,
-// each result comes back with its own job, and a flood of jobs is held back
-// rather than kept in memory. The reader: every chunk arrives whole behind
-// its carry-over, whatever the carry's length, and a failed read says so.
+// files written in parts among them, each result comes back with its own job,
+// and a flood of jobs is held back rather than kept in memory. The reader:
+// every chunk arrives whole and in order, and a failed read says so.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -82,14 +82,69 @@ TEST(BackgroundWriter, JobsLeftQueuedAreDoneBeforeItIsDestroyed) {
     EXPECT_EQ(files.files, (std::map<std::string, std::string>{{"/b/1.xls", "one"}, {"/b/2.xls", "two"}}));
 }
 
+// Files whose content comes in parts take their place in the order of jobs:
+// kept, one replaces the old file with all its parts and gives a result;
+// dropped, it leaves the old file and gives none; a part that cannot be
+// written fails the file as a whole job's write would.
+TEST(BackgroundWriter, FilesInPartsKeepTheOrderOfJobs) {
+    MemoryFileSystem files;
+    files.files["/b/2.xls"] = "old";
+    files.files["/b/3.xls"] = "old";
+    files.files["/b/3.xlsx"] = "other format";
+    files.fullDiskFor = "4.xls";
+    {
+        BackgroundWriter writer(files);
+        writer.Queue("/b/1.xls", "whole");
+        writer.Open("/b/2.xls");
+        writer.Append("dropped ");
+        writer.Append("parts");
+        writer.Close(false);
+        writer.Open("/b/3.xls", "/b/3.xlsx");
+        for (const char* part : {"kept ", "", "in ", "parts"}) writer.Append(part);
+        writer.Close(true);
+        writer.Open("/b/4.xls");
+        writer.Append("does not fit");
+        writer.Append("nor does this");
+        writer.Close(true);
+        writer.Queue("/b/1.xls", "after");
+
+        std::vector<WriteResult> results;
+        for (int i = 0; i < 4; ++i) results.push_back(*writer.TakeOldest(true));
+        EXPECT_TRUE(writer.Empty());
+        EXPECT_TRUE(results[0].ok);
+        EXPECT_TRUE(results[1].ok);
+        EXPECT_FALSE(results[2].ok);
+        EXPECT_EQ(results[2].error, "No space left on device");
+        EXPECT_TRUE(results[3].ok);
+    }
+    EXPECT_EQ(files.files, (std::map<std::string, std::string>{
+                               {"/b/1.xls", "after"}, {"/b/2.xls", "old"}, {"/b/3.xls", "kept in parts"}}));
+}
+
+// A converter gets the content of a file in parts whole.
+TEST(BackgroundWriter, ConverterGetsAllPartsOfAFileAtOnce) {
+    MemoryFileSystem files;
+    {
+        BackgroundWriter writer(files, [](std::string& content) {
+            content = "[" + content + "]";
+            return std::string();
+        });
+        writer.Open("/b/1.xlsx");
+        writer.Append("one ");
+        writer.Append("two");
+        writer.Close(true);
+        ASSERT_TRUE(writer.TakeOldest(true)->ok);
+    }
+    EXPECT_EQ(files.files, (std::map<std::string, std::string>{{"/b/1.xlsx", "[one two]"}}));
+}
+
 // The read-ahead threshold of a reader that always, or never, reads on its thread.
 constexpr std::int64_t kAlwaysOnThread = 1;
 constexpr std::int64_t kNeverOnThread = std::numeric_limits<std::int64_t>::max();
 
 // Chunks from one byte to the bill's real chunk size, each read in place and
-// on the thread, with carry-overs from none to longer than the room kept for
-// them.
-TEST(ReadAhead, EachChunkFollowsItsCarryOverWhateverItsLength) {
+// on the thread, arrive whole and in order; bytes read again are the bill's.
+TEST(ReadAhead, EachChunkArrivesWholeInOrder) {
     std::string big;
     for (int i = 0; i < 3'000'000; ++i) big += static_cast<char>('A' + i % 53);
     MemoryFileSystem files;
@@ -105,23 +160,20 @@ TEST(ReadAhead, EachChunkFollowsItsCarryOverWhateverItsLength) {
             auto file = files.OpenRead("/b/bill.html", error);
             ReadAhead reader(*file, file->Size(), chunkSize, readAheadFrom);
             ReadAhead::Chunk chunk;
-            std::string carry;
             std::string seen;
             std::int64_t expectedStart = 0;
-            int round = 0;
-            while (reader.Next(carry, chunk)) {
+            while (reader.Next(chunk)) {
                 ASSERT_EQ(chunk.start, expectedStart);
                 ASSERT_EQ(chunk.got, chunk.length);
                 ASSERT_EQ(chunk.length, std::min<std::int64_t>(chunkSize, billLength - chunk.start));
-                const std::string_view bytes(chunk.bytes, carry.size() + static_cast<std::size_t>(chunk.length));
-                ASSERT_EQ(bytes.substr(0, carry.size()), carry);
-                ASSERT_EQ(bytes.substr(carry.size()),
-                          std::string_view(bill).substr(static_cast<std::size_t>(chunk.start),
-                                                        static_cast<std::size_t>(chunk.length)));
-                seen += bytes.substr(carry.size());
+                seen.append(chunk.bytes, static_cast<std::size_t>(chunk.length));
                 expectedStart += chunk.length;
-                const std::size_t carryLengths[] = {0, 5, 3000, 90'000, 1'500'000};
-                carry.assign(std::min<std::size_t>(carryLengths[round++ % 5], bill.size()), 'c');
+                // Reading again, meanwhile the next chunk is read ahead.
+                char again[5] = {};
+                const std::int64_t offset = chunk.start / 2;
+                ASSERT_EQ(reader.ReadAgain(offset, again, 5, error), 5);
+                ASSERT_EQ(std::string_view(again, 5),
+                          std::string_view(bill).substr(static_cast<std::size_t>(offset), 5));
             }
             EXPECT_EQ(seen, bill);
         }
@@ -142,18 +194,18 @@ TEST(ReadAhead, AFailedReadGivesWhatWasReadAndTheReason) {
             auto file = files.OpenRead("/b/bill.html", error);
             ReadAhead reader(*file, 200'000, 65'536, readAheadFrom);
             ReadAhead::Chunk chunk;
-            ASSERT_TRUE(reader.Next("", chunk));
+            ASSERT_TRUE(reader.Next(chunk));
             EXPECT_EQ(chunk.got, 65'536);
-            ASSERT_TRUE(reader.Next("", chunk));
+            ASSERT_TRUE(reader.Next(chunk));
             EXPECT_EQ(chunk.start, 65'536);
             EXPECT_EQ(chunk.got, shortRead ? 70'000 - 65'536 : -1);
             EXPECT_EQ(chunk.error, shortRead ? "" : "Input/output error");
-            ASSERT_TRUE(reader.Next("", chunk));
+            ASSERT_TRUE(reader.Next(chunk));
             EXPECT_EQ(chunk.got, 65'536);
             EXPECT_EQ(chunk.error, "");
-            ASSERT_TRUE(reader.Next("", chunk));
+            ASSERT_TRUE(reader.Next(chunk));
             EXPECT_EQ(chunk.got, 200'000 - 3 * 65'536);
-            EXPECT_FALSE(reader.Next("", chunk));
+            EXPECT_FALSE(reader.Next(chunk));
         }
     }
 }

@@ -11,6 +11,7 @@
 
 #include "common/text.h"
 #include "memory_file_system.h"
+#include "run/call_export.h"
 #include "run/run.h"
 #include "test_support.h"
 
@@ -39,7 +40,7 @@ struct RandomBill {
 // and sometimes no closing part after the last section. One section in about
 // `faultEvery` departs from the usual layout: no number, a number without its
 // closing tag, a calls heading without a table, a table without its total.
-RandomBill MakeBill(std::mt19937& random, int sectionCount, int faultEvery) {
+RandomBill MakeBill(std::mt19937& random, int sectionCount, int faultEvery, int maxRows = 5) {
     auto pick = [&random](int from, int to) { return std::uniform_int_distribution<int>(from, to)(random); };
     RandomBill bill;
     std::vector<std::string> numbers;
@@ -53,7 +54,7 @@ RandomBill MakeBill(std::mt19937& random, int sectionCount, int faultEvery) {
         }
         section.hasCalls = pick(0, 2) != 0;
         if (section.hasCalls) {
-            for (int r = pick(0, 5); r > 0; --r) section.rows.push_back(testing::SampleRow(pick(0, 10'000)));
+            for (int r = pick(0, maxRows); r > 0; --r) section.rows.push_back(testing::SampleRow(pick(0, 10'000)));
         }
         if (faultEvery > 0 && pick(1, faultEvery) == 1) {
             section.fault = static_cast<SectionFault>(pick(1, 4));
@@ -184,6 +185,16 @@ ScanOptions Reading(std::int64_t chunkSize, bool onThread = false) {
     return scan;
 }
 
+// Reading in chunks of `chunkSize` with every converted row of a section not
+// read whole handed to the writer at once, and every number not read whole
+// read from the bill again.
+ScanOptions InParts(std::int64_t chunkSize, bool onThread = false) {
+    ScanOptions scan = Reading(chunkSize, onThread);
+    scan.filePart = 1;
+    scan.numberHeld = 2;
+    return scan;
+}
+
 // Runs `bill` with every reading of `readings` and checks each run against
 // what its sections call for and against the run in 5 MB chunks.
 void CheckAtChunkSizes(const RandomBill& bill, std::initializer_list<ScanOptions> readings) {
@@ -216,9 +227,64 @@ TEST(ChunkSizeProperty, RandomBillsGiveTheSameFilesLogAndCountsForEveryChunkSize
         const RandomBill bill = MakeBill(random, pick(1, 8), faultEvery);
         SCOPED_TRACE("bill " + std::to_string(round));
         // Each small chunk size read in place and on the reader's thread.
-        CheckAtChunkSizes(bill, {Reading(7), Reading(13), Reading(64), Reading(4096), Reading(7, true),
-                                 Reading(13, true), Reading(64, true), Reading(4096, true)});
+        CheckAtChunkSizes(bill,
+                          {Reading(7), Reading(13), Reading(64), Reading(4096), Reading(7, true), Reading(13, true),
+                           Reading(64, true), Reading(4096, true), InParts(7), InParts(64, true)});
         if (HasFailure()) break;  // one bill's report is enough to work from
+    }
+}
+
+// Sections of up to a hundred rows, each many chunks long: their tables are
+// converted and written as their rows arrive.
+TEST(ChunkSizeProperty, SectionsOfManyChunksGiveTheSameFilesLogAndCounts) {
+    std::mt19937 random(20261215);
+    for (int round = 0; round < 40; ++round) {
+        auto pick = [&random](int from, int to) { return std::uniform_int_distribution<int>(from, to)(random); };
+        const RandomBill bill = MakeBill(random, pick(1, 4), round % 2 == 0 ? 0 : 3, 100);
+        SCOPED_TRACE("bill " + std::to_string(round));
+        CheckAtChunkSizes(
+            bill, {Reading(13), Reading(512), InParts(13), InParts(512), InParts(97, true), InParts(1024, true)});
+        if (HasFailure()) break;
+    }
+}
+
+// A call table's file text, converted a few rows at a time (each piece ending
+// right after a row's end) and put together, is the text of the table
+// converted whole: the scanner relies on it to convert rows as they arrive.
+TEST(RowsApart, ConvertingRowsApartGivesWhatConvertingThemTogetherGives) {
+    const std::vector<std::string> tokens = {"<tr>",
+                                             "</tr>",
+                                             "<td>",
+                                             "</td>",
+                                             "\r\r\n",
+                                             "<th>",
+                                             "</th>",
+                                             "1.50",
+                                             "Дата",
+                                             "&lt;",
+                                             "&",
+                                             std::string(1, '\0'),
+                                             "\r",
+                                             ">",
+                                             "<",
+                                             "x y",
+                                             "<tr class=\"call\">",
+                                             "</tr",
+                                             "Итого:"};
+    std::mt19937 random(20261216);
+    for (int round = 0; round < 5000; ++round) {
+        std::string table = "<th>Дата</th>\r\r\n";
+        for (int i = static_cast<int>(random() % 80); i > 0; --i) table += tokens[random() % tokens.size()];
+        const std::string whole = CallTableFileText(table);
+        std::string apart;
+        std::size_t from = 0;
+        for (std::size_t end = table.find("</tr>"); end != std::string::npos; end = table.find("</tr>", end + 1)) {
+            if (random() % 2 == 0) continue;
+            apart += CallTableFileText(std::string_view(table).substr(from, end + 5 - from));
+            from = end + 5;
+        }
+        apart += CallTableFileText(std::string_view(table).substr(from));
+        ASSERT_EQ(apart, whole) << "round " << round;
     }
 }
 

@@ -462,6 +462,67 @@ TEST_F(FaultyDiskTest, FailedWriteLeavesNoFileIsNotCountedAndIsLogged) {
                                                         "bill.html", "list.csv", "log.txt"}));
 }
 
+// A section many chunks long is written in parts as its rows arrive; a stop
+// while it is still being read drops its temporary file and leaves its old
+// file as it was.
+TEST_F(FaultyDiskTest, StopWhileASectionIsWrittenInPartsLeavesItsOldFile) {
+    class StopAtCall : public RecordingFrontEnd {
+      public:
+        bool StopRequested() override { return ++asked >= 60; }
+        int asked = 0;
+    } stopping;
+    std::vector<Section> sections = {{"79160000001", true, {SampleRow(1)}}, {"79160000002", true, {}}};
+    for (int r = 0; r < 60; ++r) sections[1].rows.push_back(SampleRow(r));
+    sections.push_back({"79160000003", true, {SampleRow(2)}});
+    const std::string bill = BillHtml(sections);
+    ASSERT_GT(bill.size(), 60u * 64);
+    files.files[BillPath()] = bill;
+    files.files[ListPath()] = "";
+    files.files[folder.File("79160000002.xls")] = "old";
+    std::vector<std::string> written;
+    files.onWrite = [&written](const std::string& path, std::string_view) { written.push_back(path); };
+    RunOptions options;
+    options.files = &files;
+    options.clock = FixedStart;
+    options.scan.chunkSize = 64;
+    options.scan.filePart = 1;
+
+    const RunOutcome outcome = ExecuteRun({BillPath(), ListPath(), {}}, stopping, options);
+    EXPECT_TRUE(outcome.stopped);
+    EXPECT_EQ(outcome.counts.created, 1);
+    EXPECT_GE(std::count(written.begin(), written.end(), folder.File("79160000002.xls.part")), 2)
+        << "the table's rows were written as they arrived";
+    EXPECT_EQ(files.files.at(folder.File("79160000001.xls")), ExpectedFile(sections[0]));
+    EXPECT_EQ(files.files.at(folder.File("79160000002.xls")), "old");
+    EXPECT_EQ(MemoryFolder(),
+              (std::vector<std::string>{"79160000001.xls", "79160000002.xls", "bill.html", "list.csv", "log.txt"}));
+}
+
+// Workbooks of sections read in many chunks, their rows handed over in
+// parts, are the workbooks of the same bill read whole.
+TEST_F(FaultyDiskTest, WorkbooksOfSectionsWrittenInPartsAreThoseOfTheBillReadWhole) {
+    std::vector<Section> sections = {{"79160000001", true, {}}, {"79160000002", false, {}}};
+    for (int r = 0; r < 40; ++r) sections[0].rows.push_back(SampleRow(r));
+    const auto run = [&](std::int64_t chunkSize, std::int64_t filePart) {
+        MemoryFileSystem memory;
+        memory.files[BillPath()] = BillHtml(sections);
+        memory.files[ListPath()] = "";
+        RunRequest request{BillPath(), ListPath(), {}};
+        request.fileFormat = FileFormat::Workbook;
+        RunOptions options;
+        options.files = &memory;
+        options.clock = FixedStart;
+        options.scan.chunkSize = chunkSize;
+        options.scan.filePart = filePart;
+        RecordingFrontEnd quiet;
+        EXPECT_EQ(ExecuteRun(request, quiet, options).counts.created, 2);
+        return memory.files;
+    };
+    const auto whole = run(kBillChunkSize, 1 << 20);
+    ASSERT_TRUE(whole.at(folder.File("79160000001.xlsx")).starts_with("PK"));
+    EXPECT_EQ(run(64, 1), whole);
+}
+
 TEST_F(FaultyDiskTest, BillThatCannotBeOpenedEndsTheRunWithItsMessage) {
     files.refuseOpenOf = ".html";
     const RunOutcome outcome = RunInMemory(BillHtml(kFourSubscribers));

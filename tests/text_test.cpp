@@ -86,6 +86,38 @@ TEST(MarkerSearch, FindsWhatAPlainFindFinds) {
     }
 }
 
+// A window moving along a text: it grows at its end by a few bytes at a time
+// and drops what lies before both the position asked from and the last bytes
+// a marker may be cut in. The search resumes where it stopped and answers as a
+// plain find over the text read so far.
+TEST(MarkerSearch, WindowMovingAlongATextFindsWhatAPlainFindFinds) {
+    const std::vector<std::string> markers = {"Расходы расчетного", "</strong>", "\x98\xD1\x82:", "aaa"};
+    const std::vector<std::string> tokens = {"Р",        "Расходы", " расчетного", "</strong>", "</",   "\x98",
+                                             "\xD1\x82", ":",       "a",           "aa",        "\x90", "x"};
+    std::mt19937 random(11);
+    for (int round = 0; round < 2000; ++round) {
+        std::string text;
+        for (int i = static_cast<int>(random() % 60); i > 0; --i) text += tokens[random() % tokens.size()];
+        const std::string& marker = markers[random() % markers.size()];
+        MarkerSearch search(marker);
+        std::size_t begin = 0;
+        std::size_t end = 0;
+        std::int64_t from = 1;
+        while (end < text.size()) {
+            end = std::min(text.size(), end + 1 + random() % 7);
+            if (random() % 4 == 0) from = std::min<std::int64_t>(from + random() % 9, end + 1);
+            search.Move(std::string_view(text).substr(begin, end - begin), static_cast<std::int64_t>(begin));
+            const std::string_view read = std::string_view(text).substr(0, end);
+            const auto plain = read.find(marker, static_cast<std::size_t>(from - 1));
+            const std::int64_t expected = plain == std::string_view::npos ? 0 : static_cast<std::int64_t>(plain) + 1;
+            ASSERT_EQ(search.Find(from), expected) << "round " << round << " from " << from << " end " << end;
+            const std::size_t tail = end - std::min(end, marker.size() - 1);
+            const std::size_t keep = std::min(static_cast<std::size_t>(from - 1), tail);
+            if (random() % 2 == 0) begin = std::max(begin, keep);
+        }
+    }
+}
+
 TEST(LowerCase, CoversAsciiAndCyrillicAndKeepsEverythingElse) {
     EXPECT_EQ(LowerCaseUtf8("ABC xyz АБВЯ ЁЇЎҐ"), "abc xyz абвя ёїўґ");
     EXPECT_EQ(LowerCaseUtf8("ÄÖ"), "ÄÖ");
