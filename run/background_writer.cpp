@@ -36,7 +36,7 @@ WriteResult Replace(FileSystem& files, const ContentConverter& convert, const st
 class PartFile {
   public:
     PartFile(FileSystem& files, const ContentConverter& convert, const std::string& path)
-        : files_(files), convert_(convert), path_(path), temporary_(path + ".part") {}
+        : files_(files), convert_(convert), path_(path) {}
     PartFile(const PartFile&) = delete;
     PartFile& operator=(const PartFile&) = delete;
 
@@ -76,7 +76,7 @@ class PartFile {
   private:
     // Creates the temporary file on first use; false once it failed.
     bool Opened() {
-        if (!file_ && error_.empty()) file_ = files_.Create(temporary_, error_);
+        if (!file_ && error_.empty()) file_ = files_.CreateTemporary(path_, temporary_, error_);
         return file_ != nullptr;
     }
 
@@ -90,7 +90,7 @@ class PartFile {
     FileSystem& files_;
     const ContentConverter& convert_;
     const std::string& path_;
-    const std::string temporary_;
+    std::string temporary_;  // the temporary file's path, once it is made
     std::unique_ptr<OutputFile> file_;
     std::string content_;  // with a converter: all parts so far
     std::string error_;    // why the temporary file failed
