@@ -163,8 +163,8 @@ class QueuedSections {
     ScanCounts counts_;
 };
 
-// Makes the workbook from a subscriber's table text, when workbooks are the
-// format; none is needed for text files.
+// Makes the workbook from a subscriber's table text (cells in UTF-8), when
+// workbooks are the format; none is needed for text files.
 ContentConverter WorkbookMaker(const DeliveryContext& delivery) {
     if (delivery.format != FileFormat::Workbook) return {};
     return [created = delivery.billModified](std::string& content) {
@@ -304,7 +304,11 @@ class BillScan {
         frontEnd_.Yield();
 
         const bool hasCalls = section.calls != 0;
-        ExportResult exported = hasCalls ? ExportCalls(tables_, section.numberEnd, section.end) : ExportResult{};
+        // A workbook is made from the cells in UTF-8, which keeps every character.
+        const CellEncoding encoding =
+            delivery_.format == FileFormat::Workbook ? CellEncoding::Utf8 : CellEncoding::Windows1251;
+        ExportResult exported =
+            hasCalls ? ExportCalls(tables_, section.numberEnd, section.end, encoding) : ExportResult{};
         if (IsDamaged(section, exported.table)) {
             sections_.Refuse(number, records::SectionNotRead(number));
         } else if (!hasCalls) {
