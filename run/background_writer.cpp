@@ -1,5 +1,6 @@
 #include "run/background_writer.h"
 
+#include <limits>
 #include <utility>
 
 namespace larvesta {
@@ -32,7 +33,10 @@ WriteResult Replace(FileSystem& files, const ContentConverter& convert, const st
 }  // namespace
 
 BackgroundWriter::BackgroundWriter(FileSystem& files, ContentConverter convert)
-    : files_(files), convert_(std::move(convert)), thread_([this] { Work(); }) {}
+    : files_(files),
+      convert_(std::move(convert)),
+      jobLimit_(convert_ ? kConvertingJobs : std::numeric_limits<std::size_t>::max()),
+      thread_([this] { Work(); }) {}
 
 BackgroundWriter::~BackgroundWriter() {
     {
@@ -48,7 +52,10 @@ void BackgroundWriter::Queue(std::string path, std::optional<std::string> conten
     {
         std::unique_lock lock(mutex_);
         // One job alone may be larger than the limit.
-        jobDone_.wait(lock, [&] { return heldBytes_ + weight <= kHeldLimit || heldBytes_ == 0; });
+        jobDone_.wait(lock, [&] {
+            const std::size_t notDone = waiting_.size() + (working_ ? 1 : 0);
+            return (heldBytes_ + weight <= kHeldLimit || heldBytes_ == 0) && notDone < jobLimit_;
+        });
         waiting_.push_back({std::move(path), std::move(content), std::move(alsoRemove), weight});
         heldBytes_ += weight;
     }
