@@ -35,6 +35,7 @@ class BackgroundWriter {
     explicit BackgroundWriter(FileSystem& files, ContentConverter convert = {});
 
     static constexpr std::size_t kConvertingJobs = 4;
+
     // Lets every queued job run, then ends the thread.
     ~BackgroundWriter();
     BackgroundWriter(const BackgroundWriter&) = delete;

@@ -43,8 +43,8 @@ struct WorkbookResult {
 // The workbook for `fileText`, a subscriber's table: cells of UTF-8 text each
 // followed by a TAB, rows ended by LF (a last row or cell without its TAB or
 // LF still counts; invalid UTF-8 shows as U+FFFD), or kNoDataText, which gives
-// a sheet with "Нет данных" in A1. A cell longer than a sheet's cell may hold (32,767
-// characters) is cut to that length. Fails, with a reason in Russian, when the
+// a sheet with "Нет данных" in A1. A cell longer than a sheet's cell may hold
+// (32,767 characters) is cut to that length. Fails, with a reason in Russian, when the
 // table has more rows or columns than a sheet holds, or the temporary files
 // cannot be written or read; no temporary file is left behind either way. May
 // be called from several threads at once (the library's part of the work is
