@@ -1,13 +1,15 @@
 // The call-table export over arbitrary bytes: the table text cut from a
 // buffer, and the subscriber file content it gives.
 //
-// Input: byte 0 picks where the search for the table head starts; the rest is
-// the buffer, whose last byte also picks where the searches must end.
+// Input: byte 0 picks where the search for the table head starts, and where
+// the table is cut in two at a row's end; the rest is the buffer, whose last
+// byte also picks where the searches must end.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "common/text.h"
 #include "fuzz_check.h"
 #include "run/call_export.h"
 
@@ -19,19 +21,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // when decoded, and each TAB or LF stands for a line end or "</tr>".
     const std::string file = larvesta::CallTableFileText(buffer);
     FUZZ_CHECK(file.size() <= buffer.size());
-    // A cell ends before a NUL character, and "&lt;" always becomes "<".
+    // A cell ends before a NUL character, and no reference stands for one.
     FUZZ_CHECK(file.find('\0') == std::string::npos);
-    FUZZ_CHECK(file.find("&lt;") == std::string::npos);
-    // One line per row; a cell never holds "<", so every "<" came from "&lt;".
     std::size_t rows = 0;
-    for (auto at = buffer.find("</tr>"); at != std::string_view::npos; at = buffer.find("</tr>", at + 5)) ++rows;
-    std::size_t escapes = 0;
-    for (auto at = buffer.find("&lt;"); at != std::string_view::npos; at = buffer.find("&lt;", at + 4)) ++escapes;
-    std::size_t lessThan = 0;
-    for (const char c : file) lessThan += c == '<';
-    FUZZ_CHECK(lessThan <= escapes);
+    std::size_t firstRowEnd = std::string_view::npos;  // just after the first "</tr>" at or after byte data[0]
+    for (auto at = buffer.find("</tr>"); at != std::string_view::npos; at = buffer.find("</tr>", at + 5)) {
+        ++rows;
+        if (firstRowEnd == std::string_view::npos && at >= data[0]) firstRowEnd = at + 5;
+    }
     if (rows == 0) FUZZ_CHECK(file.empty());
     if (rows > 0) FUZZ_CHECK(file.back() == '\n');
+
+    // The cells in UTF-8 are well-formed, and where windows-1251 has their
+    // characters they are the text file's.
+    const std::string utf8 = larvesta::CallTableFileText(buffer, larvesta::CellEncoding::Utf8);
+    FUZZ_CHECK(larvesta::Utf8ToCp1251(utf8) == file);
+    std::string reencoded;
+    larvesta::DecodeUtf8(utf8, [&reencoded](char32_t cp) {
+        larvesta::AppendUtf8(cp, reencoded);
+        return true;
+    });
+    FUZZ_CHECK(reencoded == utf8);
+
+    // Each row's line depends on that row alone: the table cut just after a
+    // "</tr>" gives, part after part, the whole's bytes.
+    if (firstRowEnd != std::string_view::npos) {
+        for (const auto encoding : {larvesta::CellEncoding::Windows1251, larvesta::CellEncoding::Utf8}) {
+            const std::string whole = encoding == larvesta::CellEncoding::Utf8 ? utf8 : file;
+            FUZZ_CHECK(larvesta::CallTableFileText(buffer.substr(0, firstRowEnd), encoding) +
+                           larvesta::CallTableFileText(buffer.substr(firstRowEnd), encoding) ==
+                       whole);
+        }
+    }
 
     // The export, with a search as the scanner keeps one for a buffer, gives
     // exactly the table between the markers it reports, or nothing.

@@ -1,5 +1,6 @@
 #include "run/background_writer.h"
 
+#include <limits>
 #include <utility>
 
 namespace larvesta {
@@ -99,7 +100,10 @@ class PartFile {
 }  // namespace
 
 BackgroundWriter::BackgroundWriter(FileSystem& files, ContentConverter convert)
-    : files_(files), convert_(std::move(convert)), thread_([this] { Work(); }) {}
+    : files_(files),
+      convert_(std::move(convert)),
+      jobLimit_(convert_ ? kConvertingJobs : std::numeric_limits<std::size_t>::max()),
+      thread_([this] { Work(); }) {}
 
 BackgroundWriter::~BackgroundWriter() {
     {
@@ -112,9 +116,12 @@ BackgroundWriter::~BackgroundWriter() {
     thread_.join();
 }
 
-void BackgroundWriter::Reserve(std::unique_lock<std::mutex>& lock, std::size_t weight) {
+void BackgroundWriter::Reserve(std::unique_lock<std::mutex>& lock, std::size_t weight, bool newJob) {
     // One job or part alone may be larger than the limit.
-    jobDone_.wait(lock, [&] { return heldBytes_ + weight <= kHeldLimit || heldBytes_ == 0; });
+    jobDone_.wait(lock, [&] {
+        const std::size_t notDone = waiting_.size() + (working_ ? 1 : 0);
+        return (heldBytes_ + weight <= kHeldLimit || heldBytes_ == 0) && (!newJob || notDone < jobLimit_);
+    });
     heldBytes_ += weight;
 }
 
@@ -122,7 +129,7 @@ void BackgroundWriter::Queue(std::string path, std::optional<std::string> conten
     const std::size_t weight = kJobOverhead + path.size() + (content ? content->size() : 0);
     {
         std::unique_lock lock(mutex_);
-        Reserve(lock, weight);
+        Reserve(lock, weight, true);
         waiting_.push_back({std::move(path), std::move(content), std::move(alsoRemove), weight, nullptr});
     }
     jobQueued_.notify_one();
@@ -132,7 +139,7 @@ void BackgroundWriter::Open(std::string path, std::string alsoRemove) {
     const std::size_t weight = kJobOverhead + path.size();
     {
         std::unique_lock lock(mutex_);
-        Reserve(lock, weight);
+        Reserve(lock, weight, true);
         open_ = std::make_shared<Parts>();
         waiting_.push_back({std::move(path), std::nullopt, std::move(alsoRemove), weight, open_});
     }
@@ -142,7 +149,7 @@ void BackgroundWriter::Open(std::string path, std::string alsoRemove) {
 void BackgroundWriter::Append(std::string part) {
     {
         std::unique_lock lock(mutex_);
-        Reserve(lock, kJobOverhead + part.size());
+        Reserve(lock, kJobOverhead + part.size(), false);
         open_->waiting.push_back(std::move(part));
     }
     jobQueued_.notify_one();

@@ -29,8 +29,14 @@ using ContentConverter = std::function<std::string(std::string& content)>;
 class BackgroundWriter {
   public:
     // Starts the thread. `convert`, when given, is applied to every content
-    // before it is written.
+    // before it is written; the queue then holds at most kConvertingJobs jobs
+    // not done, since a conversion takes far longer than finding the next
+    // file's content: the caller (and the progress it shows) keeps pace with
+    // the files actually made instead of running ahead of them.
     explicit BackgroundWriter(FileSystem& files, ContentConverter convert = {});
+
+    static constexpr std::size_t kConvertingJobs = 4;
+
     // Lets every queued job run, then ends the thread.
     ~BackgroundWriter();
     BackgroundWriter(const BackgroundWriter&) = delete;
@@ -39,7 +45,8 @@ class BackgroundWriter {
     // Queues the replacement of the file at `path`: an old file there, and one
     // at `alsoRemove` when given, is deleted, then `content`, when given, is
     // written in its place, whole or not at all. Waits while the jobs not yet
-    // done hold more than a few megabytes.
+    // done hold more than a few megabytes, or are as many as a converting
+    // writer holds.
     void Queue(std::string path, std::optional<std::string> content, std::string alsoRemove = {});
 
     // Queues the replacement of the file at `path` by content that comes in
@@ -81,7 +88,9 @@ class BackgroundWriter {
 
     void Work();
     std::optional<WriteResult> WriteParts(std::unique_lock<std::mutex>& lock, const Job& job);
-    void Reserve(std::unique_lock<std::mutex>& lock, std::size_t weight);
+    // Waits until `weight` more bytes fit in what the queue may hold and, for
+    // a new job, until fewer jobs than the limit are not done; then counts them.
+    void Reserve(std::unique_lock<std::mutex>& lock, std::size_t weight, bool newJob);
 
     FileSystem& files_;
     ContentConverter convert_;
@@ -93,6 +102,7 @@ class BackgroundWriter {
     std::deque<WriteResult> done_;       // results not taken, oldest first
     std::size_t heldBytes_ = 0;          // the weight of the jobs not done and the parts not written
     std::shared_ptr<Parts> open_;        // the parts of the job opened and not closed yet
+    const std::size_t jobLimit_;         // how many jobs not done Queue and Open let wait
     bool closing_ = false;
     std::thread thread_;  // last, so it starts once everything it uses is there
 };

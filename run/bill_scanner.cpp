@@ -196,8 +196,8 @@ class QueuedSections {
     ScanCounts counts_;
 };
 
-// Makes the workbook from a subscriber's table text, when workbooks are the
-// format; none is needed for text files.
+// Makes the workbook from a subscriber's table text (cells in UTF-8), when
+// workbooks are the format; none is needed for text files.
 ContentConverter WorkbookMaker(const DeliveryContext& delivery) {
     if (delivery.format != FileFormat::Workbook) return {};
     return [created = delivery.billModified](std::string& content) {
@@ -250,6 +250,8 @@ class BillScan {
           delivery_(delivery),
           frontEnd_(delivery.frontEnd),
           sections_(sections),
+          // A workbook is made from the cells in UTF-8, which keeps every character.
+          cellEncoding_(delivery.format == FileFormat::Workbook ? CellEncoding::Utf8 : CellEncoding::Windows1251),
           filePart_(static_cast<std::size_t>(std::max<std::int64_t>(options.filePart, 1))),
           numberHeld_(options.numberHeld) {}
 
@@ -407,7 +409,7 @@ class BillScan {
     void ConvertUpTo(FoundSection& section, std::int64_t to) {
         const std::int64_t from = section.convertedTo != 0 ? section.convertedTo : section.table.head;
         if (to <= from) return;
-        section.content += CallTableFileText(Bytes(from, to));
+        section.content += CallTableFileText(Bytes(from, to), cellEncoding_);
         section.convertedTo = to;
     }
 
@@ -515,6 +517,7 @@ class BillScan {
     DeliveryContext& delivery_;
     FrontEnd& frontEnd_;
     QueuedSections& sections_;
+    const CellEncoding cellEncoding_;  // of the cells in the subscriber files' content
     const std::size_t filePart_;
     const std::int64_t numberHeld_;
 

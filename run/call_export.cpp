@@ -11,6 +11,7 @@
 #endif
 
 #include "common/text.h"
+#include "run/character_references.h"
 
 namespace larvesta {
 
@@ -18,15 +19,14 @@ namespace {
 
 constexpr std::string_view kRowEnd = "</tr>";
 constexpr std::string_view kLineEnd = "\r\r\n";
-constexpr std::string_view kEscapedLess = "&lt;";
 constexpr std::string_view kRowOpening = "<tr";
 // The line piece whose full stops become commas: the ninth cell of a data row,
 // a money column that a Russian spreadsheet reads only with a decimal comma.
 constexpr int kDecimalCommaPiece = 10;
 
 // Bytes of a cell's text that need more than a copy: "<" and CR, which may
-// end it, a NUL, after which nothing is written, the start of "&lt;", the full
-// stop of the money column, and all of UTF-8 beyond ASCII.
+// end it, a NUL, after which nothing is written, the start of a character
+// reference, the full stop of the money column, and all of UTF-8 beyond ASCII.
 constexpr std::array<bool, 256> kTextStops = [] {
     std::array<bool, 256> stops{};
     for (const unsigned char c : {'\0', '&', '.', '<', '\r'}) stops[c] = true;
@@ -107,21 +107,80 @@ class StructureBytes {
     bool loaded_ = false;
 };
 
+// The UTF-8 bytes of `cp` at `out`; gives the position after them.
+char* PutUtf8(char32_t cp, char* out) {
+    if (cp < 0x80) {
+        *out++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        *out++ = static_cast<char>(0xC0 | (cp >> 6));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        *out++ = static_cast<char>(0xE0 | (cp >> 12));
+        *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        *out++ = static_cast<char>(0xF0 | (cp >> 18));
+        *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return out;
+}
+
+// "</td" or "</th" in any letter case at the start of `text`: a cell's closing tag.
+bool IsClosingTag(std::string_view text) {
+    if (text.size() < 4 || text[0] != '<' || text[1] != '/' || (text[2] | 0x20) != 't') return false;
+    const char last = static_cast<char>(text[3] | 0x20);
+    return last == 'd' || last == 'h';
+}
+
+// How much of what follows a piece's first ">" is the cell's content: up to
+// its closing tag, else up to its last "<", else all of it.
+std::size_t CellContentLength(std::string_view rest) {
+    for (auto at = rest.find('<'); at != std::string_view::npos; at = rest.find('<', at + 1)) {
+        if (IsClosingTag(rest.substr(at))) return at;
+    }
+    return std::min(rest.size(), rest.rfind('<'));
+}
+
+// The bytes of `content` without its tags, each from "<" to the next ">" or
+// to the end, and up to its first NUL, into `bytes`.
+void RemoveTags(std::string_view content, std::string& bytes) {
+    bytes.clear();
+    for (std::size_t at = 0; at < content.size() && content[at] != '\0'; ++at) {
+        if (content[at] != '<') {
+            bytes += content[at];
+            continue;
+        }
+        at = content.find('>', at);
+        if (at == std::string_view::npos) break;
+    }
+}
+
 // Walks a table once and writes its file. Rows end at "</tr>" and line pieces
 // within a row at CR CR LF; the two never share a byte, so meeting them in one
-// pass splits exactly as splitting rows first and then lines would. A piece's
-// text runs from its first ">" to the next "<" (or the piece's end). Cells laid
-// out the usual way, "<td>text</td>" and CR CR LF, are read straight through;
-// anything else is walked structure byte by structure byte.
+// pass splits exactly as splitting rows first and then lines would. What a
+// piece gives depends on the piece alone, so tables cut after a "</tr>" give,
+// one after the other, the bytes of the whole.
+//
+// A piece's content runs from its first ">" to its cell's closing tag, else to
+// its last "<", else to its end; its text is that content without tags, cut at
+// a NUL, with its character references decoded. Cells of plain text, the usual
+// "<td>text</td>" and CR CR LF, are written in one pass as they are read;
+// anything else is walked structure byte by structure byte, and a piece with
+// tags or a NUL inside its content is taken apart in steps.
+template <CellEncoding kEncoding>
 class TableWriter {
   public:
     explicit TableWriter(std::string_view text) : text_(text), structure_(text) {}
 
     std::string Write() {
-        // The file is never longer than the table: a piece's TAB stands in for
-        // its CR CR LF, or with the row's LF for the "</tr>", and no character
-        // of a cell takes more bytes in windows-1251 than in UTF-8.
-        const auto buffer = std::make_unique_for_overwrite<char[]>(text_.size() + 1);
+        // A piece's TAB stands in for its CR CR LF, or with the row's LF for
+        // the "</tr>", no reference is shorter than its character, and no
+        // character takes more bytes in windows-1251 than in UTF-8. Only
+        // invalid UTF-8 grows: a byte may become the three of U+FFFD.
+        const std::size_t room = text_.size() * (kEncoding == CellEncoding::Utf8 ? 3 : 1) + 1;
+        const auto buffer = std::make_unique_for_overwrite<char[]>(room);
         char* out = buffer.get();
         std::size_t completeRows = 0;  // length of the file after the last complete row
         std::size_t pieceStart = 0;
@@ -168,11 +227,18 @@ class TableWriter {
             }
             if (textStart == 0) return {text_.size(), End::None};
         }
-        const std::size_t stop = WriteText(textStart, decimalComma, out);
+        char* const textOut = out;
+        const std::size_t stop = WritePlainText(textStart, decimalComma, out);
         if (stop == text_.size()) return {stop, End::None};
         if (text_[stop] == '\r') return {stop, End::Line};
         if (IsCellClosingLine(stop)) return {stop + kCellClosingLength, End::Line};
-        return FindEnd(stop);
+        if (text_[stop] == '<') {
+            if (IsClosingTag(text_.substr(stop))) return FindEnd(stop);
+            if (EndAt(stop) == End::Row) return {stop, End::Row};
+        }
+        // A tag inside the content, or a NUL: the piece is written over again.
+        out = textOut;
+        return WriteContent(textStart, decimalComma, out);
     }
 
     // The first end of a piece at or after `from`.
@@ -229,12 +295,22 @@ class TableWriter {
     static inline const std::uint32_t kDataClosing = Word4("</td");
     static inline const std::uint32_t kHeaderClosing = Word4("</th");
 
-    // Writes a cell's text from `from` up to the next "<" or CR CR LF, decoded
-    // from UTF-8 and encoded in windows-1251, with "&lt;" turned into "<" and,
-    // in the money column, full stops into commas; nothing after a NUL is
-    // written. Gives the position where the text stopped (the text's size at
+    // Writes one character of a cell's text; in the money column a full stop
+    // becomes a comma.
+    static void Put(char32_t cp, bool decimalComma, char*& out) {
+        if (decimalComma && cp == '.') cp = ',';
+        if constexpr (kEncoding == CellEncoding::Utf8) {
+            out = PutUtf8(cp, out);
+        } else {
+            *out++ = ToCp1251(cp);
+        }
+    }
+
+    // Writes a cell's text from `from` as long as it is plain: up to the next
+    // "<", CR CR LF or NUL, decoded from UTF-8 with its character references,
+    // and encoded. Gives the position where it stopped (the text's size at
     // its end).
-    std::size_t WriteText(std::size_t from, bool decimalComma, char*& out) {
+    std::size_t WritePlainText(std::size_t from, bool decimalComma, char*& out) {
         const auto* data = reinterpret_cast<const unsigned char*>(text_.data());
         const std::size_t size = text_.size();
         std::size_t at = from;
@@ -247,10 +323,15 @@ class TableWriter {
                 // Two-byte Cyrillic letters, most of a Russian bill, take the
                 // short way, a whole word at a time.
                 do {
-                    *out++ = kCyrillicPairs[((data[at] & 1u) << 6) | (data[at + 1] & 0x3Fu)];
+                    if constexpr (kEncoding == CellEncoding::Utf8) {
+                        *out++ = static_cast<char>(data[at]);
+                        *out++ = static_cast<char>(data[at + 1]);
+                    } else {
+                        *out++ = kCyrillicPairs[((data[at] & 1u) << 6) | (data[at + 1] & 0x3Fu)];
+                    }
                     at += 2;
                 } while (at + 1 < size && (data[at] | 1u) == 0xD1 && (data[at + 1] & 0xC0) == 0x80);
-            } else if (b == '<') {
+            } else if (b == '<' || b == 0) {
                 return at;
             } else if (b == '\r') {
                 if (IsLineEnd(at)) return at;
@@ -260,18 +341,16 @@ class TableWriter {
                 *out++ = decimalComma ? ',' : '.';
                 ++at;
             } else if (b == '&') {
-                const bool escaped = HasAt(at, kEscapedLess);
-                *out++ = escaped ? '<' : '&';
-                at += escaped ? kEscapedLess.size() : 1;
-            } else if (b == 0) {
-                return FindTextEnd(at);
+                const CharacterReference reference = ReadCharacterReference(text_.substr(at));
+                Put(reference.length != 0 ? reference.character : U'&', decimalComma, out);
+                at += std::max<std::size_t>(reference.length, 1);
             } else {
                 // A lead byte with its continuation bytes, none of which is a
                 // structure byte or decodes to NUL.
                 std::size_t next = at + 1;
                 while (next < size && (data[next] & 0xC0) == 0x80) ++next;
                 DecodeUtf8(text_.substr(at, next - at), [&out](char32_t cp) {
-                    *out++ = ToCp1251(cp);
+                    Put(cp, false, out);
                     return true;
                 });
                 at = next;
@@ -280,22 +359,41 @@ class TableWriter {
         return at;
     }
 
-    // Where a text that is no longer written stops: the next "<" or CR CR LF.
-    std::size_t FindTextEnd(std::size_t from) {
-        structure_.SkipTo(from);
-        for (std::size_t at = structure_.Next(); at < text_.size(); at = structure_.Next()) {
-            if (text_[at] == '<' || IsLineEnd(at)) return at;
+    // Writes the text of the piece whose content starts at `from`, step by
+    // step: the content cut out, its tags removed, cut at a NUL, decoded from
+    // UTF-8, its references decoded. Gives where the piece ends.
+    PieceEnd WriteContent(std::size_t from, bool decimalComma, char*& out) {
+        const PieceEnd end = FindEnd(from);
+        if (end.kind == End::None) return end;  // a row never finished, whose text is never written
+        const std::string_view piece = text_.substr(from, end.at - from);
+        RemoveTags(piece.substr(0, CellContentLength(piece)), bytes_);
+        characters_.clear();
+        DecodeUtf8(bytes_, [this](char32_t cp) {
+            characters_ += cp;
+            return true;
+        });
+        const std::u32string_view characters = characters_;
+        for (std::size_t at = 0; at < characters.size();) {
+            const CharacterReference reference =
+                characters[at] == U'&' ? ReadCharacterReference(characters.substr(at)) : CharacterReference{};
+            Put(reference.length != 0 ? reference.character : characters[at], decimalComma, out);
+            at += std::max<std::size_t>(reference.length, 1);
         }
-        return text_.size();
+        return end;
     }
 
     std::string_view text_;
     StructureBytes structure_;
+    std::string bytes_;          // a piece's content without its tags
+    std::u32string characters_;  // the same, decoded
 };
 
 }  // namespace
 
-std::string CallTableFileText(std::string_view tableText) { return TableWriter(tableText).Write(); }
+std::string CallTableFileText(std::string_view tableText, CellEncoding encoding) {
+    if (encoding == CellEncoding::Utf8) return TableWriter<CellEncoding::Utf8>(tableText).Write();
+    return TableWriter<CellEncoding::Windows1251>(tableText).Write();
+}
 
 TableSpan TableSearch::Find(std::int64_t from, std::int64_t end) {
     TableSpan span;
@@ -304,13 +402,14 @@ TableSpan TableSearch::Find(std::int64_t from, std::int64_t end) {
     return span;
 }
 
-ExportResult ExportCalls(TableSearch& search, std::int64_t from, std::int64_t end) {
+ExportResult ExportCalls(TableSearch& search, std::int64_t from, std::int64_t end, CellEncoding encoding) {
     ExportResult result;
     result.table = search.Find(from, end);
     if (!result.table.Closed()) return result;
     const TableSpan& table = result.table;
     result.fileText = CallTableFileText(search.Buffer().substr(static_cast<std::size_t>(table.head - 1),
-                                                               static_cast<std::size_t>(table.total - table.head + 1)));
+                                                               static_cast<std::size_t>(table.total - table.head + 1)),
+                                        encoding);
     return result;
 }
 

@@ -37,6 +37,17 @@ constexpr std::time_t kLastTime = 253'402'300'799;  // 9999-12-31 23:59:59 UTC
 // Integers of more digits than this are shown in exponent form by the
 // "General" format, so they get the format "0".
 constexpr int kGeneralIntegerDigits = 11;
+// An unsigned integer of this many digits or more is a phone number or an
+// identifier: text, so a column of them is even and none shows as 3,75E+11.
+constexpr std::size_t kIdentifierDigits = 7;
+constexpr int kFirstYear = 1900;  // a sheet's dates start on 1900-01-01
+
+// Cell formats beside General (0) and 1 to kMaxDigits decimals.
+constexpr int kIntegerFormat = kMaxDigits + 1;    // "0"
+constexpr int kDateFormat = kMaxDigits + 2;       // "DD.MM.YYYY"
+constexpr int kTimeFormat = kMaxDigits + 3;       // "hh:mm:ss"
+constexpr int kShortHourFormat = kMaxDigits + 4;  // "h:mm:ss", for times written with one digit for the hour
+constexpr int kFormatCount = kMaxDigits + 5;
 
 // The library prints doubles with printf, which follows the locale's decimal
 // separator (a desktop program runs in the user's locale, and a comma there
@@ -112,16 +123,32 @@ PreparedCell PrepareText(std::string_view text, std::string& escaped) {
     return {escaped, characters};
 }
 
+// The number format of index `index`: see kIntegerFormat and those after it.
+std::string NumberFormatText(int index) {
+    switch (index) {
+        case kIntegerFormat:
+            return "0";
+        case kDateFormat:
+            return "DD.MM.YYYY";
+        case kTimeFormat:
+            return "hh:mm:ss";
+        case kShortHourFormat:
+            return "h:mm:ss";
+        default:
+            return "0." + std::string(static_cast<std::size_t>(index), '0');
+    }
+}
+
 // The cell formats in use, made when first needed: bold or not, and the
 // number format, by index: 0 General, 1 to kMaxDigits that many decimals, and
-// one more for "0".
+// those from kIntegerFormat on.
 class Formats {
   public:
     explicit Formats(lxw_workbook* workbook) : workbook_(workbook) {}
 
     static int NumberIndex(const CellNumber& number) {
         if (number.decimals > 0) return number.decimals;
-        return number.integerDigits > kGeneralIntegerDigits ? kMaxDigits + 1 : 0;
+        return number.integerDigits > kGeneralIntegerDigits ? kIntegerFormat : 0;
     }
 
     lxw_format* Get(bool bold, int numberIndex) {
@@ -130,19 +157,65 @@ class Formats {
             format = workbook_add_format(workbook_);
             if (format == nullptr) return nullptr;
             if (bold) format_set_bold(format);
-            if (numberIndex > kMaxDigits) {
-                format_set_num_format(format, "0");
-            } else if (numberIndex > 0) {
-                format_set_num_format(format, ("0." + std::string(static_cast<std::size_t>(numberIndex), '0')).c_str());
-            }
+            if (numberIndex != 0) format_set_num_format(format, NumberFormatText(numberIndex).c_str());
         }
         return format;
     }
 
   private:
     lxw_workbook* workbook_;
-    std::array<std::array<lxw_format*, kMaxDigits + 2>, 2> formats_{};
+    std::array<std::array<lxw_format*, kFormatCount>, 2> formats_{};
 };
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The number written by the digits `text[from, from + count)`, or -1 when one
+// of them is no digit.
+int DigitsValue(std::string_view text, std::size_t from, std::size_t count) {
+    int value = 0;
+    for (std::size_t at = from; at < from + count; ++at) {
+        if (!IsDigit(text[at])) return -1;
+        value = value * 10 + (text[at] - '0');
+    }
+    return value;
+}
+
+int DaysInMonth(int year, int month) {
+    static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : kDays[static_cast<std::size_t>(month - 1)];
+}
+
+// "dd.mm.yyyy", a day the calendar has, from kFirstYear on.
+bool ReadDate(std::string_view text, CellValue& value) {
+    if (text.size() != 10 || text[2] != '.' || text[5] != '.') return false;
+    const int day = DigitsValue(text, 0, 2);
+    const int month = DigitsValue(text, 3, 2);
+    const int year = DigitsValue(text, 6, 4);
+    if (day < 1 || month < 1 || month > 12 || year < kFirstYear || day > DaysInMonth(year, month)) return false;
+    value.type = CellType::Date;
+    value.year = year;
+    value.month = month;
+    value.day = day;
+    return true;
+}
+
+// "hh:mm:ss" or "h:mm:ss", within a day.
+bool ReadTime(std::string_view text, CellValue& value) {
+    if (text.size() != 7 && text.size() != 8) return false;
+    const std::size_t hourDigits = text.size() - 6;
+    if (text[hourDigits] != ':' || text[hourDigits + 3] != ':') return false;
+    const int hour = DigitsValue(text, 0, hourDigits);
+    const int minute = DigitsValue(text, hourDigits + 1, 2);
+    const int second = DigitsValue(text, hourDigits + 4, 2);
+    if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59) return false;
+    value.type = CellType::Time;
+    value.hour = hour;
+    value.minute = minute;
+    value.second = second;
+    value.twoDigitHour = hourDigits == 2;
+    return true;
+}
 
 std::string LibraryError(lxw_error error) {
     std::string text = std::string("libxlsxwriter: ") + lxw_strerror(error);
@@ -200,6 +273,51 @@ class Scratch {
     int fd_ = -1;
 };
 
+// A cell written: the library's answer, and how many characters it shows.
+struct WrittenCell {
+    lxw_error error = LXW_NO_ERROR;
+    std::size_t characters = 0;
+};
+
+// Writes the cell `utf8[from, to)` at `row`, `column` as what ReadCellValue
+// makes of it; may put a NUL at `to`, whose byte has been read already.
+WrittenCell WriteCell(lxw_worksheet* sheet, std::uint32_t row, std::uint32_t column, std::string& utf8,
+                      std::size_t from, std::size_t to, Formats& formats, std::string& escaped) {
+    const std::string_view text(utf8.data() + from, to - from);
+    const bool bold = row == 0;
+    const auto col = static_cast<lxw_col_t>(column);
+    const CellValue value = ReadCellValue(text);
+    switch (value.type) {
+        case CellType::Number: {
+            const CellNumber& number = value.number;
+            return {
+                worksheet_write_number(sheet, row, col, number.value, formats.Get(bold, Formats::NumberIndex(number))),
+                (number.value < 0 ? 1 : 0) + static_cast<std::size_t>(number.integerDigits) +
+                    (number.decimals > 0 ? 1 + static_cast<std::size_t>(number.decimals) : 0)};
+        }
+        case CellType::Date: {
+            lxw_datetime date{value.year, value.month, value.day, 0, 0, 0};
+            return {worksheet_write_datetime(sheet, row, col, &date, formats.Get(bold, kDateFormat)),
+                    std::string_view("dd.mm.yyyy").size()};
+        }
+        case CellType::Time: {
+            lxw_datetime time{0, 0, 0, value.hour, value.minute, static_cast<double>(value.second)};
+            const int format = value.twoDigitHour ? kTimeFormat : kShortHourFormat;
+            return {worksheet_write_datetime(sheet, row, col, &time, formats.Get(bold, format)),
+                    std::string_view(value.twoDigitHour ? "hh:mm:ss" : "h:mm:ss").size()};
+        }
+        case CellType::Text:
+            break;
+    }
+    const PreparedCell cell = PrepareText(text, escaped);
+    if (cell.written.data() == text.data()) {
+        // The library wants a NUL-terminated text (and copies it); the byte
+        // after it is a separator already read, or a cut.
+        utf8[from + cell.written.size()] = '\0';
+    }
+    return {worksheet_write_string(sheet, row, col, cell.written.data(), formats.Get(bold, 0)), cell.characters};
+}
+
 // Writes the cells of `utf8` into `sheet` and gives, for each column, the
 // most characters a cell of it shows; gives the reason when it could not.
 std::string WriteTable(std::string& utf8, lxw_worksheet* sheet, Formats& formats, std::vector<std::size_t>& widths) {
@@ -218,29 +336,10 @@ std::string WriteTable(std::string& utf8, lxw_worksheet* sheet, Formats& formats
                 return "в строке " + std::to_string(row + 1) + " таблицы больше столбцов, чем вмещает лист книги (" +
                        std::to_string(kMaxColumns) + ")";
             }
-            const std::string_view text(utf8.data() + cellStart, at - cellStart);
-            lxw_format* const general = formats.Get(row == 0, 0);
-            lxw_error error = LXW_NO_ERROR;
-            std::size_t characters = 0;
-            if (const auto number = ParseCellNumber(text)) {
-                error = worksheet_write_number(sheet, row, static_cast<lxw_col_t>(column), number->value,
-                                               formats.Get(row == 0, Formats::NumberIndex(*number)));
-                characters = (number->value < 0 ? 1 : 0) + static_cast<std::size_t>(number->integerDigits) +
-                             (number->decimals > 0 ? 1 + static_cast<std::size_t>(number->decimals) : 0);
-            } else {
-                const PreparedCell cell = PrepareText(text, escaped);
-                if (cell.written.data() == text.data()) {
-                    // The library wants a NUL-terminated text (and copies it);
-                    // the byte after it is a separator already read, or a cut.
-                    utf8[cellStart + cell.written.size()] = '\0';
-                }
-                error =
-                    worksheet_write_string(sheet, row, static_cast<lxw_col_t>(column), cell.written.data(), general);
-                characters = cell.characters;
-            }
-            if (error != LXW_NO_ERROR) return LibraryError(error);
+            const WrittenCell cell = WriteCell(sheet, row, column, utf8, cellStart, at, formats, escaped);
+            if (cell.error != LXW_NO_ERROR) return LibraryError(cell.error);
             if (widths.size() <= column) widths.resize(column + 1, 0);
-            widths[column] = std::max(widths[column], characters);
+            widths[column] = std::max(widths[column], cell.characters);
         }
         if (c == '\t') {
             ++column;
@@ -251,6 +350,17 @@ std::string WriteTable(std::string& utf8, lxw_worksheet* sheet, Formats& formats
         cellStart = at + 1;
     }
     return {};
+}
+
+// `bytes` as well-formed UTF-8: each invalid part as U+FFFD.
+std::string WellFormedUtf8(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    DecodeUtf8(bytes, [&text](char32_t cp) {
+        AppendUtf8(cp, text);
+        return true;
+    });
+    return text;
 }
 
 double ColumnWidth(std::size_t characters) {
@@ -285,7 +395,7 @@ std::string BuildWorkbook(std::string_view fileText, const WorkbookOptions& opti
         if (error != LXW_NO_ERROR) return LibraryError(error);
         widths.push_back(kNoDataCharacters);
     } else {
-        std::string utf8 = Cp1251ToUtf8(fileText);
+        std::string utf8 = WellFormedUtf8(fileText);
         std::string problem = WriteTable(utf8, sheet, formats, widths);
         if (!problem.empty()) return problem;
         if (!utf8.empty()) worksheet_freeze_panes(sheet, 1, 0);
@@ -333,6 +443,18 @@ std::optional<CellNumber> ParseCellNumber(std::string_view cell) {
     if (parsed.ec != std::errc{} || parsed.ptr != plain.data() + length) return std::nullopt;
     if (negative && number.value == 0) return std::nullopt;  // "-0" cannot be shown as written
     return number;
+}
+
+CellValue ReadCellValue(std::string_view cell) {
+    CellValue value;
+    const std::string_view text = TrimSpaces(cell);
+    if (ReadDate(text, value) || ReadTime(text, value)) return value;
+    if (text.size() >= kIdentifierDigits && std::all_of(text.begin(), text.end(), IsDigit)) return value;
+    if (const auto number = ParseCellNumber(text)) {
+        value.type = CellType::Number;
+        value.number = *number;
+    }
+    return value;
 }
 
 WorkbookResult MakeWorkbook(std::string_view fileText, const WorkbookOptions& options) {

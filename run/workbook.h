@@ -1,11 +1,14 @@
 // Workbooks: one subscriber's call table as a real spreadsheet file (.xlsx).
 //
-// The workbook is made from the content of the subscriber's tab-separated
-// file (see call_export.h), so both formats hold the same rows and cells: one
-// sheet, its first row bold and frozen, columns as wide as their longest text,
-// plain decimal numbers stored as numbers and every other cell as text. The
-// same content and creation time give the same bytes on every run (with the
-// same libxlsxwriter and zlib), so an unchanged bill gives unchanged files.
+// The workbook is made from the subscriber's table in the layout of the
+// tab-separated file (see call_export.h), with its cells in UTF-8, so both
+// formats hold the same rows and cells and the workbook keeps every
+// character: one sheet, its first row bold and frozen, columns as wide as
+// their longest text. Dates and times are real date and time cells, plain
+// decimal numbers are numbers, and everything else is text, phone numbers
+// included (see ReadCellValue). The same content and creation time give the
+// same bytes on every run (with the same libxlsxwriter and zlib), so an
+// unchanged bill gives unchanged files.
 #pragma once
 
 #include <cstdint>
@@ -37,11 +40,11 @@ struct WorkbookResult {
     [[nodiscard]] bool ok() const { return error.empty(); }
 };
 
-// The workbook for `fileText`, the exact bytes of a subscriber file: cells of
-// windows-1251 text each followed by a TAB, rows ended by LF (a last row or
-// cell without its TAB or LF still counts), or kNoDataText, which gives a sheet
-// with "Нет данных" in A1. A cell longer than a sheet's cell may hold (32,767
-// characters) is cut to that length. Fails, with a reason in Russian, when the
+// The workbook for `fileText`, a subscriber's table: cells of UTF-8 text each
+// followed by a TAB, rows ended by LF (a last row or cell without its TAB or
+// LF still counts; invalid UTF-8 shows as U+FFFD), or kNoDataText, which gives
+// a sheet with "Нет данных" in A1. A cell longer than a sheet's cell may hold
+// (32,767 characters) is cut to that length. Fails, with a reason in Russian, when the
 // table has more rows or columns than a sheet holds, or the temporary files
 // cannot be written or read; no temporary file is left behind either way. May
 // be called from several threads at once (the library's part of the work is
@@ -65,5 +68,27 @@ struct CellNumber {
 // negative zero. Anything else (dates, times, "+7...", "007", "1 000",
 // exponents) is text and gives nothing.
 [[nodiscard]] std::optional<CellNumber> ParseCellNumber(std::string_view cell);
+
+enum class CellType { Text, Number, Date, Time };
+
+// What a cell of the table is in the sheet.
+struct CellValue {
+    CellType type = CellType::Text;
+    CellNumber number;          // a number's value
+    int year = 0;               // a date's year, 1900 to 9999
+    int month = 0;              // 1 to 12
+    int day = 0;                // 1 to the month's last
+    int hour = 0;               // a time's hour, 0 to 23
+    int minute = 0;             // 0 to 59
+    int second = 0;             // 0 to 59
+    bool twoDigitHour = false;  // the time was written with two digits for its hour
+};
+
+// What `cell` is, spaces around it aside: a date "dd.mm.yyyy" that the
+// calendar has (from 1900 on), a time "hh:mm:ss" or "h:mm:ss" within a day, a
+// number as ParseCellNumber reads it, except an unsigned integer of 7 or more
+// digits (a phone number or an identifier, which stays text, as would a
+// leading zero), or else text.
+[[nodiscard]] CellValue ReadCellValue(std::string_view cell);
 
 }  // namespace larvesta

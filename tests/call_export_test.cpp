@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 
 #include "common/text.h"
+#include "run/character_references.h"
 #include "run/utf8.h"
 #include "test_support.h"
 
@@ -60,22 +62,51 @@ TEST(CallTableFileText, CellTextRules) {
         cells.push_back(tenth);
         return cells;
     };
+    const std::string first = "1.1\t2.2\t3.3\t4.4\t5.5\t6.6\t7.7\t8.8\t";
     const Case cases[] = {
         {"full stops become commas in the ninth cell only", withNinth("<td>1.234.5</td>", "<td>9.9</td>"),
-         "1.1\t2.2\t3.3\t4.4\t5.5\t6.6\t7.7\t8.8\t1,234,5\t9.9\t\n"},
-        {"&lt; becomes < and other references stay",
-         {"<td>a &lt;b&gt; &amp; c&nbsp;d &lt;lt;</td>"},
-         "a <b&gt; &amp; c&nbsp;d <lt;\t\n"},
-        {"a cell wrapped in a further tag gives an empty text", {"<td><b>bold</b></td>", "<td></td>"}, "\t\t\n"},
+         first + "1,234,5\t9.9\t\n"},
+        {"a cost in bold keeps its text and its comma", withNinth("<td><b>5.95</b></td>", "<td><b>1.5</b></td>"),
+         first + "5,95\t1.5\t\n"},
+        {"a full stop from a reference becomes a comma too", withNinth("<td>1&#46;5&#x2E;</td>", "<td>&#46;</td>"),
+         first + "1,5,\t.\t\n"},
+        {"tags inside a cell are removed",
+         {"<td><span class=\"city\">Москва</span>&nbsp;(МГТС)</td>", "<td>a<br>b<br/>c</td>",
+          "<th><b><i>x</i></b></th>"},
+         "\xCC\xEE\xF1\xEA\xE2\xE0\xA0(\xCC\xC3\xD2\xD1)\tabc\tx\t\n"},
+        {"the closing tag in any letter case ends the cell",
+         {"<td>abc</TD><b>x</b>", "<TD>def</Td>y<i>", "<td>ghi</tH >tail<br>", "<td>a</td>b</td>"},
+         "abc\tdef\tghi\ta\t\n"},
+        {"without a closing tag the cell ends at the piece's last <",
+         {"<td>a<b>c", "<td>a</span>", "<td>open", "<td>x</tr"},
+         "a\ta\topen\tx\t\n"},
+        {"an unclosed < removes the rest of the cell", {"<td>a<b c</td>", "<td>1 < 2</td>"}, "a\t1 \t\n"},
+        {"named references of HTML 4 and &apos;",
+         {"<td>&quot;\xD0\x92\xD1\x81\xD0\xB5&quot; x &amp; y &lt;b&gt;</td>",
+          "<td>&apos;&laquo;&raquo;&mdash;&hellip;</td>", "<td>&nbsp;&euro;&sect;&copy;&deg;</td>"},
+         "\"\xC2\xF1\xE5\" x & y <b>\t'\xAB\xBB\x97\x85\t\xA0\x88\xA7\xA9\xB0\t\n"},
+        {"numeric references, decimal and hex",
+         {"<td>&#1078;&#x436;&#X416;&#65;&#0065;</td>"},
+         "\xE6\xE6\xC6"
+         "AA\t\n"},
+        {"a reference to a character outside the code page becomes ?",
+         {"<td>&spades;&#x10FFFF;&#12354;</td>"},
+         "???\t\n"},
+        {"what is not a reference stays as written",
+         {"<td>&bogus; &amp &AMP; &#0; &#x0; &#xD800; &#x110000; &#; &#x; &#65 &</td>"},
+         "&bogus; &amp &AMP; &#0; &#x0; &#xD800; &#x110000; &#; &#x; &#65 &\t\n"},
+        {"references are decoded once, after the tags are removed", {"<td>&amp;lt; &am<b>p;</b></td>"}, "&lt; &\t\n"},
         {"Cyrillic text is written in windows-1251", {"<td>Звонок</td>"}, "\xC7\xE2\xEE\xED\xEE\xEA\t\n"},
         {"a character outside the code page becomes ?", {"<td>☎ 日</td>"}, "? ?\t\n"},
         {"invalid UTF-8 becomes ?",
          {"<td>a\xFF"
           "b</td>"},
          "a?b\t\n"},
-        {"a NUL ends the cell text", {std::string("<td>ab\0cd</td>", 14)}, "ab\t\n"},
+        {"a NUL ends the cell text",
+         {std::string("<td>ab\0cd</td>", 14), std::string("<td><b>e\0</b>f</td>", 19)},
+         "ab\te\t\n"},
+        {"a NUL inside a tag goes with the tag", {std::string("<td><b\0>ef</td>", 15)}, "ef\t\n"},
         {"a piece without > gives an empty text", {"just text"}, "\t\n"},
-        {"a piece without a later < runs to its end", {"<td>open"}, "open\t\n"},
     };
     for (const auto& c : cases) {
         const std::string file = CallTableFileText(RowTable(c.cells));
@@ -85,19 +116,95 @@ TEST(CallTableFileText, CellTextRules) {
     }
 }
 
+// For a workbook the cells come in UTF-8, with every character the bill has.
+TEST(CallTableFileText, InUtf8KeepsEveryCharacter) {
+    const std::string table = RowTable({"<td>\xC4\xB3 ☎ Звонок</td>", "<td>&spades;&#x1F4DE;&hellip;</td>",
+                                        "<td>a\xFF"
+                                        "b\xD0</td>"});
+    const std::string utf8 = CallTableFileText(table, CellEncoding::Utf8);
+    EXPECT_EQ(utf8,
+              "Дата\t\n\xC4\xB3 ☎ Звонок\t♠\xF0\x9F\x93\x9E…\ta\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD\t\n");
+    // The same cells as the text file has them, where windows-1251 has them.
+    EXPECT_EQ(Utf8ToCp1251(utf8), CallTableFileText(table));
+}
+
 TEST(CallTableFileText, LinesEndingInCrLfAloneGiveOneTextPerRow) {
     const std::string file = CallTableFileText(RowTable({"<td>a</td>", "<td>b</td>"}, "\r\n"));
-    // The row is one piece: its text is what stands between "<tr>" and "<td>", the line break.
-    EXPECT_EQ(file, "\xC4\xE0\xF2\xE0\t\n\r\n\t\n");
+    // The row is one piece: its text runs from the ">" of "<tr>" to the first
+    // closing tag, the line break and "a" without their tags.
+    EXPECT_EQ(file, "\xC4\xE0\xF2\xE0\t\n\r\na\t\n");
 }
 
 TEST(CallTableFileText, TableWithoutRowEndGivesAnEmptyFile) {
     EXPECT_EQ(CallTableFileText(kHead + "\r\r\n<td>\xD0\x98"), "");
 }
 
+// A cell's characters with their references decoded, written the plain way.
+std::u32string DecodeReferences(const std::u32string& text) {
+    std::u32string decoded;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const auto semicolon = text.find(U';', at);
+        if (text[at] != U'&' || semicolon == std::u32string::npos) {
+            decoded += text[at];
+            continue;
+        }
+        std::string name;
+        for (const char32_t c : text.substr(at + 1, semicolon - at - 1)) name += c < 0x80 ? static_cast<char>(c) : '?';
+        std::optional<char32_t> character;
+        const bool hex = name.size() > 2 && (name[1] == 'x' || name[1] == 'X');
+        const std::string digits = name.empty() ? "" : name.substr(hex ? 2 : 1);
+        const bool numeric =
+            name.size() > 1 && name[0] == '#' &&
+            digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") == std::string::npos;
+        if (numeric) {
+            const auto significant = digits.find_first_not_of('0');
+            const unsigned long value = significant == std::string::npos || digits.size() - significant > 7
+                                            ? 0
+                                            : std::stoul(digits.substr(significant), nullptr, hex ? 16 : 10);
+            if (value != 0 && value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF)) character = value;
+        } else if (!name.empty() && name[0] != '#') {
+            character = NamedCharacter(name);
+        }
+        if (!character) {
+            decoded += text[at];
+            continue;
+        }
+        decoded += *character;
+        at = semicolon;
+    }
+    return decoded;
+}
+
+// The text of one line piece, written the plain way.
+std::u32string PieceText(std::string_view line, bool decimalComma) {
+    const auto open = line.find('>');
+    if (open == std::string_view::npos) return {};
+    std::string_view content = line.substr(open + 1);
+    std::string lower(content);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
+    auto end = std::min(lower.find("</td"), lower.find("</th"));
+    if (end == std::string::npos) end = content.rfind('<');
+    content = content.substr(0, end);
+    std::string bytes;
+    bool inTag = false;
+    for (const char c : content) {
+        if (inTag) {
+            inTag = c != '>';
+        } else if (c == '<') {
+            inTag = true;
+        } else {
+            bytes += c;
+        }
+    }
+    std::u32string text = DecodeReferences(UTF8ToUnicod(bytes));  // which ends at a NUL
+    if (decimalComma) std::replace(text.begin(), text.end(), U'.', U',');
+    return text;
+}
+
 // The export's rules written the plain way: split at every "</tr>", drop the
 // last piece, split each row at every CR CR LF, take each cell's text.
-std::string ReferenceFileText(std::string_view table) {
+std::string ReferenceFileText(std::string_view table, CellEncoding encoding) {
     auto split = [](std::string_view text, std::string_view separator) {
         std::vector<std::string_view> pieces;
         for (std::size_t start = 0;;) {
@@ -114,17 +221,14 @@ std::string ReferenceFileText(std::string_view table) {
         for (std::size_t k = 0; k < lines.size(); ++k) {
             const auto line = lines[k];
             if (line.empty() || line.substr(0, 3) == "<tr") continue;
-            std::string text;
-            if (const auto open = line.find('>'); open != std::string_view::npos) {
-                const auto close = line.find('<', open + 1);
-                const auto bytes = line.substr(open + 1, close == std::string_view::npos ? close : close - open - 1);
-                for (const char32_t cp : UTF8ToUnicod(bytes)) text.push_back(ToCp1251(cp));
-                for (auto at = text.find("&lt;"); at != std::string::npos; at = text.find("&lt;", at + 1)) {
-                    text.replace(at, 4, "<");
+            for (const char32_t cp : PieceText(line, k == 10)) {
+                if (encoding == CellEncoding::Utf8) {
+                    AppendUtf8(cp, file);
+                } else {
+                    file += ToCp1251(cp);
                 }
-                if (k == 10) std::replace(text.begin(), text.end(), '.', ',');
             }
-            file += text + "\t";
+            file += "\t";
         }
         file += "\n";
     }
@@ -160,13 +264,40 @@ TEST(CallTableFileText, AgreesWithThePlainReadingOnRandomTables) {
                                              "</th>",
                                              "<td>1.5</td>\r\r\n",
                                              "<td>Д&lt;</td>\r\r\n",
-                                             "</td>\r\r"};
+                                             "</td>\r\r",
+                                             "<b>",
+                                             "</b>",
+                                             "<br/>",
+                                             "</TD>",
+                                             "</tH",
+                                             "&amp;",
+                                             "&nbsp;",
+                                             "&#46;",
+                                             "&#x44f;",
+                                             "&#0;",
+                                             "&#xD800;",
+                                             "&bogus;",
+                                             "&#",
+                                             "x",
+                                             ";",
+                                             "<td><b>5.95</b></td>\r\r\n"};
     std::mt19937 random(20261213);
     for (int round = 0; round < 6000; ++round) {
         std::string table;
         const int length = static_cast<int>(random() % 160);
         for (int i = 0; i < length; ++i) table += tokens[random() % tokens.size()];
-        ASSERT_EQ(CallTableFileText(table), ReferenceFileText(table)) << "round " << round;
+        for (const CellEncoding encoding : {CellEncoding::Windows1251, CellEncoding::Utf8}) {
+            const std::string file = CallTableFileText(table, encoding);
+            ASSERT_EQ(file, ReferenceFileText(table, encoding)) << "round " << round;
+            // Cut after any "</tr>", the parts give the whole's bytes.
+            const auto rowEnd = table.find("</tr>", random() % (table.size() + 1));
+            if (rowEnd == std::string::npos) continue;
+            const std::string_view whole = table;
+            ASSERT_EQ(CallTableFileText(whole.substr(0, rowEnd + 5), encoding) +
+                          CallTableFileText(whole.substr(rowEnd + 5), encoding),
+                      file)
+                << "round " << round;
+        }
     }
 }
 

@@ -207,7 +207,8 @@ TEST_F(CommandLineTest, AFolderThatTakesNoFilesOrAUtf16ListIsRefusedBeforeAnythi
                                    14));
     EXPECT_EQ(Run({"--bill", Bill(), "--list", List(), "--no-mail"}), kExitFailed);
     EXPECT_EQ(err.str(),
-              "larvesta-cli: Файл \"list.csv\" сохранён в кодировке UTF-16. Сохраните его в кодировке windows-1251 или UTF-8.\n");
+              "larvesta-cli: Файл \"list.csv\" сохранён в кодировке UTF-16. Сохраните его в кодировке windows-1251 или "
+              "UTF-8.\n");
     EXPECT_FALSE(testing::Exists(folder.File("log.txt")));
 }
 

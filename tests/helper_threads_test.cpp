@@ -4,7 +4,12 @@
 // every chunk arrives whole and in order, and a failed read says so.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "memory_file_system.h"
 #include "run/background_writer.h"
@@ -136,6 +141,45 @@ TEST(BackgroundWriter, ConverterGetsAllPartsOfAFileAtOnce) {
         ASSERT_TRUE(writer.TakeOldest(true)->ok);
     }
     EXPECT_EQ(files.files, (std::map<std::string, std::string>{{"/b/1.xlsx", "[one two]"}}));
+}
+
+// Converting is slow (a workbook per file): a converting writer lets only a
+// few jobs wait, so whoever queues them, and the progress it shows, waits for
+// the files actually made.
+TEST(BackgroundWriter, AConvertingWriterLetsOnlyAFewJobsWait) {
+    MemoryFileSystem files;
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    const ContentConverter convert = [&](std::string& content) {
+        std::unique_lock lock(mutex);
+        released.wait(lock, [&] { return release; });
+        content += " made";
+        return std::string();
+    };
+    std::atomic<bool> lastQueued = false;
+    {
+        BackgroundWriter writer(files, convert);
+        for (std::size_t i = 0; i < BackgroundWriter::kConvertingJobs; ++i) {
+            writer.Queue("/b/" + std::to_string(i) + ".xlsx", "table");
+        }
+        std::thread queueing([&] {
+            writer.Queue("/b/last.xlsx", "table");
+            lastQueued = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(lastQueued) << "queued while every job before it was still converting";
+        {
+            const std::lock_guard lock(mutex);
+            release = true;
+        }
+        released.notify_all();
+        queueing.join();
+        EXPECT_TRUE(lastQueued);
+        for (std::size_t i = 0; i <= BackgroundWriter::kConvertingJobs; ++i) EXPECT_TRUE(writer.TakeOldest(true)->ok);
+    }
+    EXPECT_EQ(files.files.size(), BackgroundWriter::kConvertingJobs + 1);
+    EXPECT_EQ(files.files["/b/last.xlsx"], "table made");
 }
 
 // The read-ahead threshold of a reader that always, or never, reads on its thread.

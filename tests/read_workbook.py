@@ -10,9 +10,12 @@ One object per workbook, in the order given:
   widths   {column number: width} of the columns given a width
   cells    [row, column, type, value, bold, number format] of every cell that
            holds something, rows and columns counted from 1; type "n" for a
-           number (value a JSON number), "s" for text (value the text, with
-           the _xHHHH_ escapes of OOXML decoded, which openpyxl leaves as stored)
+           number (value a JSON number), "d" for a date (value "YYYY-MM-DD"),
+           "t" for a time of day (value "HH:MM:SS"), "s" for text (value the
+           text, with the _xHHHH_ escapes of OOXML decoded, which openpyxl
+           leaves as stored)
 """
+import datetime
 import json
 import re
 import sys
@@ -31,7 +34,13 @@ def describe(path):
         for cell in row:
             if cell.value is None:
                 continue
-            if isinstance(cell.value, (int, float)) and not isinstance(cell.value, bool):
+            if isinstance(cell.value, datetime.datetime):
+                if cell.value.time() != datetime.time(0):
+                    raise ValueError(f"{cell.coordinate}: a date with a time of day")
+                kind, value = "d", cell.value.date().isoformat()
+            elif isinstance(cell.value, datetime.time):
+                kind, value = "t", cell.value.isoformat()
+            elif isinstance(cell.value, (int, float)) and not isinstance(cell.value, bool):
                 kind, value = "n", cell.value
             else:
                 kind, value = "s", ESCAPE.sub(lambda m: chr(int(m.group(1), 16)), str(cell.value))

@@ -74,13 +74,13 @@ struct TextCell {
     std::string text;
 };
 
-// The cells of a subscriber file that hold something.
-std::vector<TextCell> TextCells(const std::string& file) {
+// The cells that hold something of a subscriber's table in UTF-8.
+std::vector<TextCell> TextCells(const std::string& utf8) {
     std::vector<TextCell> cells;
     int row = 1;
     int column = 1;
     std::string cell;
-    for (const char c : Cp1251ToUtf8(file) + "\n") {
+    for (const char c : utf8 + "\n") {
         if (c != '\t' && c != '\n') {
             cell += c;
             continue;
@@ -103,13 +103,24 @@ int Decimals(const QString& format) {
     return point < 0 ? 0 : static_cast<int>(format.size() - point - 1);
 }
 
-// A number cell as it shows: its value with the decimals of its format.
+// A cell of a date, a time or a number as it shows: a date or time in its
+// format, a number with the decimals of its format.
 std::string Shown(const QJsonArray& cell) {
-    const double value = cell[3].toDouble();
+    const QString type = cell[2].toString();
     const QString format = cell[5].toString();
+    const std::string value = cell[3].toString().toStdString();
+    if (type == "d") {
+        if (format != "DD.MM.YYYY") return "date format " + format.toStdString();
+        return value.substr(8, 2) + "." + value.substr(5, 2) + "." + value.substr(0, 4);  // from YYYY-MM-DD
+    }
+    if (type == "t") {
+        if (format == "hh:mm:ss") return value;
+        if (format == "h:mm:ss") return value[0] == '0' ? value.substr(1) : value;
+        return "time format " + format.toStdString();
+    }
     if (format != "General" && format != "0" && !format.startsWith("0.")) return "format " + format.toStdString();
     char text[64];
-    std::snprintf(text, sizeof text, "%.*f", Decimals(format), value);
+    std::snprintf(text, sizeof text, "%.*f", Decimals(format), cell[3].toDouble());
     return text;
 }
 
@@ -120,11 +131,12 @@ std::string AsShown(std::string text) {
     return text;
 }
 
-// Checks that `book` holds exactly the cells of `file`, each number where
-// `isNumber` says so, and the first row bold.
-void ExpectSameCells(const Book& book, const std::string& file, const std::function<bool(const TextCell&)>& isNumber,
+// Checks that `book` holds exactly the cells of `utf8`, each of the type
+// `typeOf` gives ("s", "n", "d" or "t") and showing its text, and the first
+// row bold.
+void ExpectSameCells(const Book& book, const std::string& utf8, const std::function<QString(const TextCell&)>& typeOf,
                      const std::string& name) {
-    const auto expected = TextCells(file);
+    const auto expected = TextCells(utf8);
     const QJsonArray cells = book.Cells();
     ASSERT_EQ(static_cast<std::size_t>(cells.size()), expected.size()) << name;
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -133,12 +145,12 @@ void ExpectSameCells(const Book& book, const std::string& file, const std::funct
         const std::string where = name + " row " + std::to_string(want.row) + " column " + std::to_string(want.column);
         ASSERT_EQ(cell[0].toInt(), want.row) << where;
         ASSERT_EQ(cell[1].toInt(), want.column) << where;
-        if (isNumber(want)) {
-            EXPECT_EQ(cell[2].toString(), "n") << where << ": " << want.text;
-            EXPECT_EQ(Shown(cell), AsShown(want.text)) << where;
-        } else {
-            EXPECT_EQ(cell[2].toString(), "s") << where;
+        const QString type = typeOf(want);
+        EXPECT_EQ(cell[2].toString(), type) << where << ": " << want.text;
+        if (type == "s") {
             EXPECT_EQ(cell[3].toString().toStdString(), want.text) << where;
+        } else {
+            EXPECT_EQ(Shown(cell), AsShown(want.text)) << where;
         }
         EXPECT_EQ(cell[4].toBool(), want.row == 1) << where << ": bold";
     }
@@ -181,6 +193,9 @@ TEST_F(WorkbookTest, EachSubscriberOfABillGetsTheCellsOfItsTextFile) {
         for (int r = 0; r < 1 + s * 9; ++r) section.rows.push_back(SampleRow(s * 100 + r));
         sections.push_back(section);
     }
+    // Characters that windows-1251 lacks: "?" in the text file, themselves in the workbook.
+    const std::string beyondCodePage = "\xC4\xB3 ☎ 日";
+    sections[1].rows[0][3] = beyondCodePage;
     sections.push_back({"79160000009", false, {}});
     WriteBytes(folder.File("bill.html"), BillHtml(sections));
     WriteBytes(folder.File("list.csv"), "");
@@ -209,17 +224,27 @@ TEST_F(WorkbookTest, EachSubscriberOfABillGetsTheCellsOfItsTextFile) {
     }
     const auto books = ReadWorkbooks(paths);
     ASSERT_EQ(books.size(), sections.size());
-    // The generated rows' numbers: "Номер", "Длительность", "Стоимость" (with its comma).
-    const auto isNumber = [](const TextCell& cell) {
-        return cell.row > 1 && (cell.column == 3 || cell.column == 7 || cell.column == 9);
+    // The generated rows' dates and times, and their numbers: "Длительность" and
+    // "Стоимость" (with its comma); the phone numbers of "Номер" are text.
+    const auto typeOf = [](const TextCell& cell) -> QString {
+        if (cell.row == 1) return "s";
+        if (cell.column == 1) return "d";
+        if (cell.column == 2) return "t";
+        return cell.column == 7 || cell.column == 9 ? "n" : "s";
     };
     for (std::size_t i = 0; i + 1 < sections.size(); ++i) {
         const Book& book = books[i];
-        ExpectSameCells(book, files[i], isNumber, sections[i].number);
+        std::string utf8 = Cp1251ToUtf8(files[i]);
+        if (i == 1) {
+            const auto placeholders = utf8.find("? ? ?");
+            ASSERT_NE(placeholders, std::string::npos);
+            utf8.replace(placeholders, 5, beyondCodePage);
+        }
+        ExpectSameCells(book, utf8, typeOf, sections[i].number);
         EXPECT_EQ(book.json["sheets"].toArray().size(), 1);
         EXPECT_EQ(book.Freeze(), "A2");
         EXPECT_EQ(book.Created(), "2026-12-13T08:20:09");
-        for (const auto& cell : TextCells(files[i])) {
+        for (const auto& cell : TextCells(utf8)) {
             EXPECT_GE(book.Width(cell.column), QString::fromStdString(cell.text).size())
                 << sections[i].number << " column " << cell.column;
         }
@@ -232,67 +257,83 @@ TEST_F(WorkbookTest, EachSubscriberOfABillGetsTheCellsOfItsTextFile) {
     EXPECT_GE(noData.Width(1), 10);
 }
 
-TEST_F(WorkbookTest, CellsKeepTheirTextOrShowTheirNumberAsWritten) {
+TEST_F(WorkbookTest, CellsAreTextNumbersDatesOrTimesAndShowAsWritten) {
     struct Case {
         const char* name;
-        std::string cell;  // windows-1251, as the text file holds it
-        bool number;
-        std::string shown;  // UTF-8: the text read back, or the number with its format's decimals
+        std::string cell;   // UTF-8, as the table gives it
+        const char* type;   // "s", "n", "d" or "t"
+        std::string shown;  // the text read back, or the number, date or time as its format shows it
         const char* format = "General";
     };
-    const std::string longCell(40'000, '\xC6');  // "Ж"
+    std::string longCell;
+    for (int i = 0; i < 40'000; ++i) longCell += "Ж";
     const Case cases[] = {
-        {"an integer", "600", true, "600"},
-        {"a cost with the comma of the text file keeps its two decimals", "12,50", true, "12.50", "0.00"},
-        {"a point works as well", "0.5", true, "0.5", "0.0"},
-        {"spaces around a number are dropped", "  42 ", true, "42"},
-        {"a negative number", "-3,75", true, "-3.75", "0.00"},
-        {"an 11-digit phone number shows in full", "79161234567", true, "79161234567"},
-        {"a 12-digit integer gets the format 0, not an exponent", "380441234567", true, "380441234567", "0"},
-        {"15 digits in all are kept", "123456789012,345", true, "123456789012.345", "0.000"},
-        {"16 digits stay text", "1234567890123456", false, "1234567890123456"},
-        {"a leading zero keeps a code as text", "0951234567", false, "0951234567"},
-        {"a date stays text", "01.11.2026", false, "01.11.2026"},
-        {"a duration stays text", "00:01:23", false, "00:01:23"},
-        {"a plus sign stays text", "+79161234567", false, "+79161234567"},
-        {"a group space stays text", "1 000", false, "1 000"},
-        {"negative zero stays text", "-0,00", false, "-0,00"},
-        {"Cyrillic text", "\xC8\xF1\xF5\xEE\xE4\xFF\xF9\xE8\xE9 \xE7\xE2\xEE\xED\xEE\xEA", false, "Исходящий звонок"},
-        {"spaces around text are kept", "  \xF1\xEC\xF1 ", false, "  смс "},
-        {"XML's own characters", "a<b & c>\"d'", false, "a<b & c>\"d'"},
-        {"a CR inside a cell", "a\rb", false, "a\rb"},
-        {"a control character", "a\x01z", false, "a\x01z"},
-        {"text that looks like an escape stays itself", "_x0041_", false, "_x0041_"},
-        {"the byte windows-1251 leaves unassigned", "a\x98z", false, "a\xEF\xBF\xBDz"},
-        {"a cell over 32,767 characters is cut there", longCell, false, Cp1251ToUtf8(longCell.substr(0, 32'767))},
+        {"an integer", "600", "n", "600"},
+        {"a cost with the comma of the text file keeps its two decimals", "12,50", "n", "12.50", "0.00"},
+        {"a point works as well", "0.5", "n", "0.5", "0.0"},
+        {"spaces around a number are dropped", "  42 ", "n", "42"},
+        {"a negative number", "-3,75", "n", "-3.75", "0.00"},
+        {"six digits are a number", "123456", "n", "123456"},
+        {"seven digits are an identifier: text", "1234567", "s", "1234567"},
+        {"an 11-digit phone number is text", "79161234567", "s", "79161234567"},
+        {"a 12-digit international number is text", "375291234567", "s", "375291234567"},
+        {"a phone number with spaces around is text", " 79161234567 ", "s", " 79161234567 "},
+        {"a 12-digit negative integer gets the format 0, not an exponent", "-380441234567", "n", "-380441234567", "0"},
+        {"15 digits in all are kept", "123456789012,345", "n", "123456789012.345", "0.000"},
+        {"a leading zero keeps a code as text", "0951234", "s", "0951234"},
+        {"a date is a date", "01.11.2026", "d", "01.11.2026", "DD.MM.YYYY"},
+        {"a leap day is a date", "29.02.2024", "d", "29.02.2024", "DD.MM.YYYY"},
+        {"the sheet's first day is a date", "01.01.1900", "d", "01.01.1900", "DD.MM.YYYY"},
+        {"a day the calendar lacks stays text", "29.02.2026", "s", "29.02.2026"},
+        {"a month past 12 stays text", "01.13.2026", "s", "01.13.2026"},
+        {"a year before a sheet's first stays text", "31.12.1899", "s", "31.12.1899"},
+        {"a date without its leading zero stays text", "1.11.2026", "s", "1.11.2026"},
+        {"a time is a time", "00:01:23", "t", "00:01:23", "hh:mm:ss"},
+        {"a time with a one-digit hour shows it so", "8:10:01", "t", "8:10:01", "h:mm:ss"},
+        {"the day's last second is a time", "23:59:59", "t", "23:59:59", "hh:mm:ss"},
+        {"24 hours stay text", "24:00:00", "s", "24:00:00"},
+        {"60 minutes stay text", "12:60:00", "s", "12:60:00"},
+        {"a time without seconds stays text", "12:30", "s", "12:30"},
+        {"a plus sign stays text", "+79161234567", "s", "+79161234567"},
+        {"a group space stays text", "1 000", "s", "1 000"},
+        {"negative zero stays text", "-0,00", "s", "-0,00"},
+        {"Cyrillic text", "Исходящий звонок", "s", "Исходящий звонок"},
+        {"characters windows-1251 lacks", "\xC4\xB3 ☎ 日 \xF0\x9F\x93\x9E", "s", "\xC4\xB3 ☎ 日 \xF0\x9F\x93\x9E"},
+        {"spaces around text are kept", "  смс ", "s", "  смс "},
+        {"XML's own characters", "a<b & c>\"d'", "s", "a<b & c>\"d'"},
+        {"a CR inside a cell", "a\rb", "s", "a\rb"},
+        {"a control character", "a\x01z", "s", "a\x01z"},
+        {"text that looks like an escape stays itself", "_x0041_", "s", "_x0041_"},
+        {"invalid UTF-8 becomes U+FFFD", "a\xFFz\xD0", "s", "a\xEF\xBF\xBDz\xEF\xBF\xBD"},
+        {"a cell over 32,767 characters is cut there", longCell, "s", longCell.substr(0, 2 * 32'767)},
     };
-    std::string file = "\xD7\xE8\xF1\xEB\xEE\t12\t\n";  // a header: "Число" and a number, both bold
+    std::string file = "Число\t12\t01.11.2026\t\n";  // a header: a text, a number and a date, all bold
     for (const auto& c : cases) file += c.cell + "\t\n";
     file += "last\tcell";  // neither TAB nor LF at the end
     const auto books = ReadWorkbooks({Convert(file, "cells")});
     ASSERT_EQ(books.size(), 1u);
     const QJsonArray cells = books[0].Cells();
-    ASSERT_EQ(cells.size(), 2 + static_cast<int>(std::size(cases)) + 2);
+    ASSERT_EQ(cells.size(), 3 + static_cast<int>(std::size(cases)) + 2);
     EXPECT_EQ(cells[0].toArray(), (QJsonArray{1, 1, "s", "Число", true, "General"}));
     EXPECT_EQ(cells[1].toArray(), (QJsonArray{1, 2, "n", 12, true, "General"}));
+    EXPECT_EQ(cells[2].toArray(), (QJsonArray{1, 3, "d", "2026-11-01", true, "DD.MM.YYYY"}));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
-        const QJsonArray cell = cells[static_cast<int>(i) + 2].toArray();
+        const QJsonArray cell = cells[static_cast<int>(i) + 3].toArray();
         EXPECT_EQ(cell[0].toInt(), static_cast<int>(i) + 2) << c.name;
         EXPECT_EQ(cell[1].toInt(), 1) << c.name;
         EXPECT_EQ(cell[4].toBool(), false) << c.name;
-        if (c.number) {
-            EXPECT_EQ(cell[2].toString(), "n") << c.name;
-            EXPECT_EQ(cell[5].toString().toStdString(), c.format) << c.name;
-            EXPECT_EQ(Shown(cell), c.shown) << c.name;
-        } else {
-            EXPECT_EQ(cell[2].toString(), "s") << c.name;
+        EXPECT_EQ(cell[2].toString().toStdString(), c.type) << c.name;
+        EXPECT_EQ(cell[5].toString().toStdString(), c.format) << c.name;
+        if (std::string_view(c.type) == "s") {
             EXPECT_EQ(cell[3].toString().toStdString(), c.shown) << c.name;
+        } else {
+            EXPECT_EQ(Shown(cell), c.shown) << c.name;
         }
     }
     const int last = static_cast<int>(std::size(cases)) + 2;
-    EXPECT_EQ(cells[last].toArray(), (QJsonArray{last, 1, "s", "last", false, "General"}));
-    EXPECT_EQ(cells[last + 1].toArray(), (QJsonArray{last, 2, "s", "cell", false, "General"}));
+    EXPECT_EQ(cells[last + 1].toArray(), (QJsonArray{last, 1, "s", "last", false, "General"}));
+    EXPECT_EQ(cells[last + 2].toArray(), (QJsonArray{last, 2, "s", "cell", false, "General"}));
     // The widest a column may be; the library adds the cell's margins.
     EXPECT_EQ(std::floor(books[0].Width(1)), 255);
 }
@@ -357,7 +398,8 @@ TEST(ParseCellNumber, PlainDecimalNumbersOnly) {
 TEST_F(WorkbookTest, SameContentGivesTheSameBytes) {
     Section section{"79161234567", true, {}};
     for (int r = 0; r < 30; ++r) section.rows.push_back(SampleRow(r));
-    const std::string contents[] = {testing::ExpectedFile(section), std::string(kNoDataText), "1,5\t-2\t\n"};
+    const std::string contents[] = {Cp1251ToUtf8(testing::ExpectedFile(section)), std::string(kNoDataText),
+                                    "1,5\t-2\t\n"};
     const std::time_t times[] = {kBillTime, 0};
     std::vector<std::string> first;
     for (const auto& content : contents) {
