@@ -52,10 +52,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "Файл \"list.csv\" сохранён в кодировке UTF-16. Сохраните его в кодировке windows-1251 или UTF-8.";
         FUZZ_CHECK(result.message.starts_with("В файле \"list.csv\" ") || utf16);
         FUZZ_CHECK(IsValidUtf8(result.message));
-        // The same on one line, naming the list's line that refused it.
+        // The same on one line, naming the list's line that refused it; a
+        // list in UTF-16 is refused as a whole, without a line.
         const auto lines = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1;
-        FUZZ_CHECK(result.line >= 1 && result.line <= lines);
-        FUZZ_CHECK(result.oneLine.starts_with("list.csv, строка " + std::to_string(result.line) + ": "));
+        if (utf16) {
+            FUZZ_CHECK(result.line == 0 && result.oneLine == result.message);
+        } else {
+            FUZZ_CHECK(result.line >= 1 && result.line <= lines);
+            FUZZ_CHECK(result.oneLine.starts_with("list.csv, строка " + std::to_string(result.line) + ": "));
+        }
         FUZZ_CHECK(result.oneLine.find_first_of("\r\n") == std::string::npos);
         FUZZ_CHECK(IsValidUtf8(result.oneLine));
         return 0;
