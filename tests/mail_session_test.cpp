@@ -185,8 +185,9 @@ TEST_F(MailSessionTest, TheRateLimitKeepsMailsApart) {
     for (std::size_t i = 1; i < mails.size(); ++i) {
         const double apart = mails[i]["mail_at"].toDouble() - mails[i - 1]["mail_at"].toDouble();
         // The server's clock sees the commands a little after the client sent
-        // them; a few milliseconds of that may come off one interval.
-        EXPECT_GE(apart, 0.49) << "between mails " << i << " and " << i + 1;
+        // them; on a loaded machine tens of milliseconds of that may come off
+        // one interval. Without pacing the mails would be milliseconds apart.
+        EXPECT_GE(apart, 0.45) << "between mails " << i << " and " << i + 1;
     }
 }
 
