@@ -138,14 +138,10 @@ bool IsAttributeCharacter(char c) {
            std::string_view("!#$&+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-// `value` as the pieces of a MIME parameter, each a text that fits a header
-// line: one piece when it fits, otherwise RFC 2231 continuations
-// (name*0=..., name*1=...). Printable ASCII goes in quotes, anything else as
-// UTF-8 in the RFC 2231 extended form with every byte outside the attribute
-// characters as %XX. A character is never cut between two pieces.
-std::vector<std::string> Parameter(std::string_view name, std::string_view value) {
-    const bool quoted = IsPrintableAscii(value);
-    // The value's characters, each already in its written form.
+// The characters of a parameter's value, each in its written form: quoted
+// (a quote or backslash escaped) or, in the extended form, whole UTF-8
+// sequences with every byte outside the attribute characters as %XX.
+std::vector<std::string> WrittenCharacters(std::string_view value, bool quoted) {
     std::vector<std::string> characters;
     for (std::size_t i = 0; i < value.size();) {
         std::size_t length = 1;
@@ -159,7 +155,6 @@ std::vector<std::string> Parameter(std::string_view name, std::string_view value
         }
         std::string written;
         for (const char c : value.substr(i, length)) {
-            const auto b = static_cast<unsigned char>(c);
             if (quoted) {
                 if (c == '"' || c == '\\') written += '\\';
                 written += c;
@@ -167,12 +162,23 @@ std::vector<std::string> Parameter(std::string_view name, std::string_view value
                 written += c;
             } else {
                 written += '%';
-                AppendHex(b, written);
+                AppendHex(static_cast<unsigned char>(c), written);
             }
         }
         characters.push_back(std::move(written));
         i += length;
     }
+    return characters;
+}
+
+// `value` as the pieces of a MIME parameter, each a text that fits a header
+// line: one piece when it fits, otherwise RFC 2231 continuations
+// (name*0=..., name*1=...). Printable ASCII goes in quotes, anything else as
+// UTF-8 in the RFC 2231 extended form with every byte outside the attribute
+// characters as %XX. A character is never cut between two pieces.
+std::vector<std::string> Parameter(std::string_view name, std::string_view value) {
+    const bool quoted = IsPrintableAscii(value);
+    const std::vector<std::string> characters = WrittenCharacters(value, quoted);
     const auto piece = [&](const std::string& head, std::size_t from, std::size_t to) {
         std::string out = head;
         for (std::size_t i = from; i < to; ++i) out += characters[i];
