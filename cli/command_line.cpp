@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string_view>
+#include <variant>
 
 #include "common/subscriber_file.h"
 #include "common/text.h"
@@ -142,56 +143,152 @@ struct Arguments {
     bool version = false;
 };
 
+// One option of the command line: what the parser takes and what --help says.
+struct OptionSpec {
+    std::string_view name;
+    std::string_view alias;        // a short form, such as "-h"
+    std::string_view synopsis;     // the value's name in the usage lines; empty for a switch
+    std::string_view listed;       // the value's name in the option list, when it differs
+    bool required = false;         // stands without brackets in the usage lines
+    bool standalone = false;       // used alone ("--help | --version")
+    std::string_view description;  // lines separated by "\n"
+    std::variant<bool Arguments::*, std::optional<std::string> Arguments::*> slot;
+    bool (*accepts)(std::string_view) = nullptr;  // checks the value
+    std::string_view refusal;                     // the error for a value it does not accept
+};
+
+bool IsRate(std::string_view text) { return WholeNumber(text, 100'000).has_value(); }
+bool IsWaits(std::string_view text) { return Waits(text).has_value(); }
+bool IsKey(std::string_view text) { return IsKeyFingerprint(std::string(text)); }
+bool IsFormat(std::string_view text) { return ParseFormatName(std::string(text)).has_value(); }
+
+// Every option, in the order of the usage lines and of the option list.
+// clang-format off
+constexpr OptionSpec kOptions[] = {
+    {"--bill", "", "BILL", "", true, false, "счёт оператора, файл HTML", &Arguments::bill, nullptr, {}},
+    {"--list", "", "LIST", "", true, false, "список адресов, файл csv", &Arguments::list, nullptr, {}},
+    {"--no-mail", "", "", "", false, false, "только создать файлы, ничего не отправлять",
+     &Arguments::noMail, nullptr, {}},
+    {"--format", "", "xls|xlsx", "", false, false,
+     "файлы абонентов: текст с табуляцией (.xls)\n"
+     "или книга Excel (.xlsx)",
+     &Arguments::format, IsFormat, "--format: нужно xls или xlsx"},
+    {"--from", "", "ADDR", "", false, false, "адрес отправителя", &Arguments::from, nullptr, {}},
+    {"--server", "", "HOST[:PORT]", "", false, false,
+     "SMTP сервер; без порта - порт 25 с STARTTLS, если\n"
+     "сервер его предлагает; на порту 465 - сразу TLS",
+     &Arguments::server, nullptr, {}},
+    {"--login", "", "NAME", "", false, false, "логин на SMTP сервере", &Arguments::login, nullptr, {}},
+    {"--subject", "", "TEXT", "", false, false, "тема письма", &Arguments::subject, nullptr, {}},
+    {"--text-file", "", "FILE", "", false, false,
+     "текст письма из файла FILE (UTF-8), '' - без текста;\n"
+     "{номер} и {файл} в теме и тексте заменяются номером\n"
+     "и именем файла",
+     &Arguments::textFile, nullptr, {}},
+    {"--rate", "", "N", "", false, false, "не более N писем в минуту (0 - без ограничения)",
+     &Arguments::rate, IsRate, "--rate: нужно целое число писем в минуту"},
+    {"--retry-waits", "", "SECONDS,SECONDS", "30,120", false, false,
+     "паузы в секундах перед повторными попытками письма",
+     &Arguments::retryWaits, IsWaits, "--retry-waits: нужны секунды через запятую, например 30,120"},
+    {"--resend-all", "", "", "", false, false,
+     "отправить всем заново, очистив журнал отправленных\n"
+     "писем; без него рассылка продолжается по журналу:\n"
+     "уже доставленные файлы повторно не отправляются",
+     &Arguments::resendAll, nullptr, {}},
+    {"--test-to", "", "ADDR", "", false, false,
+     "проверка: все письма на адрес ADDR, журнал\n"
+     "не ведётся; --test-to '' отменяет проверочный\n"
+     "адрес из настроек",
+     &Arguments::testTo, nullptr, {}},
+    {"--trust-server-key", "", "KEY", "", false, false,
+     "доверять ключу SMTP сервера с отпечатком KEY\n"
+     "(sha256//...)",
+     &Arguments::trustServerKey, IsKey, "--trust-server-key: нужен отпечаток ключа вида sha256//... из log.txt"},
+    {"--help", "-h", "", "", false, true, "эта справка", &Arguments::help, nullptr, {}},
+    {"--version", "", "", "", false, true, "название и версия программы", &Arguments::version, nullptr, {}},
+};
+// clang-format on
+
+const OptionSpec* FindOption(std::string_view name) {
+    for (const OptionSpec& option : kOptions) {
+        if (option.name == name || (!option.alias.empty() && option.alias == name)) return &option;
+    }
+    return nullptr;
+}
+
 // Parses the arguments; an empty error means success.
 std::string ParseArguments(const std::vector<std::string>& arguments, Arguments& parsed) {
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& name = arguments[i];
-        if (name == "--no-mail") {
-            parsed.noMail = true;
-            continue;
-        }
-        if (name == "--help" || name == "-h") {
-            parsed.help = true;
-            continue;
-        }
-        if (name == "--version") {
-            parsed.version = true;
-            continue;
-        }
-        std::optional<std::string>* slot = nullptr;
-        if (name == "--bill") slot = &parsed.bill;
-        if (name == "--list") slot = &parsed.list;
-        if (name == "--from") slot = &parsed.from;
-        if (name == "--server") slot = &parsed.server;
-        if (name == "--login") slot = &parsed.login;
-        if (name == "--subject") slot = &parsed.subject;
-        if (name == "--rate") slot = &parsed.rate;
-        if (name == "--retry-waits") slot = &parsed.retryWaits;
-        if (name == "--test-to") slot = &parsed.testTo;
-        if (name == "--format") slot = &parsed.format;
-        if (name == "--text-file") slot = &parsed.textFile;
-        if (name == "--resend-all") {
-            parsed.resendAll = true;
-            continue;
-        }
-        if (name == "--trust-server-key") slot = &parsed.trustServerKey;
         if (name == "--password") return "пароль не передаётся в аргументах: задайте LARVESTA_SMTP_PASSWORD";
-        if (slot == nullptr) return "неизвестный аргумент: " + name;
+        const OptionSpec* option = FindOption(name);
+        if (option == nullptr) return "неизвестный аргумент: " + name;
+        if (const auto* flag = std::get_if<bool Arguments::*>(&option->slot)) {
+            parsed.*(*flag) = true;
+            continue;
+        }
         if (i + 1 >= arguments.size()) return "после " + name + " нужно значение";
-        *slot = arguments[++i];
+        parsed.*std::get<std::optional<std::string> Arguments::*>(option->slot) = arguments[++i];
     }
-    if (parsed.rate && !WholeNumber(*parsed.rate, 100'000)) return "--rate: нужно целое число писем в минуту";
-    if (parsed.retryWaits && !Waits(*parsed.retryWaits)) {
-        return "--retry-waits: нужны секунды через запятую, например 30,120";
+    for (const OptionSpec& option : kOptions) {
+        if (option.accepts == nullptr) continue;
+        const auto& value = parsed.*std::get<std::optional<std::string> Arguments::*>(option.slot);
+        if (value && !option.accepts(*value)) return std::string(option.refusal);
     }
-    if (parsed.trustServerKey && !IsKeyFingerprint(*parsed.trustServerKey)) {
-        return "--trust-server-key: нужен отпечаток ключа вида sha256//... из log.txt";
-    }
-    if (parsed.format && !ParseFormatName(*parsed.format)) return "--format: нужно xls или xlsx";
     if (parsed.help || parsed.version) return {};
     if (!parsed.bill) return "не указан файл HTML с детализациями (--bill)";
     if (!parsed.list) return "не указан файл csv с адресами (--list)";
     return {};
+}
+
+// The usage lines: the options of a run, wrapped before column 77, then
+// those used alone.
+std::string UsageLines() {
+    constexpr std::string_view kProgram = "  larvesta-cli";
+    constexpr std::size_t kWidth = 76;
+    std::string out(kProgram);
+    std::size_t lineStart = 0;
+    std::string alone;
+    for (const OptionSpec& option : kOptions) {
+        if (option.standalone) {
+            alone += (alone.empty() ? " " : " | ") + std::string(option.name);
+            continue;
+        }
+        std::string word(option.name);
+        if (!option.synopsis.empty()) word += " " + std::string(option.synopsis);
+        if (!option.required) word = "[" + word + "]";
+        if (out.size() - lineStart + 1 + word.size() > kWidth) {
+            out += "\n";
+            lineStart = out.size();
+            out += std::string(kProgram.size() + 1, ' ') + word;
+        } else {
+            out += " " + word;
+        }
+    }
+    return out + "\n" + std::string(kProgram) + alone + "\n";
+}
+
+// The option list: each option with its value's name, its description beside
+// it from column 26, the description's further lines under its first.
+std::string OptionList() {
+    constexpr std::size_t kColumn = 25;
+    std::string out;
+    for (const OptionSpec& option : kOptions) {
+        std::string head = "  ";
+        if (!option.alias.empty()) head += std::string(option.alias) + ", ";
+        head += option.name;
+        const std::string_view value = option.listed.empty() ? option.synopsis : option.listed;
+        if (!value.empty()) head += " " + std::string(value);
+        head.resize(std::max(kColumn, head.size() + 1), ' ');
+        std::string_view description = option.description;
+        for (std::string indent = head;; indent = std::string(kColumn, ' ')) {
+            const std::size_t end = description.find('\n');
+            out += indent + std::string(description.substr(0, end)) + "\n";
+            if (end == std::string_view::npos) break;
+            description.remove_prefix(end + 1);
+        }
+    }
+    return out;
 }
 
 std::string ProblemText(InputProblem problem, const RunRequest& request) {
@@ -267,43 +364,13 @@ std::string FindPassword(CommandLineEnvironment& env) {
 
 std::string UsageText() {
     // Every line fits a terminal of 80 columns.
-    return "Использование:\n"
-           "  larvesta-cli --bill BILL --list LIST [--no-mail] [--format xls|xlsx]\n"
-           "               [--from ADDR] [--server HOST[:PORT]] [--login NAME]\n"
-           "               [--subject TEXT] [--text-file FILE] [--rate N]\n"
-           "               [--retry-waits SECONDS,SECONDS] [--resend-all]\n"
-           "               [--test-to ADDR] [--trust-server-key KEY]\n"
-           "  larvesta-cli --help | --version\n"
+    return "Использование:\n" + UsageLines() +
            "\n"
            "Разрезает счёт BILL (HTML, UTF-8) на файлы <номер>.xls (или .xlsx) в папке\n"
            "счёта и рассылает каждый файл на адрес из списка LIST (строки \"номер;email\",\n"
            "windows-1251). Отчёт пишется в log.txt рядом со счётом.\n"
-           "\n"
-           "  --bill BILL            счёт оператора, файл HTML\n"
-           "  --list LIST            список адресов, файл csv\n"
-           "  --no-mail              только создать файлы, ничего не отправлять\n"
-           "  --format xls|xlsx      файлы абонентов: текст с табуляцией (.xls)\n"
-           "                         или книга Excel (.xlsx)\n"
-           "  --from ADDR            адрес отправителя\n"
-           "  --server HOST[:PORT]   SMTP сервер; без порта - порт 25 с STARTTLS, если\n"
-           "                         сервер его предлагает; на порту 465 - сразу TLS\n"
-           "  --login NAME           логин на SMTP сервере\n"
-           "  --subject TEXT         тема письма\n"
-           "  --text-file FILE       текст письма из файла FILE (UTF-8), '' - без текста;\n"
-           "                         {номер} и {файл} в теме и тексте заменяются номером\n"
-           "                         и именем файла\n"
-           "  --rate N               не более N писем в минуту (0 - без ограничения)\n"
-           "  --retry-waits 30,120   паузы в секундах перед повторными попытками письма\n"
-           "  --resend-all           отправить всем заново, очистив журнал отправленных\n"
-           "                         писем; без него рассылка продолжается по журналу:\n"
-           "                         уже доставленные файлы повторно не отправляются\n"
-           "  --test-to ADDR         проверка: все письма на адрес ADDR, журнал\n"
-           "                         не ведётся; --test-to '' отменяет проверочный\n"
-           "                         адрес из настроек\n"
-           "  --trust-server-key KEY доверять ключу SMTP сервера с отпечатком KEY\n"
-           "                         (sha256//...)\n"
-           "  -h, --help             эта справка\n"
-           "  --version              название и версия программы\n"
+           "\n" +
+           OptionList() +
            "\n"
            "Поля письма, --text-file, --format, --rate и --test-to, не указанные\n"
            "в аргументах, берутся из настроек окна программы (\"MailText\",\n"

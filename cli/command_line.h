@@ -1,12 +1,8 @@
 // The command line: the same run as the window, for administrators who
 // automate the monthly run.
 //
-//   larvesta-cli --bill BILL --list LIST [--no-mail] [--from ADDR]
-//                [--server HOST[:PORT]] [--login NAME] [--subject TEXT]
-//                [--rate N] [--retry-waits SECONDS,SECONDS] [--resend-all]
-//                [--test-to ADDR] [--trust-server-key KEY]
-//                [--format xls|xlsx] [--text-file FILE]
-//   larvesta-cli --help | --version
+// Its options are declared once, in one table that builds both the parser
+// and the help that `larvesta-cli --help` prints.
 //
 // Fields not given come from the user's stored settings; the password comes
 // from LARVESTA_SMTP_PASSWORD, the keychain or a prompt, never from an

@@ -30,10 +30,25 @@ char32_t LowerCase(char32_t cp) {
 
 // Appends "\xNN" for the control character `cp`.
 void AppendEscape(char32_t cp, std::string& out) {
-    constexpr const char* kHex = "0123456789ABCDEF";
     out += "\\x";
-    out.push_back(kHex[(cp >> 4) & 0xF]);
-    out.push_back(kHex[cp & 0xF]);
+    AppendHex(static_cast<unsigned char>(cp), out);
+}
+
+// Outside text decoded from UTF-8, each control character as "\xNN" (TAB
+// kept as it is when `keepTab`) and every other character as `write` puts it.
+template <class Write>
+std::string EscapedControls(std::string_view utf8, bool keepTab, Write write) {
+    std::string out;
+    out.reserve(utf8.size());
+    DecodeUtf8(utf8, [&](char32_t cp) {
+        if (IsControlCharacter(cp) && !(keepTab && cp == U'\t')) {
+            AppendEscape(cp, out);
+        } else {
+            write(cp, out);
+        }
+        return true;
+    });
+    return out;
 }
 
 }  // namespace
@@ -128,32 +143,21 @@ bool HasControlCharacter(std::string_view text) {
     return false;
 }
 
+// A log record is a line of a windows-1251 file, where a TAB breaks nothing;
+// a screen or terminal shows UTF-8, and a TAB there would shift what follows.
 std::string LogRecordText(std::string_view utf8) {
-    std::string out;
-    out.reserve(utf8.size());
-    DecodeUtf8(utf8, [&out](char32_t cp) {
-        if (IsControlCharacter(cp) && cp != U'\t') {
-            AppendEscape(cp, out);
-        } else {
-            out.push_back(ToCp1251(cp));
-        }
-        return true;
-    });
-    return out;
+    return EscapedControls(utf8, true, [](char32_t cp, std::string& out) { out.push_back(ToCp1251(cp)); });
 }
 
 std::string DisplayText(std::string_view utf8) {
-    std::string out;
-    out.reserve(utf8.size());
-    DecodeUtf8(utf8, [&out](char32_t cp) {
-        if (IsControlCharacter(cp)) {
-            AppendEscape(cp, out);
-        } else {
-            AppendUtf8(cp, out);
-        }
-        return true;
-    });
-    return out;
+    return EscapedControls(utf8, false, [](char32_t cp, std::string& out) { AppendUtf8(cp, out); });
+}
+
+void AppendHex(unsigned char byte, std::string& out, bool lowerCase) {
+    static constexpr std::string_view kDigits = "0123456789ABCDEF0123456789abcdef";
+    const std::size_t letters = lowerCase ? 16 : 0;
+    out.push_back(kDigits[letters + (byte >> 4)]);
+    out.push_back(kDigits[letters + (byte & 15)]);
 }
 
 std::string DisplayLines(std::string_view message) {

@@ -86,6 +86,9 @@ void AppendUtf8(char32_t cp, std::string& out);
 // UTF-8 text; every other byte, invalid UTF-8 included, stays as it is.
 [[nodiscard]] std::string LowerCaseUtf8(std::string_view utf8);
 
+// Appends the two hex digits of `byte`, capital letters unless `lowerCase`.
+void AppendHex(unsigned char byte, std::string& out, bool lowerCase = false);
+
 // Whether `cp` is a control character: C0 (U+0000-U+001F), DEL (U+007F) or
 // C1 (U+0080-U+009F).
 [[nodiscard]] constexpr bool IsControlCharacter(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "common/paths.h"
+#include "common/text.h"
 #include "delivery/address_book.h"
 
 namespace larvesta {
@@ -44,14 +45,12 @@ constexpr std::size_t kCheckLength = 8;
 // The number as the journal writes it: no space or control character that
 // would break the line's fields, "%" escaped so the form can be read back.
 std::string EncodeNumber(std::string_view number) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (const char c : number) {
         const auto b = static_cast<unsigned char>(c);
         if (b <= 0x20 || b == 0x7F || c == '%') {
             out += '%';
-            out += kHex[b >> 4];
-            out += kHex[b & 15];
+            AppendHex(b, out);
         } else {
             out += c;
         }
@@ -130,12 +129,8 @@ std::string Sha256Hex(std::string_view bytes) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) return {};
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 15];
-    }
+    for (unsigned int i = 0; i < length; ++i) AppendHex(digest[i], hex, true);
     return hex;
 }
 

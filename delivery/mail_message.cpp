@@ -1,5 +1,7 @@
 #include "delivery/mail_message.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -39,31 +41,6 @@ bool IsHostText(std::string_view host) {
         if (std::string_view("/?#@\\%[]").find(c) != std::string_view::npos) return false;
     }
     return true;
-}
-
-std::string Base64(std::string_view bytes) {
-    static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) |
-                                (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                                static_cast<unsigned char>(bytes[i + 2]);
-        out += kDigits[(n >> 18) & 63];
-        out += kDigits[(n >> 12) & 63];
-        out += kDigits[(n >> 6) & 63];
-        out += kDigits[n & 63];
-    }
-    if (const std::size_t rest = bytes.size() - i; rest > 0) {
-        std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
-        if (rest == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += kDigits[(n >> 18) & 63];
-        out += kDigits[(n >> 12) & 63];
-        out += rest == 2 ? kDigits[(n >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
 }
 
 // Header lines are kept to the 78 characters that mail readers expect.
@@ -161,15 +138,10 @@ bool IsAttributeCharacter(char c) {
            std::string_view("!#$&+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-// `value` as the pieces of a MIME parameter, each a text that fits a header
-// line: one piece when it fits, otherwise RFC 2231 continuations
-// (name*0=..., name*1=...). Printable ASCII goes in quotes, anything else as
-// UTF-8 in the RFC 2231 extended form with every byte outside the attribute
-// characters as %XX. A character is never cut between two pieces.
-std::vector<std::string> Parameter(std::string_view name, std::string_view value) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    const bool quoted = IsPrintableAscii(value);
-    // The value's characters, each already in its written form.
+// The characters of a parameter's value, each in its written form: quoted
+// (a quote or backslash escaped) or, in the extended form, whole UTF-8
+// sequences with every byte outside the attribute characters as %XX.
+std::vector<std::string> WrittenCharacters(std::string_view value, bool quoted) {
     std::vector<std::string> characters;
     for (std::size_t i = 0; i < value.size();) {
         std::size_t length = 1;
@@ -183,7 +155,6 @@ std::vector<std::string> Parameter(std::string_view name, std::string_view value
         }
         std::string written;
         for (const char c : value.substr(i, length)) {
-            const auto b = static_cast<unsigned char>(c);
             if (quoted) {
                 if (c == '"' || c == '\\') written += '\\';
                 written += c;
@@ -191,13 +162,23 @@ std::vector<std::string> Parameter(std::string_view name, std::string_view value
                 written += c;
             } else {
                 written += '%';
-                written += kHex[b >> 4];
-                written += kHex[b & 15];
+                AppendHex(static_cast<unsigned char>(c), written);
             }
         }
         characters.push_back(std::move(written));
         i += length;
     }
+    return characters;
+}
+
+// `value` as the pieces of a MIME parameter, each a text that fits a header
+// line: one piece when it fits, otherwise RFC 2231 continuations
+// (name*0=..., name*1=...). Printable ASCII goes in quotes, anything else as
+// UTF-8 in the RFC 2231 extended form with every byte outside the attribute
+// characters as %XX. A character is never cut between two pieces.
+std::vector<std::string> Parameter(std::string_view name, std::string_view value) {
+    const bool quoted = IsPrintableAscii(value);
+    const std::vector<std::string> characters = WrittenCharacters(value, quoted);
     const auto piece = [&](const std::string& head, std::size_t from, std::size_t to) {
         std::string out = head;
         for (std::size_t i = from; i < to; ++i) out += characters[i];
@@ -317,6 +298,21 @@ std::string NewBoundary() {
 }
 
 }  // namespace
+
+std::string Base64(std::string_view bytes) {
+    // OpenSSL takes an int length: the bytes go in pieces of whole 3-byte groups.
+    constexpr std::size_t kPiece = 3 << 20;
+    std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
+    std::size_t written = 0;
+    for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+        const std::size_t size = std::min(kPiece, bytes.size() - at);
+        written += static_cast<std::size_t>(std::max(
+            0, EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                               reinterpret_cast<const unsigned char*>(bytes.data() + at), static_cast<int>(size))));
+    }
+    out.resize(written);
+    return out;
+}
 
 MailServerAddress ParseMailServer(std::string_view server) {
     MailServerAddress address;

@@ -11,6 +11,9 @@
 
 namespace larvesta {
 
+// `bytes` in base64 (RFC 4648, with padding, in one line).
+[[nodiscard]] std::string Base64(std::string_view bytes);
+
 inline constexpr int kDefaultSmtpPort = 25;
 // The one port on which the connection is TLS from its first byte.
 inline constexpr int kImplicitTlsPort = 465;

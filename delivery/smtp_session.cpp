@@ -14,7 +14,9 @@
 #include <string_view>
 #include <utility>
 
+#include "common/text.h"
 #include "common/waiting.h"
+#include "delivery/mail_message.h"
 
 namespace larvesta {
 
@@ -108,15 +110,6 @@ void MaskAll(std::string& text, const std::vector<std::string>& secrets) {
     for (const std::string& secret : secrets) Mask(text, secret);
 }
 
-std::string Base64(std::string_view bytes) {
-    std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
-    const int written =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(std::max(0, written)));
-    return out;
-}
-
 // The password in every form the login sends it: plain, the base64 lines of
 // AUTH LOGIN, and the AUTH PLAIN blob with and without the login as authzid.
 std::vector<std::string> LoginSecrets(const std::string& login, const std::string& password) {
@@ -128,14 +121,11 @@ std::vector<std::string> LoginSecrets(const std::string& login, const std::strin
     return secrets;
 }
 
-// Control characters of a hostile reply must not break the log's lines.
-std::string Printable(std::string_view line) {
+// A server's line kept to its first 400 bytes, made safe to show: it goes into
+// the engine's messages, whose lines a CR separates, and into log records.
+std::string Shortened(std::string_view line) {
     constexpr std::size_t kLongest = 400;
-    std::string out(line.substr(0, kLongest));
-    for (char& c : out) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-    }
-    return out;
+    return DisplayText(line.substr(0, kLongest));
 }
 
 void NoteCommand(Trace& trace, std::string_view line) {
@@ -189,7 +179,7 @@ void NoteReply(Trace& trace, std::string_view text) {
             continue;
         }
         if (!trace.pending.empty()) trace.pending += ' ';
-        trace.pending += Printable(line);
+        trace.pending += Shortened(line);
         if (line.size() == 3 || line[3] == ' ') {
             trace.failure = std::move(trace.pending);
             trace.pending.clear();
@@ -263,7 +253,7 @@ std::string SubjectText(X509* certificate) {
     }
     char* data = nullptr;
     const long size = BIO_get_mem_data(text.get(), &data);
-    return size > 0 ? Printable(std::string_view(data, static_cast<std::size_t>(size))) : std::string();
+    return size > 0 ? Shortened(std::string_view(data, static_cast<std::size_t>(size))) : std::string();
 }
 
 // OpenSSL's verification of the server's chain, noting the server's own

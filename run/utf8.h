@@ -1,5 +1,7 @@
-// UTF-8 conversions of the bill side: marker texts to the bytes searched for
-// in the bill, and table cells back to text.
+// Conversions between UTF-8 bytes and code points, kept for the tests and
+// fuzz targets only: the engine no longer uses them. Its markers are UTF-8
+// literals (run/bill_markers.h), and the cell export decodes with DecodeUtf8
+// (common/text.h); these give the tests a second coder to check against.
 #pragma once
 
 #include <string>

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -276,6 +278,40 @@ TEST_F(CommandLineTest, HelpGivesEveryOptionALineOfItsOwnAndVersionNamesTheProgr
         EXPECT_EQ(Run(arguments), kExitCompleted);
         EXPECT_EQ(out.str(), "larvesta-cli " LARVESTA_PROJECT_VERSION "\n");
         EXPECT_EQ(err.str(), "");
+    }
+}
+
+// The long options named in `text`: "--word" not glued to a word before it.
+std::set<std::string> LongOptionsIn(const std::string& text) {
+    static const std::regex option("(^|[^A-Za-z0-9-])(--[a-z][a-z-]*)");
+    std::set<std::string> found;
+    for (std::sregex_iterator it(text.begin(), text.end(), option), end; it != end; ++it) found.insert((*it)[2]);
+    return found;
+}
+
+// The README's command-line section names the options --help lists: its usage
+// block all of them, and its text none that the command line lacks.
+TEST_F(CommandLineTest, ReadmeNamesTheOptionsTheHelpLists) {
+    std::ifstream readme(LARVESTA_README);
+    ASSERT_TRUE(readme) << LARVESTA_README;
+    std::string section, usageBlock;
+    bool inSection = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (line.rfind("## ", 0) == 0) inSection = line == "## The command line";
+        if (!inSection) continue;
+        section += line + "\n";
+        if (line.rfind("    larvesta-cli ", 0) == 0 || (!usageBlock.empty() && line.rfind("       ", 0) == 0)) {
+            usageBlock += line + "\n";
+        }
+    }
+    ASSERT_FALSE(usageBlock.empty()) << "no usage block in the README's command-line section";
+
+    const std::string usage = UsageText();
+    const std::string optionList = usage.substr(usage.find("\n  -"));
+    const std::set<std::string> helped = LongOptionsIn(optionList.substr(0, optionList.find("\n\n")));
+    EXPECT_EQ(LongOptionsIn(usageBlock), helped);
+    for (const std::string& named : LongOptionsIn(section)) {
+        EXPECT_TRUE(helped.count(named) == 1) << named << " is in the README, not in --help";
     }
 }
 

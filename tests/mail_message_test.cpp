@@ -58,6 +58,17 @@ TEST(MailServerTest, TheServerFieldGivesTheUrlToConnectTo) {
     }
 }
 
+// Every padding, and input longer than the pieces OpenSSL is handed at a
+// time, give what another encoder gives.
+TEST(Base64Test, MatchesAnotherEncoderAtEveryPaddingAndAcrossPieces) {
+    std::string large(3 * 1024 * 1024 + 2, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + i / 251);
+    for (const std::string& bytes : {std::string(), std::string("f"), std::string("fo"), std::string("foo"),
+                                     std::string("\x00\xFF\xFE\x80", 4), large}) {
+        EXPECT_EQ(Base64(bytes), QByteArray::fromStdString(bytes).toBase64().toStdString()) << bytes.size();
+    }
+}
+
 TEST(MailDateTest, DateHeaderCarriesTheLocalOffsetAndEnglishNames) {
     const std::time_t moment = testing::UtcTime(2026, 12, 13, 6, 24, 16);
     struct Case {

@@ -440,6 +440,9 @@ TEST_F(MailSessionTest, ARefusedMailCostsOnlyThatMail) {
     const Case cases[] = {
         {"the end of the message refused", "data:1:550 5.7.1 Message content rejected",
          "сервер не принял письмо (550 5.7.1 Message content rejected)", 1},
+        // A server's control characters show as \xNN, as any outside text does.
+        {"the end of the message refused in words with control characters", "data:1:550 5.7.1 Bad\x1b[2Jcontent\there",
+         "сервер не принял письмо (550 5.7.1 Bad\\x1B[2Jcontent\\x09here)", 1},
         {"the end of the message deferred once", "data:1:451 4.3.0 Try again later", "", 1},
         {"the message too big at its end", "data:1:552 5.3.4 Message size exceeds fixed limit",
          "письмо больше, чем принимает сервер (552 5.3.4 Message size exceeds fixed limit)", 1},

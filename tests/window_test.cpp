@@ -23,6 +23,7 @@
 #include <QtTest>
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "common/text.h"
@@ -304,37 +305,30 @@ class WindowTest : public QObject {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("text");
         QTest::addColumn<QRect>("twips");
-        const auto row = [](const char* name, const QString& text, int left, int top, int width, int height) {
-            QTest::newRow(name) << QString::fromLatin1(name) << text << QRect(left, top, width, height);
+        // The texts the idle window shows; a control not named here shows none.
+        const std::map<std::string_view, QString> texts = {
+            {"Label1", QStringLiteral("Путь к файлу HTML c детализациями:")},
+            {"cmdSource", "..."},
+            // The "c" of "cо" is Latin.
+            {"Label2", QStringLiteral("Путь к файлу csv c\u043e строками  [номер; Email]:")},
+            {"cmdMail", "..."},
+            {"Label5", QStringLiteral("Отсылать письма с вложенными файлами")},
+            {"Label3", QStringLiteral("Тема письма:")},
+            {"Label8", QStringLiteral("Адрес отправителя:")},
+            {"Label10", QStringLiteral("SMTP сервер:")},
+            {"Label11", QStringLiteral("Логин:")},
+            {"Label12", QStringLiteral("Пароль:")},
+            {"Label4", QStringLiteral("Файлы xls и файл лога будут созданы в папке с HTML файлом.")},
+            {"cmdStart", QStringLiteral("Старт")},
+            {"cmdCancel", QStringLiteral("Отмена")},
+            {"lblNum", QStringLiteral("Строка состояния:")},
         };
-        row("Label1", QStringLiteral("Путь к файлу HTML c детализациями:"), 150, 120, 3270, 195);
-        row("txtHTML", "", 120, 330, 5475, 300);
-        row("cmdSource", "...", 5610, 300, 345, 360);
-        row("cmdExplorer1", "", 5985, 300, 345, 360);
-        // The "c" of "cо" is Latin.
-        row("Label2", QStringLiteral("Путь к файлу csv c\u043e строками  [номер; Email]:"), 165, 780, 4905, 240);
-        row("txtMail", "", 120, 1005, 5850, 300);
-        row("cmdMail", "...", 5970, 975, 375, 360);
-        row("cmdOptions", "", 5985, 690, 345, 270);  // the options button, in space left free
-        row("chkMail", "", 1245, 1500, 240, 210);
-        row("Label5", QStringLiteral("Отсылать письма с вложенными файлами"), 1500, 1500, 4185, 240);
-        row("Label3", QStringLiteral("Тема письма:"), 90, 1860, 1140, 255);
-        row("txtSubject", "", 1245, 1815, 5055, 315);
-        row("Label8", QStringLiteral("Адрес отправителя:"), 165, 2325, 2115, 195);
-        row("Label10", QStringLiteral("SMTP сервер:"), 3810, 2325, 1245, 225);
-        row("txtFrom", "", 120, 2550, 2880, 315);
-        row("txtServer", "", 3315, 2550, 2970, 315);
-        row("Label11", QStringLiteral("Логин:"), 165, 2940, 2115, 195);
-        row("Label12", QStringLiteral("Пароль:"), 3810, 2940, 1245, 225);
-        row("txtLog", "", 120, 3165, 2865, 315);
-        row("txtPW", "", 3315, 3165, 2970, 315);
-        row("Label4", QStringLiteral("Файлы xls и файл лога будут созданы в папке с HTML файлом."), 120, 3660, 2955,
-            540);
-        row("cmdStart", QStringLiteral("Старт"), 3270, 3690, 1665, 420);
-        row("cmdCancel", QStringLiteral("Отмена"), 5160, 3690, 1125, 420);
-        row("lblNum", QStringLiteral("Строка состояния:"), 90, 4185, 6180, 210);
-        row("pctProgress", "", 90, 4425, 6285, 120);
-        row("lblProgress", "", 105, 4440, 0, 105);
+        for (const ControlPlace& place : kControlPlaces) {
+            const QString name = QString::fromLatin1(place.name.data(), static_cast<qsizetype>(place.name.size()));
+            const auto text = texts.find(place.name);
+            QTest::newRow(qPrintable(name)) << name << (text == texts.end() ? QString() : text->second)
+                                            << QRect(place.left, place.top, place.width, place.height);
+        }
     }
     // "Параметры рассылки" shows the four settings and stores them on OK only;
     // a test address that is no address blinks and keeps the dialog open.

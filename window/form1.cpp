@@ -45,8 +45,14 @@ constexpr int kTwipsPerPixel = 15;
 
 int Pixels(int twips) { return static_cast<int>(std::lround(static_cast<double>(twips) / kTwipsPerPixel)); }
 
-QRect TwipRect(int left, int top, int width, int height) {
-    return {Pixels(left), Pixels(top), Pixels(width), Pixels(height)};
+// The place of the control `name` from the window's layout, in pixels.
+QRect TwipPlace(std::string_view name) {
+    for (const ControlPlace& place : kControlPlaces) {
+        if (place.name == name) {
+            return {Pixels(place.left), Pixels(place.top), Pixels(place.width), Pixels(place.height)};
+        }
+    }
+    return {};
 }
 
 const QColor kDarkBlue(0, 0, 192);
@@ -265,56 +271,55 @@ void Form1::BuildControls() {
     };
     const QString chooseFile = QStringLiteral("Выбрать файл");
 
-    Label1 =
-        label("Label1", QStringLiteral("Путь к файлу HTML c детализациями:"), TwipRect(150, 120, 3270, 195), kDarkBlue);
-    txtHTML = textBox("txtHTML", TwipRect(120, 330, 5475, 300), false);
+    Label1 = label("Label1", QStringLiteral("Путь к файлу HTML c детализациями:"), TwipPlace("Label1"), kDarkBlue);
+    txtHTML = textBox("txtHTML", TwipPlace("txtHTML"), false);
     readOnlyPath(txtHTML);
-    cmdSource = button("cmdSource", QStringLiteral("..."), TwipRect(5610, 300, 345, 360), true);
+    cmdSource = button("cmdSource", QStringLiteral("..."), TwipPlace("cmdSource"), true);
     cmdSource->setToolTip(chooseFile);
-    cmdExplorer1 = button("cmdExplorer1", QString(), TwipRect(5985, 300, 345, 360), false);
+    cmdExplorer1 = button("cmdExplorer1", QString(), TwipPlace("cmdExplorer1"), false);
     cmdExplorer1->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
     cmdExplorer1->setIconSize(QSize(16, 16));
     cmdExplorer1->setToolTip(QStringLiteral("Открыть папку c файлом HTML в файловом менеджере"));
 
-    Label2 = label("Label2", QStringLiteral("Путь к файлу csv cо строками  [номер; Email]:"),
-                   TwipRect(165, 780, 4905, 240), kDarkBlue);
-    txtMail = textBox("txtMail", TwipRect(120, 1005, 5850, 300), false);
+    Label2 = label("Label2", QStringLiteral("Путь к файлу csv cо строками  [номер; Email]:"), TwipPlace("Label2"),
+                   kDarkBlue);
+    txtMail = textBox("txtMail", TwipPlace("txtMail"), false);
     readOnlyPath(txtMail);
-    cmdMail = button("cmdMail", QStringLiteral("..."), TwipRect(5970, 975, 375, 360), true);
+    cmdMail = button("cmdMail", QStringLiteral("..."), TwipPlace("cmdMail"), true);
     cmdMail->setToolTip(chooseFile);
     // Beside the address list's caption, under the folder button, in space
     // the other controls leave free.
-    cmdOptions = button("cmdOptions", QString(), TwipRect(5985, 690, 345, 270), true);
+    cmdOptions = button("cmdOptions", QString(), TwipPlace("cmdOptions"), true);
     cmdOptions->setIcon(style()->standardIcon(QStyle::SP_FileDialogDetailedView));
     cmdOptions->setIconSize(QSize(12, 12));
     cmdOptions->setToolTip(QStringLiteral("Параметры рассылки"));
 
     chkMail = new QCheckBox(this);
     chkMail->setObjectName(QStringLiteral("chkMail"));
-    chkMail->setGeometry(TwipRect(1245, 1500, 240, 210));
+    chkMail->setGeometry(TwipPlace("chkMail"));
     chkMail->setProperty(kTagProperty, QStringLiteral("1"));
     chkMail->setCheckState(Qt::Checked);
     Label5 = new ClickableLabel(QStringLiteral("Отсылать письма с вложенными файлами"), this);
     Label5->setObjectName(QStringLiteral("Label5"));
     Label5->setTextFormat(Qt::PlainText);
-    Label5->setGeometry(TwipRect(1500, 1500, 4185, 240));
+    Label5->setGeometry(TwipPlace("Label5"));
     SetTextColour(Label5, kDarkBlue);
 
-    Label3 = label("Label3", QStringLiteral("Тема письма:"), TwipRect(90, 1860, 1140, 255), kDarkBlue);
-    txtSubject = textBox("txtSubject", TwipRect(1245, 1815, 5055, 315), true);
+    Label3 = label("Label3", QStringLiteral("Тема письма:"), TwipPlace("Label3"), kDarkBlue);
+    txtSubject = textBox("txtSubject", TwipPlace("txtSubject"), true);
 
-    Label8 = label("Label8", QStringLiteral("Адрес отправителя:"), TwipRect(165, 2325, 2115, 195), kDarkBlue);
-    Label10 = label("Label10", QStringLiteral("SMTP сервер:"), TwipRect(3810, 2325, 1245, 225), kDarkBlue);
-    txtFrom = textBox("txtFrom", TwipRect(120, 2550, 2880, 315), true);
+    Label8 = label("Label8", QStringLiteral("Адрес отправителя:"), TwipPlace("Label8"), kDarkBlue);
+    Label10 = label("Label10", QStringLiteral("SMTP сервер:"), TwipPlace("Label10"), kDarkBlue);
+    txtFrom = textBox("txtFrom", TwipPlace("txtFrom"), true);
     txtFrom->setToolTip(QStringLiteral("Почтовый адрес, можно с именем: Бухгалтерия <billing@firm.ru>"));
-    txtServer = textBox("txtServer", TwipRect(3315, 2550, 2970, 315), true);
+    txtServer = textBox("txtServer", TwipPlace("txtServer"), true);
     txtServer->setToolTip(QStringLiteral("Имя почтового сервера отправителя, например, smtp.example.ru"));
 
-    Label11 = label("Label11", QStringLiteral("Логин:"), TwipRect(165, 2940, 2115, 195), kDarkBlue);
-    Label12 = label("Label12", QStringLiteral("Пароль:"), TwipRect(3810, 2940, 1245, 225), kDarkBlue);
-    txtLog = textBox("txtLog", TwipRect(120, 3165, 2865, 315), true);
+    Label11 = label("Label11", QStringLiteral("Логин:"), TwipPlace("Label11"), kDarkBlue);
+    Label12 = label("Label12", QStringLiteral("Пароль:"), TwipPlace("Label12"), kDarkBlue);
+    txtLog = textBox("txtLog", TwipPlace("txtLog"), true);
     txtLog->setToolTip(QStringLiteral("Имя для входа на почтовый сервер"));
-    txtPW = textBox("txtPW", TwipRect(3315, 3165, 2970, 315), true);
+    txtPW = textBox("txtPW", TwipPlace("txtPW"), true);
     txtPW->setEchoMode(QLineEdit::Password);
     auto* stars = new StarPasswordStyle;
     stars->setParent(txtPW);
@@ -323,17 +328,17 @@ void Form1::BuildControls() {
 
     // The longer of the note's two texts, so that the font is chosen to fit it.
     Label4 = label("Label4", QStringLiteral("Файлы xlsx и файл лога будут созданы в папке с HTML файлом."),
-                   TwipRect(120, 3660, 2955, 540), QColor());
+                   TwipPlace("Label4"), QColor());
     Label4->setWordWrap(true);
-    cmdStart = button("cmdStart", kStart, TwipRect(3270, 3690, 1665, 420), false);
-    cmdCancel = button("cmdCancel", QStringLiteral("Отмена"), TwipRect(5160, 3690, 1125, 420), true);
+    cmdStart = button("cmdStart", kStart, TwipPlace("cmdStart"), false);
+    cmdCancel = button("cmdCancel", QStringLiteral("Отмена"), TwipPlace("cmdCancel"), true);
 
-    lblNum = label("lblNum", idleStatus_, TwipRect(90, 4185, 6180, 210), kBlue);
-    pctProgress = label("pctProgress", QString(), TwipRect(90, 4425, 6285, 120), QColor());
+    lblNum = label("lblNum", idleStatus_, TwipPlace("lblNum"), kBlue);
+    pctProgress = label("pctProgress", QString(), TwipPlace("pctProgress"), QColor());
     pctProgress->setFrameStyle(QFrame::Box | QFrame::Plain);
     pctProgress->setLineWidth(1);
     SetBackground(pctProgress, QPalette::Window, Qt::white);
-    lblProgress = label("lblProgress", QString(), TwipRect(105, 4440, 0, 105), QColor());
+    lblProgress = label("lblProgress", QString(), TwipPlace("lblProgress"), QColor());
     SetBackground(lblProgress, QPalette::Window, kBlue);
     lblProgress->hide();
     lblProgress->raise();

@@ -11,6 +11,7 @@
 #include <QWidget>
 #include <chrono>
 #include <memory>
+#include <string_view>
 
 #include "common/front_end.h"
 #include "run/run.h"
@@ -22,6 +23,47 @@ class QLineEdit;
 class QPushButton;
 
 namespace larvesta {
+
+// Where each control of the window sits, in twips (15 to a pixel): the
+// window's layout, shared with its test.
+struct ControlPlace {
+    std::string_view name;
+    int left;
+    int top;
+    int width;
+    int height;
+};
+// clang-format off
+inline constexpr ControlPlace kControlPlaces[] = {
+    //                left  top width height
+    {"Label1",         150,  120, 3270, 195},
+    {"txtHTML",        120,  330, 5475, 300},
+    {"cmdSource",     5610,  300,  345, 360},
+    {"cmdExplorer1",  5985,  300,  345, 360},
+    {"Label2",         165,  780, 4905, 240},
+    {"txtMail",        120, 1005, 5850, 300},
+    {"cmdMail",       5970,  975,  375, 360},
+    {"cmdOptions",    5985,  690,  345, 270},
+    {"chkMail",       1245, 1500,  240, 210},
+    {"Label5",        1500, 1500, 4185, 240},
+    {"Label3",          90, 1860, 1140, 255},
+    {"txtSubject",    1245, 1815, 5055, 315},
+    {"Label8",         165, 2325, 2115, 195},
+    {"Label10",       3810, 2325, 1245, 225},
+    {"txtFrom",        120, 2550, 2880, 315},
+    {"txtServer",     3315, 2550, 2970, 315},
+    {"Label11",        165, 2940, 2115, 195},
+    {"Label12",       3810, 2940, 1245, 225},
+    {"txtLog",         120, 3165, 2865, 315},
+    {"txtPW",         3315, 3165, 2970, 315},
+    {"Label4",         120, 3660, 2955, 540},
+    {"cmdStart",      3270, 3690, 1665, 420},
+    {"cmdCancel",     5160, 3690, 1125, 420},
+    {"lblNum",          90, 4185, 6180, 210},
+    {"pctProgress",     90, 4425, 6285, 120},
+    {"lblProgress",    105, 4440,    0, 105},
+};
+// clang-format on
 
 // A label that reports clicks; Label5 is the caption of the mail check box.
 class ClickableLabel : public QLabel {
