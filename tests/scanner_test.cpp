@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <mutex>
 
 #include "common/text.h"
 #include "memory_file_system.h"
@@ -479,8 +480,13 @@ TEST_F(FaultyDiskTest, StopWhileASectionIsWrittenInPartsLeavesItsOldFile) {
     files.files[BillPath()] = bill;
     files.files[ListPath()] = "";
     files.files[folder.File("79160000002.xls")] = "old";
+    // Written to from the writer's thread and from the run's (the log).
+    std::mutex writtenMutex;
     std::vector<std::string> written;
-    files.onWrite = [&written](const std::string& path, std::string_view) { written.push_back(path); };
+    files.onWrite = [&](const std::string& path, std::string_view) {
+        const std::lock_guard lock(writtenMutex);
+        written.push_back(path);
+    };
     RunOptions options;
     options.files = &files;
     options.clock = FixedStart;
