@@ -41,6 +41,7 @@ RunRequest RunRequestFrom(const StoredSettings& settings, const RunOverrides& ov
     if (!overrides.mailOn) return request;
     request.mail.sender = overrides.sender.value_or(settings.sender);
     request.mail.server = overrides.server.value_or(settings.server);
+    request.server = ParseMailServer(request.mail.server);
     request.mail.login = overrides.login.value_or(settings.login);
     request.mail.password = overrides.password.value_or(std::string());
     request.mail.subject = overrides.subject.value_or(settings.subject);
@@ -49,9 +50,9 @@ RunRequest RunRequestFrom(const StoredSettings& settings, const RunOverrides& ov
     request.mailPolicy.testTo = TestToFrom(overrides.testTo.value_or(settings.testTo));
     request.mailPolicy.resendAll = overrides.resendAll;
     // A key given for this run is trusted for this run's server; the stored one only for its own.
-    request.mailPolicy.trustedServerKey =
-        overrides.trustServerKey ? TrustedServerKeyText(ParseMailServer(request.mail.server), *overrides.trustServerKey)
-                                 : settings.trustedServerKey;
+    request.mailPolicy.trustedServerKey = overrides.trustServerKey
+                                              ? TrustedServerKeyText(request.server, *overrides.trustServerKey)
+                                              : settings.trustedServerKey;
     return request;
 }
 
