@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "common/version.h"
 #include "delivery/delivery_journal.h"
+#include "run/run_request.h"
 #include "settings/setting_keys.h"
 
 namespace larvesta {
@@ -385,6 +386,30 @@ std::string UsageText() {
            "  130  остановлено по Ctrl-C\n";
 }
 
+namespace {
+
+// The run's request: the arguments over the settings of the window.
+RunRequest RequestFromArguments(const Arguments& parsed, CommandLineEnvironment& env) {
+    RunOverrides overrides;
+    overrides.billPath = *parsed.bill;
+    overrides.listPath = *parsed.list;
+    overrides.mailOn = !parsed.noMail;
+    overrides.sender = parsed.from;
+    overrides.server = parsed.server;
+    overrides.login = parsed.login;
+    overrides.subject = parsed.subject;
+    overrides.mailsPerMinute = parsed.rate;
+    overrides.testTo = parsed.testTo;
+    overrides.fileFormat = parsed.format;
+    overrides.trustServerKey = parsed.trustServerKey;
+    overrides.resendAll = parsed.resendAll;
+    const StoredSettings settings = StoredSettingsFrom(
+        [&env](const std::string& key) { return env.readSetting ? env.readSetting(key) : std::string(); });
+    return RunRequestFrom(settings, overrides);
+}
+
+}  // namespace
+
 int RunCommandLine(const std::vector<std::string>& arguments, CommandLineEnvironment& env) {
     Arguments parsed;
     const std::string usageError = ParseArguments(arguments, parsed);
@@ -402,28 +427,8 @@ int RunCommandLine(const std::vector<std::string>& arguments, CommandLineEnviron
         return kExitUsage;
     }
 
-    RunRequest request;
-    request.billPath = *parsed.bill;
-    request.listPath = *parsed.list;
     const bool mailOn = !parsed.noMail;
-    // A stored format that is neither counts as the text format.
-    request.fileFormat =
-        ParseFormatName(FieldOrSetting(parsed.format, env, setting_key::kFileFormat)).value_or(FileFormat::Text);
-    if (mailOn) {
-        request.mail.sender = FieldOrSetting(parsed.from, env, setting_key::kSender);
-        request.mail.server = FieldOrSetting(parsed.server, env, setting_key::kServer);
-        request.mail.login = FieldOrSetting(parsed.login, env, setting_key::kLogin);
-        request.mail.subject = FieldOrSetting(parsed.subject, env, setting_key::kSubject);
-        // A stored limit that is not a number counts as none.
-        request.mailPolicy.mailsPerMinute =
-            WholeNumber(FieldOrSetting(parsed.rate, env, setting_key::kMailsPerMinute), 100'000).value_or(0);
-        request.mailPolicy.testTo = std::string(TrimSpaces(FieldOrSetting(parsed.testTo, env, setting_key::kTestTo)));
-        request.mailPolicy.resendAll = parsed.resendAll;
-        // A key given here is trusted for this run's server; the stored one only for its own.
-        request.mailPolicy.trustedServerKey =
-            parsed.trustServerKey ? TrustedServerKeyText(ParseMailServer(request.mail.server), *parsed.trustServerKey)
-                                  : FieldOrSetting(std::nullopt, env, setting_key::kTrustedServerKey);
-    }
+    RunRequest request = RequestFromArguments(parsed, env);
 
     FileSystem& files = env.runOptions.Files();
     InputProblem problem = CheckRunInputs(files, request, false);

@@ -314,7 +314,7 @@ std::string Base64(std::string_view bytes) {
     return out;
 }
 
-MailServerAddress ParseMailServer(std::string_view server) {
+MailServerAddress ParseMailServer(std::string_view server, int implicitTlsPort) {
     MailServerAddress address;
     const std::string_view text = TrimSpaces(server);
     std::string_view host = text;
@@ -353,7 +353,8 @@ MailServerAddress ParseMailServer(std::string_view server) {
         if (number < 1 || number > 65535) return address;
         address.port = number;
     }
-    address.url = (address.ImplicitTls() ? "smtps://" : "smtp://") + address.Name();
+    address.implicitTls = address.port == implicitTlsPort;
+    address.url = (address.implicitTls ? "smtps://" : "smtp://") + address.Name();
     address.ok = true;
     return address;
 }

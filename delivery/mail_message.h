@@ -22,8 +22,8 @@ struct MailServerAddress {
     bool ok = false;
     std::string host;  // an IPv6 address keeps its brackets
     int port = kDefaultSmtpPort;
-    std::string url;  // "smtp://host:port", or "smtps://host:465"
-    [[nodiscard]] bool ImplicitTls() const { return port == kImplicitTlsPort; }
+    bool implicitTls = false;  // TLS from the first byte: the port is the implicit-TLS port
+    std::string url;           // "smtp://host:port", or "smtps://host:465"
     // "host:port", as messages and the trusted key name the server.
     [[nodiscard]] std::string Name() const { return host + ":" + std::to_string(port); }
 };
@@ -31,8 +31,9 @@ struct MailServerAddress {
 // Reads the server field: "host" or "host:port" ("[::1]:587" for an IPv6
 // address), spaces around it ignored. Not ok when the host is empty, the port
 // is not a number from 1 to 65535, or the text holds characters that would
-// change the meaning of the server's URL.
-[[nodiscard]] MailServerAddress ParseMailServer(std::string_view server);
+// change the meaning of the server's URL. At `implicitTlsPort` (another port
+// only in tests) TLS starts from the first byte.
+[[nodiscard]] MailServerAddress ParseMailServer(std::string_view server, int implicitTlsPort = kImplicitTlsPort);
 
 // The header `name` ("Subject") with the unstructured text `utf8`, folded so
 // that no line is longer than 78 characters. Printable ASCII stays as it is,

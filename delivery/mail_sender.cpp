@@ -70,12 +70,13 @@ bool IsKeyFingerprint(std::string_view text) {
     return base64 && std::string_view("AEIMQUYcgkosw048").find(digits.back()) != std::string_view::npos;
 }
 
-MailSender::MailSender(MailSettings settings, MailPolicy policy, MailOptions options, FileSystem& files,
-                       std::function<std::time_t()> clock, RunLog& log, FrontEnd& frontEnd, DeliveryJournal* journal)
+MailSender::MailSender(MailSettings settings, MailServerAddress server, MailPolicy policy, MailOptions options,
+                       FileSystem& files, std::function<std::time_t()> clock, RunLog& log, FrontEnd& frontEnd,
+                       DeliveryJournal* journal)
     : settings_(std::move(settings)),
       policy_(std::move(policy)),
       options_(options),
-      server_(ParseMailServer(settings_.server)),
+      server_(std::move(server)),
       files_(files),
       clock_(clock ? std::move(clock) : [] { return std::time(nullptr); }),
       log_(log),
@@ -131,8 +132,7 @@ bool MailSender::Compose(const std::string& attachmentPath, FileFormat format, c
 bool MailSender::HandleReady() {
     if (!session_) {
         SmtpAccount account;
-        account.implicitTls = server_.port == options_.implicitTlsPort;
-        account.url = (account.implicitTls ? "smtps://" : "smtp://") + server_.Name();
+        account.server = server_;
         // The stored trust counts only for the server it was given for.
         const std::string& trust = policy_.trustedServerKey;
         const auto space = trust.rfind(' ');

@@ -66,10 +66,8 @@ struct MailOptions {
     std::chrono::milliseconds slowedIntervalLeast{2'000};
     std::chrono::milliseconds slowedIntervalMost{60'000};
     // For tests only, never set from what the user typed: the certificate
-    // authorities (a PEM file) in place of the system's, and the port at
-    // which TLS starts from the first byte.
+    // authorities (a PEM file) in place of the system's.
     std::string caFile{};
-    int implicitTlsPort = kImplicitTlsPort;
     // The reply to the end of a message may take 10 minutes (RFC 5321).
     std::chrono::milliseconds messageReplyTimeout{600'000};
     // After this long without a reply the status line says that the server is
@@ -111,11 +109,13 @@ enum class MailOutcome {
 
 class MailSender {
   public:
+    // `server` is the server field of `settings` as ParseMailServer read it.
     // `clock` gives the mail's Date; the attachment is read through `files`.
     // Accepted mails go into `journal`, which also tells what was sent before;
     // without one (test mode) nothing is remembered.
-    MailSender(MailSettings settings, MailPolicy policy, MailOptions options, FileSystem& files,
-               std::function<std::time_t()> clock, RunLog& log, FrontEnd& frontEnd, DeliveryJournal* journal = nullptr);
+    MailSender(MailSettings settings, MailServerAddress server, MailPolicy policy, MailOptions options,
+               FileSystem& files, std::function<std::time_t()> clock, RunLog& log, FrontEnd& frontEnd,
+               DeliveryJournal* journal = nullptr);
     // Ends the session if EndSession was not called.
     ~MailSender();
     MailSender(const MailSender&) = delete;

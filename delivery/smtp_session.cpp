@@ -511,11 +511,12 @@ std::future<SmtpResult> SmtpSession::Send(OutgoingMail mail, bool freshConnectio
         const auto set = [&](CURLoption option, auto value) {
             ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
         };
-        set(CURLOPT_URL, account_.url.c_str());
+        set(CURLOPT_URL, account_.server.url.c_str());
         // Encrypt whenever the server offers it, and go on in the clear when it
         // does not (relays on port 25); a server trusted by its key must encrypt.
         const bool pinned = !account_.trustedKey.empty();
-        set(CURLOPT_USE_SSL, static_cast<long>(account_.implicitTls || pinned ? CURLUSESSL_ALL : CURLUSESSL_TRY));
+        set(CURLOPT_USE_SSL,
+            static_cast<long>(account_.server.implicitTls || pinned ? CURLUSESSL_ALL : CURLUSESSL_TRY));
         // The trusted key takes the place of the chain and the name, not of the key check.
         set(CURLOPT_SSL_VERIFYPEER, pinned ? 0L : 1L);
         set(CURLOPT_SSL_VERIFYHOST, pinned ? 0L : 2L);
@@ -575,7 +576,7 @@ std::future<SmtpResult> SmtpSession::Send(OutgoingMail mail, bool freshConnectio
             curl_off_t connectTime = 0;
             (void)curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connectTime);
             result.connected = result.reusedConnection || connectTime > 0;
-            if (connections > 0) transfer_->plainText = !account_.implicitTls && !trace.tlsStarted;
+            if (connections > 0) transfer_->plainText = !account_.server.implicitTls && !trace.tlsStarted;
             // The envelope's addresses alone are not worth a warning; the password and the message are.
             result.unencrypted = transfer_->plainText && (trace.loginSent || trace.contentSent);
             result.contentSent = trace.contentSent;

@@ -40,12 +40,13 @@
 #include <thread>
 #include <vector>
 
+#include "delivery/mail_message.h"
+
 namespace larvesta {
 
 // Where the server is and who logs in; the same for every mail of a session.
 struct SmtpAccount {
-    std::string url;  // "smtp://host:port", or "smtps://host:port" for TLS from the first byte (port 465)
-    bool implicitTls = false;
+    MailServerAddress server;  // its URL, and whether TLS starts from the first byte
     // "sha256//<base64>": the only key the server may present; it stands in for
     // the authorities' verdict, and the session must then be encrypted. Empty:
     // the certificate must verify.

@@ -49,7 +49,7 @@ InputProblem CheckRunInputs(FileSystem& files, const RunRequest& request, bool m
     if (IsBlank(mail.password)) return InputProblem::PasswordBlank;
     if (IsBlank(mail.subject)) return InputProblem::SubjectBlank;
     if (!ParseSender(mail.sender).ok) return InputProblem::SenderInvalid;
-    if (!ParseMailServer(mail.server).ok) return InputProblem::ServerInvalid;
+    if (!request.server.ok) return InputProblem::ServerInvalid;
     const std::string& testTo = request.mailPolicy.testTo;
     if (!testTo.empty() && !IsValidMail(TrimSpaces(testTo))) return InputProblem::TestToInvalid;
     return InputProblem::None;
@@ -189,7 +189,8 @@ RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunOp
 
     // The journal lives beside the bill; the sender takes it in at its first mail.
     DeliveryJournal journal(files, JournalPath(paths.billFolder), clock);
-    MailSender sender(request.mail, request.mailPolicy, options.mail, files, clock, log, frontEnd, &journal);
+    MailSender sender(request.mail, request.server, request.mailPolicy, options.mail, files, clock, log, frontEnd,
+                      &journal);
     DeliveryContext delivery{log, book, sender, paths, request.fileFormat, frontEnd, bill->ModifiedTime()};
     outcome.counts = ScanBill(*bill, bill->Size(), delivery, files, options.scan);
     sender.EndSession();

@@ -35,6 +35,10 @@ struct RunRequest {
     std::string billPath;  // the bill, UTF-8 HTML
     std::string listPath;  // the address list, windows-1251 "number;email" lines
     MailSettings mail;
+    // The server field of `mail`, read once for the whole run: the input
+    // check, the trusted key and the mail all use it. Read again whenever
+    // `mail.server` changes.
+    MailServerAddress server = ParseMailServer(mail.server);
     MailPolicy mailPolicy;                     // pace, test address, trust
     FileFormat fileFormat = FileFormat::Text;  // of the subscriber files
 };

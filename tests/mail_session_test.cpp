@@ -9,13 +9,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "cli/command_line.h"
 #include "common/text.h"
 #include "mail_test_server.h"
 #include "run/run.h"
+#include "settings/setting_keys.h"
 #include "test_support.h"
 
 namespace larvesta {
@@ -78,7 +81,7 @@ class MailSessionTest : public ::testing::Test {
                        const std::string& password = kPassword) {
         std::ostringstream out, err;
         CommandLineEnvironment env(out, err);
-        env.readSetting = [](const std::string&) { return std::string(); };
+        env.readSetting = [this](const std::string& key) { return settings[key]; };
         env.readEnvironment = [&](const std::string& name) -> std::optional<std::string> {
             if (name == "LARVESTA_SMTP_PASSWORD") return password;
             return std::nullopt;
@@ -104,8 +107,9 @@ class MailSessionTest : public ::testing::Test {
         return records;
     }
 
-    ScratchFolder folder;  // the bill's folder
-    ScratchFolder inbox;   // what the server received
+    ScratchFolder folder;                         // the bill's folder
+    std::map<std::string, std::string> settings;  // the window's stored settings
+    ScratchFolder inbox;                          // what the server received
     // Short waits: retries after 0.1 s, a slowed-down pace of 0.2 s to 0.4 s.
     MailOptions options{5s, 5s, 50ms, {100ms, 100ms}, 200ms, 400ms};
     RecordingFrontEnd front;
@@ -188,6 +192,22 @@ TEST_F(MailSessionTest, TheRateLimitKeepsMailsApart) {
         // them; on a loaded machine tens of milliseconds of that may come off
         // one interval. Without pacing the mails would be milliseconds apart.
         EXPECT_GE(apart, 0.45) << "between mails " << i << " and " << i + 1;
+    }
+}
+
+// The stored limit counts with the spaces that may surround it, as the
+// window counts it.
+TEST_F(MailSessionTest, TheStoredRateLimitWithSpacesKeepsMailsApart) {
+    StartServer();
+    WriteBill(3);
+    settings[setting_key::kMailsPerMinute] = " 120 ";
+    std::string printed;
+    EXPECT_EQ(RunCommandLine(Server().Smtp(), {}, printed), kExitCompleted) << printed;
+    const auto mails = Server().Mails();
+    ASSERT_EQ(mails.size(), 3u);
+    for (std::size_t i = 1; i < mails.size(); ++i) {
+        EXPECT_GE(mails[i]["mail_at"].toDouble() - mails[i - 1]["mail_at"].toDouble(), 0.49)
+            << "between mails " << i << " and " << i + 1;
     }
 }
 

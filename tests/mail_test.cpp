@@ -63,7 +63,8 @@ class MailTest : public ::testing::Test {
     MailOutcome SendOne(const std::string& attachment, const std::string& number, const MailSettings& settings,
                         RecordingFrontEnd& frontEnd) {
         RunLog log = OpenRunLog(RealFileSystem(), RunPaths(folder.File("bill.html"), ""), 0);
-        MailSender sender(settings, {}, options, RealFileSystem(), nullptr, log, frontEnd);
+        MailSender sender(settings, ParseMailServer(settings.server), {}, options, RealFileSystem(), nullptr, log,
+                          frontEnd);
         const MailOutcome outcome = sender.SendMail(attachment, FileFormat::Text, number, "a@firm.ru");
         sender.EndSession();
         return outcome;

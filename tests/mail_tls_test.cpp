@@ -83,6 +83,7 @@ class MailTlsTest : public ::testing::Test {
         front.mailOn = true;
         RunRequest request{
             folder.File("bill.html"), folder.File("list.csv"), {"boss@firm.ru", server, kLogin, kPassword, "Счёт"}};
+        request.server = ParseMailServer(server, implicitTlsPort);
         request.mailPolicy.trustedServerKey = trust;
         RunOptions runOptions;
         runOptions.mail = options;
@@ -121,6 +122,7 @@ class MailTlsTest : public ::testing::Test {
     TestCertificates certificates{certificateFolder.Path()};
     ScratchFolder folder;  // the bill's
     MailOptions options;
+    int implicitTlsPort = kImplicitTlsPort;  // where the test server starts TLS at once
 };
 
 // On port 465 (here: the port the test names as that of implicit TLS) and
@@ -150,7 +152,7 @@ TEST_F(MailTlsTest, TheServersCertificateMustVerify) {
         ScratchFolder inbox;
         const auto server = Start(inbox, issued, c.implicitTls);
         if (!server->Started()) continue;
-        options.implicitTlsPort = c.implicitTls ? Port(server->Smtp()) : kImplicitTlsPort;
+        implicitTlsPort = c.implicitTls ? Port(server->Smtp()) : kImplicitTlsPort;
         RecordingFrontEnd front;
         const RunOutcome outcome = Run(server->Smtp(), "", front);
         if (c.delivered) {

@@ -435,13 +435,14 @@ class WindowTest : public QObject {
     }
 
     // With a test address set, the status line and the summary say it is a
-    // test run and name the address; the mail goes to the tester.
+    // test run and name the address; the mail goes to the tester. Spaces
+    // stored around the address reach neither the mail nor the log.
     void aTestRunSaysSo() {
         ScratchFolder received;
         testing::MailTestServer server(received.Path(), {.login = "boss", .password = "secret"});
         QVERIFY2(server.Started(), server.Failure().c_str());
         WriteBillAndList(1, 2);
-        WriteSetting(setting_key::kTestTo, "tester@firm.ru");
+        WriteSetting(setting_key::kTestTo, "  tester@firm.ru ");
         auto window = OpenWindow();
         FillMailFields(*window, "boss@firm.ru", QString::fromStdString(server.Smtp()), "boss", "secret",
                        QStringLiteral("Счета"));
@@ -475,6 +476,14 @@ class WindowTest : public QObject {
                  qPrintable(closer.boxes[0].text));
         QCOMPARE(server.Mails().size(), size_t{1});
         QCOMPARE(server.Mails()[0]["rcpt_tos"].toArray(), QJsonArray({"tester@firm.ru"}));
+        const std::string raw = testing::ReadBytes(received.File("001.eml"));
+        QVERIFY2(raw.find("\r\nTo: tester@firm.ru\r\n") != std::string::npos, raw.c_str());
+        const std::string sent = "s1@firm.ru (проверка: tester@firm.ru)";
+        const std::vector<std::string> records = testing::LogRecords(folder_->File("log.txt"));
+        QVERIFY2(std::any_of(records.begin(), records.end(),
+                             [&](const std::string& record) { return record.find(sent) != std::string::npos; }),
+                 records.empty() ? "no records" : records.back().c_str());
+        WriteSetting(setting_key::kTestTo, "");
     }
 
     // The options button was added where it covers no other control.

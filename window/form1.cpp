@@ -25,6 +25,7 @@
 #include "common/text.h"
 #include "common/version.h"
 #include "delivery/delivery_journal.h"
+#include "run/run_request.h"
 #include "settings/setting_keys.h"
 #include "settings/settings_store.h"
 #include "window/blink_box.h"
@@ -372,12 +373,11 @@ void Form1::BuildControls() {
 }
 
 void Form1::ShowIdleState() {
-    const FileFormat format =
-        ParseFormatName(ReadSetting(setting_key::kFileFormat).toStdString()).value_or(FileFormat::Text);
+    const FileFormat format = FileFormatFrom(ReadSetting(setting_key::kFileFormat).toStdString());
     Label4->setText(
         QStringLiteral("Файлы %1 и файл лога будут созданы в папке с HTML файлом.")
             .arg(QString::fromUtf8(FormatName(format).data(), static_cast<qsizetype>(FormatName(format).size()))));
-    const QString testTo = ReadSetting(setting_key::kTestTo).trimmed();
+    const QString testTo = QString::fromStdString(TestToFrom(ReadSetting(setting_key::kTestTo).toStdString()));
     if (MailSwitchedOn() && !testTo.isEmpty()) {
         ShowStatusLine(QStringLiteral("Проверочный режим: все письма на ") + testTo);
     } else {
@@ -571,19 +571,19 @@ void Form1::cmdStart_Click() {
 }
 
 RunRequest Form1::RequestFromWindow() const {
-    RunRequest request;
-    request.billPath = txtHTML->text().toStdString();
-    request.listPath = txtMail->text().toStdString();
-    request.mail = {txtFrom->text().toStdString(), txtServer->text().toStdString(), txtLog->text().toStdString(),
-                    txtPW->text().toStdString(), txtSubject->text().toStdString()};
-    // The options of "Параметры рассылки"; a limit that is not a whole number counts as none.
-    request.mailPolicy.mailsPerMinute = std::max(0, ReadSetting(setting_key::kMailsPerMinute).trimmed().toInt());
-    request.mailPolicy.testTo = ReadSetting(setting_key::kTestTo).toStdString();
-    request.mail.text = ReadSetting(setting_key::kMailText).toStdString();
-    request.fileFormat =
-        ParseFormatName(ReadSetting(setting_key::kFileFormat).toStdString()).value_or(FileFormat::Text);
-    request.mailPolicy.trustedServerKey = ReadSetting(setting_key::kTrustedServerKey).toStdString();
-    return request;
+    RunOverrides overrides;
+    overrides.billPath = txtHTML->text().toStdString();
+    overrides.listPath = txtMail->text().toStdString();
+    overrides.mailOn = chkMail->checkState() == Qt::Checked;
+    overrides.sender = txtFrom->text().toStdString();
+    overrides.server = txtServer->text().toStdString();
+    overrides.login = txtLog->text().toStdString();
+    overrides.password = txtPW->text().toStdString();
+    overrides.subject = txtSubject->text().toStdString();
+    // The options of "Параметры рассылки" come from the settings.
+    const StoredSettings settings = StoredSettingsFrom(
+        [](const std::string& key) { return ReadSetting(QString::fromStdString(key)).toStdString(); });
+    return RunRequestFrom(settings, overrides);
 }
 
 void Form1::StartRun() {

@@ -11,6 +11,7 @@
 #include "common/subscriber_file.h"
 #include "common/text.h"
 #include "delivery/address_book.h"
+#include "run/run_request.h"
 #include "settings/setting_keys.h"
 #include "settings/settings_store.h"
 #include "window/blink_box.h"
@@ -27,7 +28,7 @@ OptionsDialog::OptionsDialog(QWidget* parent) : QDialog(parent) {
     spnRate->setRange(0, 10'000);
     spnRate->setSpecialValueText(QStringLiteral("без ограничения"));
     spnRate->setToolTip(QStringLiteral("0 - без ограничения"));
-    spnRate->setValue(std::max(0, ReadSetting(setting_key::kMailsPerMinute).trimmed().toInt()));
+    spnRate->setValue(MailsPerMinuteFrom(ReadSetting(setting_key::kMailsPerMinute).toStdString()));
 
     txtTestTo = new QLineEdit(ReadSetting(setting_key::kTestTo), this);
     txtTestTo->setObjectName(QStringLiteral("txtTestTo"));
@@ -39,8 +40,7 @@ OptionsDialog::OptionsDialog(QWidget* parent) : QDialog(parent) {
     cboFormat->addItem(QStringLiteral(".xls (текст с табуляцией)"));
     cboFormat->addItem(QStringLiteral(".xlsx (книга Excel)"));
     // A stored name that is neither counts as the text format.
-    cboFormat->setCurrentIndex(static_cast<int>(
-        ParseFormatName(ReadSetting(setting_key::kFileFormat).toStdString()).value_or(FileFormat::Text)));
+    cboFormat->setCurrentIndex(static_cast<int>(FileFormatFrom(ReadSetting(setting_key::kFileFormat).toStdString())));
 
     txtMailText = new QPlainTextEdit(ReadSetting(setting_key::kMailText), this);
     txtMailText->setObjectName(QStringLiteral("txtMailText"));
@@ -69,14 +69,14 @@ void OptionsDialog::BlinkTestTo() { BlinkBox(txtTestTo, false); }
 
 void OptionsDialog::accept() {
     // Checked as the sender is: without the spaces around it.
-    const std::string testTo = txtTestTo->text().toStdString();
-    if (!IsBlank(testTo) && !IsValidMail(TrimSpaces(testTo))) {
+    const std::string testTo = TestToFrom(txtTestTo->text().toStdString());
+    if (!testTo.empty() && !IsValidMail(testTo)) {
         BlinkBox(txtTestTo, false);
         return;
     }
     // A failed write is not reported, as with the window's own settings.
     WriteSetting(setting_key::kMailsPerMinute, QString::number(spnRate->value()));
-    WriteSetting(setting_key::kTestTo, QString::fromStdString(std::string(TrimSpaces(testTo))));
+    WriteSetting(setting_key::kTestTo, QString::fromStdString(testTo));
     const std::string_view format = FormatName(static_cast<FileFormat>(cboFormat->currentIndex()));
     WriteSetting(setting_key::kFileFormat, QString::fromLatin1(format.data(), static_cast<qsizetype>(format.size())));
     WriteSetting(setting_key::kMailText, txtMailText->toPlainText());
