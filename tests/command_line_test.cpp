@@ -346,9 +346,9 @@ TEST_F(CommandLineTest, AMailTextFileThatCannotBeReadRefusesTheRun) {
               kExitRemarks);
     EXPECT_EQ(err.str(), "");
     // An empty name cancels the stored text; the run then goes on to the
-    // (unreachable) server.
+    // (unreachable) server, without waiting to try it again.
     settings[setting_key::kMailText] = "Счёт во вложении.";
-    EXPECT_EQ(Run({"--bill", Bill(), "--list", List(), "--text-file", ""}), kExitRemarks);
+    EXPECT_EQ(Run({"--bill", Bill(), "--list", List(), "--text-file", "", "--retry-waits", "0"}), kExitRemarks);
     EXPECT_EQ(err.str(), "");
 }
 
