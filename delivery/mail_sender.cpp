@@ -100,32 +100,40 @@ void MailSender::EndSession() {
     }
 }
 
-bool MailSender::Compose(const std::string& attachmentPath, FileFormat format, const std::string& number,
-                         const std::string& recipient, OutgoingMail& mail, std::string& attachmentDigest) {
-    if (!server_.ok) return false;
+struct MailSender::ComposedMail {
+    OutgoingMail mail;
+    std::string attachmentDigest;
+};
+
+Result<MailSender::ComposedMail> MailSender::Compose(const std::string& attachmentPath, FileFormat format,
+                                                     const std::string& number, const std::string& recipient) {
+    if (!server_.ok) return Failure{"некорректный SMTP сервер"};
     const SenderField sender = ParseSender(settings_.sender);
-    if (!sender.ok || !FitsOnHeaderLine(recipient)) return false;
+    if (!sender.ok) return Failure{"некорректный адрес отправителя"};
+    if (!FitsOnHeaderLine(recipient)) return Failure{"недопустимый символ в адресе получателя"};
     // Read now, so that a file that is missing or unreadable is known before
     // anything goes to the server.
+    const std::string fileName = GetFileName(attachmentPath);
     ReadAllResult attachment = ReadWholeFile(files_, attachmentPath);
-    if (!attachment.ok) return false;
+    if (!attachment.ok) return Failure{"не удалось прочитать файл " + fileName + ": " + attachment.error};
 
     MailContent content;
     content.sender = sender;
     // In test mode the mail is exactly the subscriber's, but addressed to the tester.
     content.recipient = policy_.testTo.empty() ? recipient : policy_.testTo;
-    content.fileName = GetFileName(attachmentPath);
+    content.fileName = fileName;
     content.subject = FillPlaceholders(settings_.subject, number, content.fileName);
     content.text = FillPlaceholders(settings_.text, number, content.fileName);
     content.date = clock_();
     content.contentType = std::string(AttachmentContentType(format));
     content.attachment = attachment.bytes;
 
-    mail.envelopeSender = sender.address;
-    mail.recipient = content.recipient;
-    mail.message = ComposeMail(content);
-    attachmentDigest = Sha256Hex(attachment.bytes);
-    return true;
+    ComposedMail composed;
+    composed.mail.envelopeSender = sender.address;
+    composed.mail.recipient = content.recipient;
+    composed.mail.message = ComposeMail(content);
+    composed.attachmentDigest = Sha256Hex(attachment.bytes);
+    return composed;
 }
 
 bool MailSender::HandleReady() {
@@ -243,12 +251,13 @@ MailOutcome MailSender::SendMail(const std::string& attachmentPath, FileFormat f
         WriteLog(log_, records::MailingStopped(number, shown));
         return MailOutcome::MailingStopped;
     }
-    OutgoingMail mail;
-    std::string digest;
-    if (!Compose(attachmentPath, format, number, recipient, mail, digest)) {
-        WriteLog(log_, records::BadMailParameters(number, shown));
+    Result<ComposedMail> composed = Compose(attachmentPath, format, number, recipient);
+    if (!composed) {
+        WriteLog(log_, records::BadMailParameters(number, shown, composed.Reason()));
         return MailOutcome::Failed;
     }
+    const OutgoingMail& mail = composed->mail;
+    const std::string& digest = composed->attachmentDigest;
     if (journal_) {
         // What was sent before is taken in at the first mail, so a run with
         // mail off never touches the journal.

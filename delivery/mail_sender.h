@@ -2,8 +2,7 @@
 // the server allows.
 //
 // Each file goes as the single attachment of a mail, after the user's text
-// when there is one. Mails
-// of a run share one connection (see SmtpSession); their starts are kept
+// when there is one. Mails of a run share one connection (see SmtpSession); their starts are kept
 // apart by the user's limit of mails per minute; a temporary failure (a 4xx
 // reply, a lost or refused connection, no reply in time) is tried again after
 // a wait, and slows the later mails down. When the server itself is the
@@ -38,6 +37,7 @@
 #include "common/file_system.h"
 #include "common/front_end.h"
 #include "common/mail_settings.h"
+#include "common/result.h"
 #include "common/subscriber_file.h"
 #include "delivery/mail_message.h"
 #include "delivery/run_log.h"
@@ -60,9 +60,9 @@ struct MailOptions {
     // The waits before the second, third, ... attempt of a mail that failed
     // temporarily; a mail is tried once more than there are waits.
     std::vector<std::chrono::milliseconds> retryWaits{std::chrono::seconds(30), std::chrono::seconds(120)};
-    // After a mail that met a temporary failure, the interval between the starts of
-    // doubled, to at least the first and at most the second of these, so the
-    // run does not hammer a server that is limiting it.
+    // After a mail that met a temporary failure, the interval between the
+    // starts of mails is doubled, to at least the first and at most the second
+    // of these, so the run does not hammer a server that is limiting it.
     std::chrono::milliseconds slowedIntervalLeast{2'000};
     std::chrono::milliseconds slowedIntervalMost{60'000};
     // For tests only, never set from what the user typed: the certificate
@@ -137,9 +137,12 @@ class MailSender {
     [[nodiscard]] const std::string& UnencryptedWarning() const { return unencryptedWarning_; }
 
   private:
-    // Puts the mail of subscriber `number` together and gives the digest of its attachment.
-    [[nodiscard]] bool Compose(const std::string& attachmentPath, FileFormat format, const std::string& number,
-                               const std::string& recipient, OutgoingMail& mail, std::string& attachmentDigest);
+    // The mail of subscriber `number` put together, and the digest of its attachment.
+    struct ComposedMail;
+    // Puts the mail together, or says why it cannot be: the server field, the
+    // sender or the recipient is unusable, or the attachment cannot be read.
+    [[nodiscard]] Result<ComposedMail> Compose(const std::string& attachmentPath, FileFormat format,
+                                               const std::string& number, const std::string& recipient);
     [[nodiscard]] bool HandleReady();
     [[nodiscard]] SmtpResult Attempt(const OutgoingMail& mail, bool freshConnection, const std::string& number,
                                      const std::string& sendingStatus);
