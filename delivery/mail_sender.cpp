@@ -105,6 +105,14 @@ struct MailSender::ComposedMail {
     std::string attachmentDigest;
 };
 
+// What the attempts at one mail came to.
+struct MailSender::Attempts {
+    SmtpResult result;                 // of the last attempt
+    bool interrupted = false;          // the user stopped the wait before a retry
+    bool deferred = false;             // a temporary failure met this mail
+    bool everyAttemptDeferred = true;  // ...and every attempt was refused for now
+};
+
 Result<MailSender::ComposedMail> MailSender::Compose(const std::string& attachmentPath, FileFormat format,
                                                      const std::string& number, const std::string& recipient) {
     if (!server_.ok) return Failure{"некорректный SMTP сервер"};
@@ -251,101 +259,104 @@ MailOutcome MailSender::SendMail(const std::string& attachmentPath, FileFormat f
         WriteLog(log_, records::MailingStopped(number, shown));
         return MailOutcome::MailingStopped;
     }
-    Result<ComposedMail> composed = Compose(attachmentPath, format, number, recipient);
+    const Result<ComposedMail> composed = Compose(attachmentPath, format, number, recipient);
     if (!composed) {
         WriteLog(log_, records::BadMailParameters(number, shown, composed.Reason()));
         return MailOutcome::Failed;
     }
-    const OutgoingMail& mail = composed->mail;
-    const std::string& digest = composed->attachmentDigest;
-    if (journal_) {
-        // What was sent before is taken in at the first mail, so a run with
-        // mail off never touches the journal.
-        if (!std::exchange(journalTakenIn_, true)) {
-            std::string ignored;
-            if (policy_.resendAll) {
-                (void)journal_->Clear(ignored);
-            } else {
-                journal_->Load();
-            }
-        }
-        if (journal_->Holds(number, recipient, digest)) {
-            WriteLog(log_, records::AlreadySent(number, shown));
-            return MailOutcome::AlreadySent;
-        }
+    if (SentBefore(number, recipient, composed->attachmentDigest)) {
+        WriteLog(log_, records::AlreadySent(number, shown));
+        return MailOutcome::AlreadySent;
     }
+    // Asked for afresh at the next subscriber.
     if (!HandleReady()) {
-        // Asked for afresh at the next subscriber.
         WriteLog(log_, records::MissingComponent(number, shown));
         return MailOutcome::Failed;
     }
-
-    const std::size_t attempts = options_.retryWaits.size() + 1;
-    std::size_t attempt = 1;
-    bool reconnected = false;
-    bool interrupted = false;
-    bool deferred = false;             // a temporary failure met this mail
-    bool everyAttemptDeferred = true;  // ...and every attempt was refused for now
-    // The pace applies between mails; a retry has a wait of its own, and a
-    // session the server closed is made anew at once.
+    // The pace applies between mails; a retry has a wait of its own.
     if (!WaitForTurn(number)) return MailOutcome::Interrupted;
+    const Attempts attempts = SendWithRetries(composed->mail, number, recipient);
+    if (attempts.result.failure == SmtpFailure::NoHandle) {
+        WriteLog(log_, records::MissingComponent(number, shown));
+        return MailOutcome::Failed;
+    }
+    // A server that defers gets later mails more slowly.
+    if (attempts.deferred) SlowDown();
+    const MailOutcome outcome = attempts.result.Sent()
+                                    ? RecordSent(number, recipient, shown, composed->attachmentDigest)
+                                    : RecordFailure(attempts, number, shown);
+    frontEnd_.Yield();
+    return outcome;
+}
+
+// What was sent before is taken in at the first mail, so a run with mail off
+// never touches the journal.
+bool MailSender::SentBefore(const std::string& number, const std::string& recipient, const std::string& digest) {
+    if (journal_ == nullptr) return false;
+    if (!std::exchange(journalTakenIn_, true)) {
+        std::string ignored;
+        if (policy_.resendAll) {
+            (void)journal_->Clear(ignored);
+        } else {
+            journal_->Load();
+        }
+    }
+    return journal_->Holds(number, recipient, digest);
+}
+
+// Tries the mail until it goes, meets a failure that another try would not
+// mend, or has had every retry; a session the server closed is made anew at
+// once, and a server the user now trusts is tried again over a new connection.
+MailSender::Attempts MailSender::SendWithRetries(const OutgoingMail& mail, const std::string& number,
+                                                 const std::string& recipient) {
     // The address the mail really goes to comes first.
     const std::string sendingStatus = number + " - отправка на " +
                                       (policy_.testTo.empty() ? recipient : policy_.testTo + " вместо " + recipient) +
                                       " ...";
-    SmtpResult result;
-    for (;;) {
+    Attempts attempts;
+    SmtpResult& result = attempts.result;
+    bool reconnected = false;
+    for (std::size_t attempt = 1;; ++attempt) {
         result = Attempt(mail, std::exchange(freshConnection_, false), number, sendingStatus);
         NoteUnencrypted(result);
-        if (result.Sent()) break;
-        if (result.failure == SmtpFailure::NoHandle) {
-            WriteLog(log_, records::MissingComponent(number, shown));
-            return MailOutcome::Failed;
-        }
+        if (result.Sent() || result.failure == SmtpFailure::NoHandle) break;
         // The session goes on where the server answered and kept it; any
         // other is replaced by a new one.
         freshConnection_ = !result.sessionUsable;
         // The server may have the mail: it is not sent again in this run.
         if (result.messageUnanswered || result.failure == SmtpFailure::Stopped) break;
-        everyAttemptDeferred = everyAttemptDeferred && result.replyCode / 100 == 4;
-        if (SessionWasClosed(result) && !reconnected) {
-            reconnected = true;
+        attempts.everyAttemptDeferred = attempts.everyAttemptDeferred && result.replyCode / 100 == 4;
+        if ((SessionWasClosed(result) && !std::exchange(reconnected, true)) || AskToTrust(result)) {
+            --attempt;  // not a retry: the same attempt over a new connection
             continue;
         }
-        // Trusted now: tried again over a new connection that checks the key.
-        if (AskToTrust(result)) continue;
         if (!IsTemporary(result)) break;
-        deferred = true;
-        if (attempt == attempts) break;
+        attempts.deferred = true;
+        if (attempt > options_.retryWaits.size()) break;
         if (!WaitToRetry(number, options_.retryWaits[attempt - 1], Describe(result))) {
-            interrupted = true;
+            attempts.interrupted = true;
             break;
         }
-        ++attempt;
     }
-    // A server that defers gets later mails more slowly.
-    if (deferred) SlowDown();
-
-    if (result.Sent()) {
-        deferredInARow_ = 0;
-        // On the disk before the log says so: a run killed now still knows
-        // next time that this file has gone.
-        std::string journalError;
-        if (journal_ == nullptr || journal_->Record(number, recipient, digest, journalError)) {
-            WriteLog(log_, records::Sent(number, shown));
-        } else {
-            WriteLog(log_, records::SentNotJournaled(number, shown, std::string(kJournalFileName), journalError));
-        }
-        frontEnd_.Yield();
-        return MailOutcome::Sent;
-    }
-    const MailOutcome outcome = RecordFailure(result, number, shown, interrupted, everyAttemptDeferred);
-    frontEnd_.Yield();
-    return outcome;
+    return attempts;
 }
 
-MailOutcome MailSender::RecordFailure(const SmtpResult& result, const std::string& number, const std::string& shown,
-                                      bool interrupted, bool everyAttemptDeferred) {
+// On the disk before the log says so: a run killed now still knows next time
+// that this file has gone.
+MailOutcome MailSender::RecordSent(const std::string& number, const std::string& recipient, const std::string& shown,
+                                   const std::string& digest) {
+    deferredInARow_ = 0;
+    std::string journalError;
+    if (journal_ == nullptr || journal_->Record(number, recipient, digest, journalError)) {
+        WriteLog(log_, records::Sent(number, shown));
+    } else {
+        WriteLog(log_, records::SentNotJournaled(number, shown, std::string(kJournalFileName), journalError));
+    }
+    return MailOutcome::Sent;
+}
+
+MailOutcome MailSender::RecordFailure(const Attempts& attempts, const std::string& number, const std::string& shown) {
+    const SmtpResult& result = attempts.result;
     if (result.messageUnanswered) {
         deferredInARow_ = 0;
         WriteLog(log_, records::SendFailed(
@@ -357,8 +368,8 @@ MailOutcome MailSender::RecordFailure(const SmtpResult& result, const std::strin
     if (result.failure == SmtpFailure::Stopped) return MailOutcome::Interrupted;
     const std::string description = Describe(result);
     WriteLog(log_, records::SendFailed(number, shown, description));
-    deferredInARow_ = everyAttemptDeferred && !interrupted ? deferredInARow_ + 1 : 0;
-    if (!interrupted && (IsServerFailure(result) || deferredInARow_ >= kDeferredMailsToStop)) {
+    deferredInARow_ = attempts.everyAttemptDeferred && !attempts.interrupted ? deferredInARow_ + 1 : 0;
+    if (!attempts.interrupted && (IsServerFailure(result) || deferredInARow_ >= kDeferredMailsToStop)) {
         stoppedReason_ = description;
     }
     return MailOutcome::Failed;

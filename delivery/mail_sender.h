@@ -143,12 +143,19 @@ class MailSender {
     // sender or the recipient is unusable, or the attachment cannot be read.
     [[nodiscard]] Result<ComposedMail> Compose(const std::string& attachmentPath, FileFormat format,
                                                const std::string& number, const std::string& recipient);
+    struct Attempts;
+    // True when the journal says this very file has reached `recipient` before.
+    [[nodiscard]] bool SentBefore(const std::string& number, const std::string& recipient, const std::string& digest);
     [[nodiscard]] bool HandleReady();
+    [[nodiscard]] Attempts SendWithRetries(const OutgoingMail& mail, const std::string& number,
+                                           const std::string& recipient);
     [[nodiscard]] SmtpResult Attempt(const OutgoingMail& mail, bool freshConnection, const std::string& number,
                                      const std::string& sendingStatus);
     void WatchReply(const std::string& number, std::int64_t& shownSeconds);
-    [[nodiscard]] MailOutcome RecordFailure(const SmtpResult& result, const std::string& number,
-                                            const std::string& shown, bool interrupted, bool everyAttemptDeferred);
+    [[nodiscard]] MailOutcome RecordSent(const std::string& number, const std::string& recipient,
+                                         const std::string& shown, const std::string& digest);
+    [[nodiscard]] MailOutcome RecordFailure(const Attempts& attempts, const std::string& number,
+                                            const std::string& shown);
     [[nodiscard]] bool WaitForTurn(const std::string& number);
     [[nodiscard]] bool WaitToRetry(const std::string& number, std::chrono::milliseconds wait,
                                    const std::string& reason);
