@@ -34,9 +34,9 @@ enum class Delivery {
     AlreadySent,  // not mailed again: the journal says it has reached this address (logged)
 };
 
-// Delivers the file written for `number`; it is mailed when `mailSwitchedOn`
-// and the number is known. Never fails towards the caller: the outcome is
-// logged and given back.
-Delivery DeliverFile(DeliveryContext& context, const std::string& number, bool mailSwitchedOn);
+// Delivers the subscriber's `file`, just written; it is mailed when
+// `mailSwitchedOn` and the number is known. Never fails towards the caller:
+// the outcome is logged and given back.
+Delivery DeliverFile(DeliveryContext& context, const SubscriberFile& file, bool mailSwitchedOn);
 
 }  // namespace larvesta

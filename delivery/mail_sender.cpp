@@ -113,27 +113,25 @@ struct MailSender::Attempts {
     bool everyAttemptDeferred = true;  // ...and every attempt was refused for now
 };
 
-Result<MailSender::ComposedMail> MailSender::Compose(const std::string& attachmentPath, FileFormat format,
-                                                     const std::string& number, const std::string& recipient) {
+Result<MailSender::ComposedMail> MailSender::Compose(const SubscriberFile& file, const std::string& recipient) {
     if (!server_.ok) return Failure{"некорректный SMTP сервер"};
     const SenderField sender = ParseSender(settings_.sender);
     if (!sender.ok) return Failure{"некорректный адрес отправителя"};
     if (!FitsOnHeaderLine(recipient)) return Failure{"недопустимый символ в адресе получателя"};
     // Read now, so that a file that is missing or unreadable is known before
     // anything goes to the server.
-    const std::string fileName = GetFileName(attachmentPath);
-    ReadAllResult attachment = ReadWholeFile(files_, attachmentPath);
-    if (!attachment.ok) return Failure{"не удалось прочитать файл " + fileName + ": " + attachment.error};
+    ReadAllResult attachment = ReadWholeFile(files_, file.path);
+    if (!attachment.ok) return Failure{"не удалось прочитать файл " + file.name + ": " + attachment.error};
 
     MailContent content;
     content.sender = sender;
     // In test mode the mail is exactly the subscriber's, but addressed to the tester.
     content.recipient = policy_.testTo.empty() ? recipient : policy_.testTo;
-    content.fileName = fileName;
-    content.subject = FillPlaceholders(settings_.subject, number, content.fileName);
-    content.text = FillPlaceholders(settings_.text, number, content.fileName);
+    content.fileName = file.name;
+    content.subject = FillPlaceholders(settings_.subject, file.number, file.name);
+    content.text = FillPlaceholders(settings_.text, file.number, file.name);
     content.date = clock_();
-    content.contentType = std::string(AttachmentContentType(format));
+    content.contentType = std::string(AttachmentContentType(file.format));
     content.attachment = attachment.bytes;
 
     ComposedMail composed;
@@ -252,14 +250,14 @@ void MailSender::SlowDown() {
     interval_ = std::max<Clock::duration>(pacing_, std::min<Clock::duration>(doubled, options_.slowedIntervalMost));
 }
 
-MailOutcome MailSender::SendMail(const std::string& attachmentPath, FileFormat format, const std::string& number,
-                                 const std::string& recipient) {
+MailOutcome MailSender::SendMail(const SubscriberFile& file, const std::string& recipient) {
+    const std::string& number = file.number;
     const std::string shown = Shown(recipient);
     if (!stoppedReason_.empty()) {
         WriteLog(log_, records::MailingStopped(number, shown));
         return MailOutcome::MailingStopped;
     }
-    const Result<ComposedMail> composed = Compose(attachmentPath, format, number, recipient);
+    const Result<ComposedMail> composed = Compose(file, recipient);
     if (!composed) {
         WriteLog(log_, records::BadMailParameters(number, shown, composed.Reason()));
         return MailOutcome::Failed;

@@ -121,11 +121,9 @@ class MailSender {
     MailSender(const MailSender&) = delete;
     MailSender& operator=(const MailSender&) = delete;
 
-    // Mails the file at `attachmentPath`, written in `format` for subscriber
-    // `number`, to `recipient` and writes the outcome's record into the log.
-    // Never fails towards the caller.
-    [[nodiscard]] MailOutcome SendMail(const std::string& attachmentPath, FileFormat format, const std::string& number,
-                                       const std::string& recipient);
+    // Mails the subscriber's `file` to `recipient` and writes the outcome's
+    // record into the log. Never fails towards the caller.
+    [[nodiscard]] MailOutcome SendMail(const SubscriberFile& file, const std::string& recipient);
 
     // Ends the session with QUIT, handling the user's events meanwhile.
     void EndSession();
@@ -137,12 +135,11 @@ class MailSender {
     [[nodiscard]] const std::string& UnencryptedWarning() const { return unencryptedWarning_; }
 
   private:
-    // The mail of subscriber `number` put together, and the digest of its attachment.
+    // The mail of the subscriber's file put together, and the digest of its attachment.
     struct ComposedMail;
     // Puts the mail together, or says why it cannot be: the server field, the
     // sender or the recipient is unusable, or the attachment cannot be read.
-    [[nodiscard]] Result<ComposedMail> Compose(const std::string& attachmentPath, FileFormat format,
-                                               const std::string& number, const std::string& recipient);
+    [[nodiscard]] Result<ComposedMail> Compose(const SubscriberFile& file, const std::string& recipient);
     struct Attempts;
     // True when the journal says this very file has reached `recipient` before.
     [[nodiscard]] bool SentBefore(const std::string& number, const std::string& recipient, const std::string& digest);

@@ -66,7 +66,8 @@ class MailTest : public ::testing::Test {
                         RecordingFrontEnd& frontEnd, FileSystem& files = RealFileSystem()) {
         RunLog log = OpenRunLog(RealFileSystem(), RunPaths(folder.File("bill.html"), ""), 0);
         MailSender sender(settings, {}, options, files, nullptr, log, frontEnd);
-        const MailOutcome outcome = sender.SendMail(attachment, FileFormat::Text, number, "a@firm.ru");
+        const SubscriberFile file{number, GetFileName(attachment), attachment, FileFormat::Text};
+        const MailOutcome outcome = sender.SendMail(file, "a@firm.ru");
         sender.EndSession();
         return outcome;
     }
