@@ -9,18 +9,7 @@ Delivery DeliverFile(DeliveryContext& context, const SubscriberFile& file, bool 
         return Delivery::NotFound;
     }
     if (!mailSwitchedOn) return Delivery::NotMailed;
-    switch (context.sender.SendMail(file, address)) {
-        case MailOutcome::Sent:
-            return Delivery::Sent;
-        case MailOutcome::Failed:
-        case MailOutcome::MailingStopped:
-            return Delivery::Failed;
-        case MailOutcome::AlreadySent:
-            return Delivery::AlreadySent;
-        case MailOutcome::Interrupted:
-            break;
-    }
-    return Delivery::Interrupted;
+    return context.sender.SendMail(file, address);
 }
 
 }  // namespace larvesta

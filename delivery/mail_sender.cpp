@@ -250,39 +250,38 @@ void MailSender::SlowDown() {
     interval_ = std::max<Clock::duration>(pacing_, std::min<Clock::duration>(doubled, options_.slowedIntervalMost));
 }
 
-MailOutcome MailSender::SendMail(const SubscriberFile& file, const std::string& recipient) {
+Delivery MailSender::SendMail(const SubscriberFile& file, const std::string& recipient) {
     const std::string& number = file.number;
     const std::string shown = Shown(recipient);
     if (!stoppedReason_.empty()) {
         WriteLog(log_, records::MailingStopped(number, shown));
-        return MailOutcome::MailingStopped;
+        return Delivery::Failed;
     }
     const Result<ComposedMail> composed = Compose(file, recipient);
     if (!composed) {
         WriteLog(log_, records::BadMailParameters(number, shown, composed.Reason()));
-        return MailOutcome::Failed;
+        return Delivery::Failed;
     }
     if (SentBefore(number, recipient, composed->attachmentDigest)) {
         WriteLog(log_, records::AlreadySent(number, shown));
-        return MailOutcome::AlreadySent;
+        return Delivery::AlreadySent;
     }
     // Asked for afresh at the next subscriber.
     if (!HandleReady()) {
         WriteLog(log_, records::MissingComponent(number, shown));
-        return MailOutcome::Failed;
+        return Delivery::Failed;
     }
     // The pace applies between mails; a retry has a wait of its own.
-    if (!WaitForTurn(number)) return MailOutcome::Interrupted;
+    if (!WaitForTurn(number)) return Delivery::Interrupted;
     const Attempts attempts = SendWithRetries(composed->mail, number, recipient);
     if (attempts.result.failure == SmtpFailure::NoHandle) {
         WriteLog(log_, records::MissingComponent(number, shown));
-        return MailOutcome::Failed;
+        return Delivery::Failed;
     }
     // A server that defers gets later mails more slowly.
     if (attempts.deferred) SlowDown();
-    const MailOutcome outcome = attempts.result.Sent()
-                                    ? RecordSent(number, recipient, shown, composed->attachmentDigest)
-                                    : RecordFailure(attempts, number, shown);
+    const Delivery outcome = attempts.result.Sent() ? RecordSent(number, recipient, shown, composed->attachmentDigest)
+                                                    : RecordFailure(attempts, number, shown);
     frontEnd_.Yield();
     return outcome;
 }
@@ -341,8 +340,8 @@ MailSender::Attempts MailSender::SendWithRetries(const OutgoingMail& mail, const
 
 // On the disk before the log says so: a run killed now still knows next time
 // that this file has gone.
-MailOutcome MailSender::RecordSent(const std::string& number, const std::string& recipient, const std::string& shown,
-                                   const std::string& digest) {
+Delivery MailSender::RecordSent(const std::string& number, const std::string& recipient, const std::string& shown,
+                                const std::string& digest) {
     deferredInARow_ = 0;
     std::string journalError;
     if (journal_ == nullptr || journal_->Record(number, recipient, digest, journalError)) {
@@ -350,27 +349,27 @@ MailOutcome MailSender::RecordSent(const std::string& number, const std::string&
     } else {
         WriteLog(log_, records::SentNotJournaled(number, shown, std::string(kJournalFileName), journalError));
     }
-    return MailOutcome::Sent;
+    return Delivery::Sent;
 }
 
-MailOutcome MailSender::RecordFailure(const Attempts& attempts, const std::string& number, const std::string& shown) {
+Delivery MailSender::RecordFailure(const Attempts& attempts, const std::string& number, const std::string& shown) {
     const SmtpResult& result = attempts.result;
     if (result.messageUnanswered) {
         deferredInARow_ = 0;
         WriteLog(log_, records::SendFailed(
                            number, shown,
                            "ответ сервера на письмо не получен, письмо могло быть доставлено: " + Describe(result)));
-        return MailOutcome::Failed;
+        return Delivery::Failed;
     }
     // Stopped before the message was complete: the server has not taken it.
-    if (result.failure == SmtpFailure::Stopped) return MailOutcome::Interrupted;
+    if (result.failure == SmtpFailure::Stopped) return Delivery::Interrupted;
     const std::string description = Describe(result);
     WriteLog(log_, records::SendFailed(number, shown, description));
     deferredInARow_ = attempts.everyAttemptDeferred && !attempts.interrupted ? deferredInARow_ + 1 : 0;
     if (!attempts.interrupted && (IsServerFailure(result) || deferredInARow_ >= kDeferredMailsToStop)) {
         stoppedReason_ = description;
     }
-    return MailOutcome::Failed;
+    return Delivery::Failed;
 }
 
 std::string MailSender::Shown(const std::string& recipient) const {

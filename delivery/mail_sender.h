@@ -100,13 +100,14 @@ struct MailPolicy {
 // the base64 of 32 bytes.
 [[nodiscard]] bool IsKeyFingerprint(std::string_view text);
 
-// What became of one mail.
-enum class MailOutcome {
-    Sent,            // the server accepted it (logged)
-    Failed,          // it could not be sent (logged)
-    MailingStopped,  // not tried: mailing stopped after a server failure (logged)
-    Interrupted,     // not tried: the user asked to stop during a pause (nothing logged)
-    AlreadySent,     // not sent: the journal says this file has reached this address (logged)
+// What became of one subscriber file, from its mail up to the run's counts.
+enum class Delivery {
+    NotFound,     // the number is not in the address list (logged)
+    NotMailed,    // known, but mail is switched off (nothing logged)
+    Sent,         // mailed: the server accepted it (logged)
+    Failed,       // the mail could not be sent, or was not tried after a server failure (logged)
+    Interrupted,  // the user asked to stop before the mail went out (nothing logged)
+    AlreadySent,  // not mailed again: the journal says it has reached this address (logged)
 };
 
 class MailSender {
@@ -122,8 +123,9 @@ class MailSender {
     MailSender& operator=(const MailSender&) = delete;
 
     // Mails the subscriber's `file` to `recipient` and writes the outcome's
-    // record into the log. Never fails towards the caller.
-    [[nodiscard]] MailOutcome SendMail(const SubscriberFile& file, const std::string& recipient);
+    // record into the log: Sent, Failed, Interrupted or AlreadySent. Never
+    // fails towards the caller.
+    [[nodiscard]] Delivery SendMail(const SubscriberFile& file, const std::string& recipient);
 
     // Ends the session with QUIT, handling the user's events meanwhile.
     void EndSession();
@@ -149,10 +151,9 @@ class MailSender {
     [[nodiscard]] SmtpResult Attempt(const OutgoingMail& mail, bool freshConnection, const std::string& number,
                                      const std::string& sendingStatus);
     void WatchReply(const std::string& number, std::int64_t& shownSeconds);
-    [[nodiscard]] MailOutcome RecordSent(const std::string& number, const std::string& recipient,
-                                         const std::string& shown, const std::string& digest);
-    [[nodiscard]] MailOutcome RecordFailure(const Attempts& attempts, const std::string& number,
-                                            const std::string& shown);
+    [[nodiscard]] Delivery RecordSent(const std::string& number, const std::string& recipient, const std::string& shown,
+                                      const std::string& digest);
+    [[nodiscard]] Delivery RecordFailure(const Attempts& attempts, const std::string& number, const std::string& shown);
     [[nodiscard]] bool WaitForTurn(const std::string& number);
     [[nodiscard]] bool WaitToRetry(const std::string& number, std::chrono::milliseconds wait,
                                    const std::string& reason);

@@ -62,12 +62,12 @@ class MailTest : public ::testing::Test {
 
     // Mails one file as a run would, with a log of its own, and ends the session.
     // The attachment is read through `files`.
-    MailOutcome SendOne(const std::string& attachment, const std::string& number, const MailSettings& settings,
-                        RecordingFrontEnd& frontEnd, FileSystem& files = RealFileSystem()) {
+    Delivery SendOne(const std::string& attachment, const std::string& number, const MailSettings& settings,
+                     RecordingFrontEnd& frontEnd, FileSystem& files = RealFileSystem()) {
         RunLog log = OpenRunLog(RealFileSystem(), RunPaths(folder.File("bill.html"), ""), 0);
         MailSender sender(settings, {}, options, files, nullptr, log, frontEnd);
         const SubscriberFile file{number, GetFileName(attachment), attachment, FileFormat::Text};
-        const MailOutcome outcome = sender.SendMail(file, "a@firm.ru");
+        const Delivery outcome = sender.SendMail(file, "a@firm.ru");
         sender.EndSession();
         return outcome;
     }
@@ -311,7 +311,7 @@ TEST_F(MailTest, AMailThatCannotBePutTogetherIsLoggedWithItsReasonAndNotSent) {
         RecordingFrontEnd caseFront;
         MailSettings settings = mail;
         settings.server = c.server;
-        EXPECT_EQ(SendOne(c.attachment, "79160000001", settings, caseFront, c.files), MailOutcome::Failed);
+        EXPECT_EQ(SendOne(c.attachment, "79160000001", settings, caseFront, c.files), Delivery::Failed);
         EXPECT_EQ(Records(), (std::vector<std::string>{lead + c.reason}));
         EXPECT_TRUE(caseFront.statuses.empty());
         EXPECT_EQ(caseFront.yields, 0);
@@ -393,7 +393,7 @@ TEST_F(MailTest, SubjectsAndFileNamesSurviveTheirEncoding) {
         WriteBytes(folder.File(c.number + ".xls"), "bytes of " + c.number);
         MailSettings settings = mail;
         settings.subject = c.subject;
-        EXPECT_EQ(SendOne(folder.File(c.number + ".xls"), c.number, settings, front), MailOutcome::Sent) << c.subject;
+        EXPECT_EQ(SendOne(folder.File(c.number + ".xls"), c.number, settings, front), Delivery::Sent) << c.subject;
     }
     const auto mails = Server().Mails();
     ASSERT_EQ(mails.size(), cases.size());
