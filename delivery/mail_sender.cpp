@@ -51,6 +51,13 @@ bool SessionWasClosed(const SmtpResult& result) {
     return result.reusedConnection && (result.replyCode == 421 || result.failure == SmtpFailure::ConnectionLost);
 }
 
+// Failures whose text is general enough that curl's own words help, where
+// the server gave no reply.
+bool WithCurlDetail(SmtpFailure failure) {
+    return failure == SmtpFailure::TlsFailure || failure == SmtpFailure::CertificateRejected ||
+           failure == SmtpFailure::Other;
+}
+
 }  // namespace
 
 std::string TrustedServerKeyText(const MailServerAddress& server, std::string_view key) {
@@ -378,59 +385,7 @@ std::string MailSender::Shown(const std::string& recipient) const {
 }
 
 std::string MailSender::Describe(const SmtpResult& result) const {
-    std::string text;
-    bool withDetail = false;
-    switch (result.failure) {
-        case SmtpFailure::None:
-        case SmtpFailure::NoHandle:
-            break;
-        case SmtpFailure::NoConnection:
-            text = "не удалось подключиться к серверу " + server_.Name();
-            break;
-        case SmtpFailure::Timeout:
-            text = result.messageUnanswered
-                       ? "сервер не ответил за " + std::to_string(WholeSecondsUp(options_.messageReplyTimeout)) + " с"
-                   : result.connected
-                       ? "сервер не ответил за " + std::to_string(WholeSecondsUp(options_.responseTimeout)) + " с"
-                       : "сервер не ответил на подключение за " +
-                             std::to_string(WholeSecondsUp(options_.connectTimeout)) + " с";
-            break;
-        case SmtpFailure::TlsFailure:
-            text = "не удалось установить шифрованное соединение с сервером";
-            withDetail = true;
-            break;
-        case SmtpFailure::CertificateRejected:
-            text = "не удалось проверить сертификат сервера" +
-                   (result.certificateSubject.empty() ? std::string() : " \"" + result.certificateSubject + "\"") +
-                   ", отпечаток ключа " + result.certificateKey;
-            withDetail = true;
-            break;
-        case SmtpFailure::LoginRefused:
-            text = "сервер отклонил логин или пароль";
-            break;
-        case SmtpFailure::ServerRefused:
-            text = "сервер отказался принимать почту";
-            break;
-        case SmtpFailure::SenderRefused:
-            text = "сервер отклонил адрес отправителя";
-            break;
-        case SmtpFailure::Stopped:
-            text = "отправка остановлена пользователем";
-            break;
-        case SmtpFailure::RecipientRefused:
-            text = "сервер отклонил адрес получателя";
-            break;
-        case SmtpFailure::MessageRefused:
-            text = "сервер не принял письмо";
-            break;
-        case SmtpFailure::ConnectionLost:
-            text = "соединение с сервером прервано";
-            break;
-        case SmtpFailure::Other:
-            text = "ошибка при отправке";
-            withDetail = true;
-            break;
-    }
+    std::string text = FailureText(result);
     if (result.replyCode / 100 == 4 && result.failure != SmtpFailure::Timeout) {
         text = "сервер временно не принимает письма";
     }
@@ -442,10 +397,50 @@ std::string MailSender::Describe(const SmtpResult& result) const {
     // The server's own reply says most; curl's words only where there is none.
     if (!result.reply.empty()) {
         text += " (" + result.reply + ")";
-    } else if (withDetail && !result.detail.empty()) {
+    } else if (WithCurlDetail(result.failure) && !result.detail.empty()) {
         text += " (" + result.detail + ")";
     }
     return text;
+}
+
+std::string MailSender::FailureText(const SmtpResult& result) const {
+    switch (result.failure) {
+        case SmtpFailure::None:
+        case SmtpFailure::NoHandle:
+            return {};
+        case SmtpFailure::NoConnection:
+            return "не удалось подключиться к серверу " + server_.Name();
+        case SmtpFailure::Timeout:
+            return result.messageUnanswered
+                       ? "сервер не ответил за " + std::to_string(WholeSecondsUp(options_.messageReplyTimeout)) + " с"
+                   : result.connected
+                       ? "сервер не ответил за " + std::to_string(WholeSecondsUp(options_.responseTimeout)) + " с"
+                       : "сервер не ответил на подключение за " +
+                             std::to_string(WholeSecondsUp(options_.connectTimeout)) + " с";
+        case SmtpFailure::TlsFailure:
+            return "не удалось установить шифрованное соединение с сервером";
+        case SmtpFailure::CertificateRejected:
+            return "не удалось проверить сертификат сервера" +
+                   (result.certificateSubject.empty() ? std::string() : " \"" + result.certificateSubject + "\"") +
+                   ", отпечаток ключа " + result.certificateKey;
+        case SmtpFailure::LoginRefused:
+            return "сервер отклонил логин или пароль";
+        case SmtpFailure::ServerRefused:
+            return "сервер отказался принимать почту";
+        case SmtpFailure::SenderRefused:
+            return "сервер отклонил адрес отправителя";
+        case SmtpFailure::Stopped:
+            return "отправка остановлена пользователем";
+        case SmtpFailure::RecipientRefused:
+            return "сервер отклонил адрес получателя";
+        case SmtpFailure::MessageRefused:
+            return "сервер не принял письмо";
+        case SmtpFailure::ConnectionLost:
+            return "соединение с сервером прервано";
+        case SmtpFailure::Other:
+            return "ошибка при отправке";
+    }
+    return {};
 }
 
 }  // namespace larvesta

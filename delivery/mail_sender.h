@@ -161,6 +161,8 @@ class MailSender {
     void NoteUnencrypted(const SmtpResult& result);
     [[nodiscard]] bool AskToTrust(const SmtpResult& result);
     [[nodiscard]] std::string Describe(const SmtpResult& result) const;
+    // What kind of failure `result` is, in words, before the server's reply or curl's.
+    [[nodiscard]] std::string FailureText(const SmtpResult& result) const;
     // The address as records and the status line name it: in test mode with
     // the test address beside it.
     [[nodiscard]] std::string Shown(const std::string& recipient) const;
