@@ -17,6 +17,15 @@ std::string SubscriberFileName(std::string_view number, FileFormat format) {
     return name;
 }
 
+SubscriberFile SubscriberFileIn(std::string_view folder, std::string_view number, FileFormat format) {
+    SubscriberFile file;
+    file.number = std::string(number);
+    file.name = SubscriberFileName(number, format);
+    file.path = std::string(folder) + file.name;
+    file.format = format;
+    return file;
+}
+
 std::string_view AttachmentContentType(FileFormat format) {
     // A text table is declared as the spreadsheet type it has always been
     // mailed as, with its code page.

@@ -27,6 +27,18 @@ enum class FileFormat {
 // format's extension.
 [[nodiscard]] std::string SubscriberFileName(std::string_view number, FileFormat format);
 
+// One subscriber's file, named once by the scanner and handed on to the
+// writer, delivery and mail.
+struct SubscriberFile {
+    std::string number;  // the subscriber's number, as the bill gives it
+    std::string name;    // the file's name, without its folder: SubscriberFileName
+    std::string path;    // the folder and the name
+    FileFormat format = FileFormat::Text;
+};
+
+// The file of subscriber `number` in `folder` (with its separator) in `format`.
+[[nodiscard]] SubscriberFile SubscriberFileIn(std::string_view folder, std::string_view number, FileFormat format);
+
 // The attachment's Content-Type value for a file of `format`.
 [[nodiscard]] std::string_view AttachmentContentType(FileFormat format);
 

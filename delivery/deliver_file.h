@@ -24,19 +24,9 @@ struct DeliveryContext {
     std::time_t billModified;  // the workbooks' creation time, so the same bill gives the same bytes
 };
 
-// What became of one subscriber file.
-enum class Delivery {
-    NotFound,     // the number is not in the address list (logged)
-    NotMailed,    // known, but mail is switched off (nothing logged)
-    Sent,         // mailed (logged)
-    Failed,       // the mail could not be sent, or was not tried after a server failure (logged)
-    Interrupted,  // the user asked to stop before the mail went out (nothing logged)
-    AlreadySent,  // not mailed again: the journal says it has reached this address (logged)
-};
-
-// Delivers the file written for `number`; it is mailed when `mailSwitchedOn`
-// and the number is known. Never fails towards the caller: the outcome is
-// logged and given back.
-Delivery DeliverFile(DeliveryContext& context, const std::string& number, bool mailSwitchedOn);
+// Delivers the subscriber's `file`, just written; it is mailed when
+// `mailSwitchedOn` and the number is known. Never fails towards the caller:
+// the outcome is logged and given back.
+Delivery DeliverFile(DeliveryContext& context, const SubscriberFile& file, bool mailSwitchedOn);
 
 }  // namespace larvesta

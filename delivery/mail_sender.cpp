@@ -51,6 +51,13 @@ bool SessionWasClosed(const SmtpResult& result) {
     return result.reusedConnection && (result.replyCode == 421 || result.failure == SmtpFailure::ConnectionLost);
 }
 
+// Failures whose text is general enough that curl's own words help, where
+// the server gave no reply.
+bool WithCurlDetail(SmtpFailure failure) {
+    return failure == SmtpFailure::TlsFailure || failure == SmtpFailure::CertificateRejected ||
+           failure == SmtpFailure::Other;
+}
+
 }  // namespace
 
 std::string TrustedServerKeyText(const MailServerAddress& server, std::string_view key) {
@@ -101,32 +108,46 @@ void MailSender::EndSession() {
     }
 }
 
-bool MailSender::Compose(const std::string& attachmentPath, FileFormat format, const std::string& number,
-                         const std::string& recipient, OutgoingMail& mail, std::string& attachmentDigest) {
-    if (!server_.ok) return false;
+struct MailSender::ComposedMail {
+    OutgoingMail mail;
+    std::string attachmentDigest;
+};
+
+// What the attempts at one mail came to.
+struct MailSender::Attempts {
+    SmtpResult result;                 // of the last attempt
+    bool interrupted = false;          // the user stopped the wait before a retry
+    bool deferred = false;             // a temporary failure met this mail
+    bool everyAttemptDeferred = true;  // ...and every attempt was refused for now
+};
+
+Result<MailSender::ComposedMail> MailSender::Compose(const SubscriberFile& file, const std::string& recipient) {
+    if (!server_.ok) return Failure{"некорректный SMTP сервер"};
     const SenderField sender = ParseSender(settings_.sender);
-    if (!sender.ok || !FitsOnHeaderLine(recipient)) return false;
+    if (!sender.ok) return Failure{"некорректный адрес отправителя"};
+    if (!FitsOnHeaderLine(recipient)) return Failure{"недопустимый символ в адресе получателя"};
     // Read now, so that a file that is missing or unreadable is known before
     // anything goes to the server.
-    ReadAllResult attachment = ReadWholeFile(files_, attachmentPath);
-    if (!attachment.ok) return false;
+    ReadAllResult attachment = ReadWholeFile(files_, file.path);
+    if (!attachment.ok) return Failure{"не удалось прочитать файл " + file.name + ": " + attachment.error};
 
     MailContent content;
     content.sender = sender;
     // In test mode the mail is exactly the subscriber's, but addressed to the tester.
     content.recipient = policy_.testTo.empty() ? recipient : policy_.testTo;
-    content.fileName = GetFileName(attachmentPath);
-    content.subject = FillPlaceholders(settings_.subject, number, content.fileName);
-    content.text = FillPlaceholders(settings_.text, number, content.fileName);
+    content.fileName = file.name;
+    content.subject = FillPlaceholders(settings_.subject, file.number, file.name);
+    content.text = FillPlaceholders(settings_.text, file.number, file.name);
     content.date = clock_();
-    content.contentType = std::string(AttachmentContentType(format));
+    content.contentType = std::string(AttachmentContentType(file.format));
     content.attachment = attachment.bytes;
 
-    mail.envelopeSender = sender.address;
-    mail.recipient = content.recipient;
-    mail.message = ComposeMail(content);
-    attachmentDigest = Sha256Hex(attachment.bytes);
-    return true;
+    ComposedMail composed;
+    composed.mail.envelopeSender = sender.address;
+    composed.mail.recipient = content.recipient;
+    composed.mail.message = ComposeMail(content);
+    composed.attachmentDigest = Sha256Hex(attachment.bytes);
+    return composed;
 }
 
 bool MailSender::HandleReady() {
@@ -236,123 +257,126 @@ void MailSender::SlowDown() {
     interval_ = std::max<Clock::duration>(pacing_, std::min<Clock::duration>(doubled, options_.slowedIntervalMost));
 }
 
-MailOutcome MailSender::SendMail(const std::string& attachmentPath, FileFormat format, const std::string& number,
-                                 const std::string& recipient) {
+Delivery MailSender::SendMail(const SubscriberFile& file, const std::string& recipient) {
+    const std::string& number = file.number;
     const std::string shown = Shown(recipient);
     if (!stoppedReason_.empty()) {
         WriteLog(log_, records::MailingStopped(number, shown));
-        return MailOutcome::MailingStopped;
+        return Delivery::Failed;
     }
-    OutgoingMail mail;
-    std::string digest;
-    if (!Compose(attachmentPath, format, number, recipient, mail, digest)) {
-        WriteLog(log_, records::BadMailParameters(number, shown));
-        return MailOutcome::Failed;
+    const Result<ComposedMail> composed = Compose(file, recipient);
+    if (!composed) {
+        WriteLog(log_, records::BadMailParameters(number, shown, composed.Reason()));
+        return Delivery::Failed;
     }
-    if (journal_) {
-        // What was sent before is taken in at the first mail, so a run with
-        // mail off never touches the journal.
-        if (!std::exchange(journalTakenIn_, true)) {
-            std::string ignored;
-            if (policy_.resendAll) {
-                (void)journal_->Clear(ignored);
-            } else {
-                journal_->Load();
-            }
-        }
-        if (journal_->Holds(number, recipient, digest)) {
-            WriteLog(log_, records::AlreadySent(number, shown));
-            return MailOutcome::AlreadySent;
-        }
+    if (SentBefore(number, recipient, composed->attachmentDigest)) {
+        WriteLog(log_, records::AlreadySent(number, shown));
+        return Delivery::AlreadySent;
     }
+    // Asked for afresh at the next subscriber.
     if (!HandleReady()) {
-        // Asked for afresh at the next subscriber.
         WriteLog(log_, records::MissingComponent(number, shown));
-        return MailOutcome::Failed;
+        return Delivery::Failed;
     }
+    // The pace applies between mails; a retry has a wait of its own.
+    if (!WaitForTurn(number)) return Delivery::Interrupted;
+    const Attempts attempts = SendWithRetries(composed->mail, number, recipient);
+    if (attempts.result.failure == SmtpFailure::NoHandle) {
+        WriteLog(log_, records::MissingComponent(number, shown));
+        return Delivery::Failed;
+    }
+    // A server that defers gets later mails more slowly.
+    if (attempts.deferred) SlowDown();
+    const Delivery outcome = attempts.result.Sent() ? RecordSent(number, recipient, shown, composed->attachmentDigest)
+                                                    : RecordFailure(attempts, number, shown);
+    frontEnd_.Yield();
+    return outcome;
+}
 
-    const std::size_t attempts = options_.retryWaits.size() + 1;
-    std::size_t attempt = 1;
-    bool reconnected = false;
-    bool interrupted = false;
-    bool deferred = false;             // a temporary failure met this mail
-    bool everyAttemptDeferred = true;  // ...and every attempt was refused for now
-    // The pace applies between mails; a retry has a wait of its own, and a
-    // session the server closed is made anew at once.
-    if (!WaitForTurn(number)) return MailOutcome::Interrupted;
+// What was sent before is taken in at the first mail, so a run with mail off
+// never touches the journal.
+bool MailSender::SentBefore(const std::string& number, const std::string& recipient, const std::string& digest) {
+    if (journal_ == nullptr) return false;
+    if (!std::exchange(journalTakenIn_, true)) {
+        std::string ignored;
+        if (policy_.resendAll) {
+            (void)journal_->Clear(ignored);
+        } else {
+            journal_->Load();
+        }
+    }
+    return journal_->Holds(number, recipient, digest);
+}
+
+// Tries the mail until it goes, meets a failure that another try would not
+// mend, or has had every retry; a session the server closed is made anew at
+// once, and a server the user now trusts is tried again over a new connection.
+MailSender::Attempts MailSender::SendWithRetries(const OutgoingMail& mail, const std::string& number,
+                                                 const std::string& recipient) {
     // The address the mail really goes to comes first.
     const std::string sendingStatus = number + " - отправка на " +
                                       (policy_.testTo.empty() ? recipient : policy_.testTo + " вместо " + recipient) +
                                       " ...";
-    SmtpResult result;
-    for (;;) {
+    Attempts attempts;
+    SmtpResult& result = attempts.result;
+    bool reconnected = false;
+    for (std::size_t attempt = 1;; ++attempt) {
         result = Attempt(mail, std::exchange(freshConnection_, false), number, sendingStatus);
         NoteUnencrypted(result);
-        if (result.Sent()) break;
-        if (result.failure == SmtpFailure::NoHandle) {
-            WriteLog(log_, records::MissingComponent(number, shown));
-            return MailOutcome::Failed;
-        }
+        if (result.Sent() || result.failure == SmtpFailure::NoHandle) break;
         // The session goes on where the server answered and kept it; any
         // other is replaced by a new one.
         freshConnection_ = !result.sessionUsable;
         // The server may have the mail: it is not sent again in this run.
         if (result.messageUnanswered || result.failure == SmtpFailure::Stopped) break;
-        everyAttemptDeferred = everyAttemptDeferred && result.replyCode / 100 == 4;
-        if (SessionWasClosed(result) && !reconnected) {
-            reconnected = true;
+        attempts.everyAttemptDeferred = attempts.everyAttemptDeferred && result.replyCode / 100 == 4;
+        if ((SessionWasClosed(result) && !std::exchange(reconnected, true)) || AskToTrust(result)) {
+            --attempt;  // not a retry: the same attempt over a new connection
             continue;
         }
-        // Trusted now: tried again over a new connection that checks the key.
-        if (AskToTrust(result)) continue;
         if (!IsTemporary(result)) break;
-        deferred = true;
-        if (attempt == attempts) break;
+        attempts.deferred = true;
+        if (attempt > options_.retryWaits.size()) break;
         if (!WaitToRetry(number, options_.retryWaits[attempt - 1], Describe(result))) {
-            interrupted = true;
+            attempts.interrupted = true;
             break;
         }
-        ++attempt;
     }
-    // A server that defers gets later mails more slowly.
-    if (deferred) SlowDown();
-
-    if (result.Sent()) {
-        deferredInARow_ = 0;
-        // On the disk before the log says so: a run killed now still knows
-        // next time that this file has gone.
-        std::string journalError;
-        if (journal_ == nullptr || journal_->Record(number, recipient, digest, journalError)) {
-            WriteLog(log_, records::Sent(number, shown));
-        } else {
-            WriteLog(log_, records::SentNotJournaled(number, shown, std::string(kJournalFileName), journalError));
-        }
-        frontEnd_.Yield();
-        return MailOutcome::Sent;
-    }
-    const MailOutcome outcome = RecordFailure(result, number, shown, interrupted, everyAttemptDeferred);
-    frontEnd_.Yield();
-    return outcome;
+    return attempts;
 }
 
-MailOutcome MailSender::RecordFailure(const SmtpResult& result, const std::string& number, const std::string& shown,
-                                      bool interrupted, bool everyAttemptDeferred) {
+// On the disk before the log says so: a run killed now still knows next time
+// that this file has gone.
+Delivery MailSender::RecordSent(const std::string& number, const std::string& recipient, const std::string& shown,
+                                const std::string& digest) {
+    deferredInARow_ = 0;
+    std::string journalError;
+    if (journal_ == nullptr || journal_->Record(number, recipient, digest, journalError)) {
+        WriteLog(log_, records::Sent(number, shown));
+    } else {
+        WriteLog(log_, records::SentNotJournaled(number, shown, std::string(kJournalFileName), journalError));
+    }
+    return Delivery::Sent;
+}
+
+Delivery MailSender::RecordFailure(const Attempts& attempts, const std::string& number, const std::string& shown) {
+    const SmtpResult& result = attempts.result;
     if (result.messageUnanswered) {
         deferredInARow_ = 0;
         WriteLog(log_, records::SendFailed(
                            number, shown,
                            "ответ сервера на письмо не получен, письмо могло быть доставлено: " + Describe(result)));
-        return MailOutcome::Failed;
+        return Delivery::Failed;
     }
     // Stopped before the message was complete: the server has not taken it.
-    if (result.failure == SmtpFailure::Stopped) return MailOutcome::Interrupted;
+    if (result.failure == SmtpFailure::Stopped) return Delivery::Interrupted;
     const std::string description = Describe(result);
     WriteLog(log_, records::SendFailed(number, shown, description));
-    deferredInARow_ = everyAttemptDeferred && !interrupted ? deferredInARow_ + 1 : 0;
-    if (!interrupted && (IsServerFailure(result) || deferredInARow_ >= kDeferredMailsToStop)) {
+    deferredInARow_ = attempts.everyAttemptDeferred && !attempts.interrupted ? deferredInARow_ + 1 : 0;
+    if (!attempts.interrupted && (IsServerFailure(result) || deferredInARow_ >= kDeferredMailsToStop)) {
         stoppedReason_ = description;
     }
-    return MailOutcome::Failed;
+    return Delivery::Failed;
 }
 
 std::string MailSender::Shown(const std::string& recipient) const {
@@ -361,59 +385,7 @@ std::string MailSender::Shown(const std::string& recipient) const {
 }
 
 std::string MailSender::Describe(const SmtpResult& result) const {
-    std::string text;
-    bool withDetail = false;
-    switch (result.failure) {
-        case SmtpFailure::None:
-        case SmtpFailure::NoHandle:
-            break;
-        case SmtpFailure::NoConnection:
-            text = "не удалось подключиться к серверу " + server_.Name();
-            break;
-        case SmtpFailure::Timeout:
-            text = result.messageUnanswered
-                       ? "сервер не ответил за " + std::to_string(WholeSecondsUp(options_.messageReplyTimeout)) + " с"
-                   : result.connected
-                       ? "сервер не ответил за " + std::to_string(WholeSecondsUp(options_.responseTimeout)) + " с"
-                       : "сервер не ответил на подключение за " +
-                             std::to_string(WholeSecondsUp(options_.connectTimeout)) + " с";
-            break;
-        case SmtpFailure::TlsFailure:
-            text = "не удалось установить шифрованное соединение с сервером";
-            withDetail = true;
-            break;
-        case SmtpFailure::CertificateRejected:
-            text = "не удалось проверить сертификат сервера" +
-                   (result.certificateSubject.empty() ? std::string() : " \"" + result.certificateSubject + "\"") +
-                   ", отпечаток ключа " + result.certificateKey;
-            withDetail = true;
-            break;
-        case SmtpFailure::LoginRefused:
-            text = "сервер отклонил логин или пароль";
-            break;
-        case SmtpFailure::ServerRefused:
-            text = "сервер отказался принимать почту";
-            break;
-        case SmtpFailure::SenderRefused:
-            text = "сервер отклонил адрес отправителя";
-            break;
-        case SmtpFailure::Stopped:
-            text = "отправка остановлена пользователем";
-            break;
-        case SmtpFailure::RecipientRefused:
-            text = "сервер отклонил адрес получателя";
-            break;
-        case SmtpFailure::MessageRefused:
-            text = "сервер не принял письмо";
-            break;
-        case SmtpFailure::ConnectionLost:
-            text = "соединение с сервером прервано";
-            break;
-        case SmtpFailure::Other:
-            text = "ошибка при отправке";
-            withDetail = true;
-            break;
-    }
+    std::string text = FailureText(result);
     if (result.replyCode / 100 == 4 && result.failure != SmtpFailure::Timeout) {
         text = "сервер временно не принимает письма";
     }
@@ -425,10 +397,50 @@ std::string MailSender::Describe(const SmtpResult& result) const {
     // The server's own reply says most; curl's words only where there is none.
     if (!result.reply.empty()) {
         text += " (" + result.reply + ")";
-    } else if (withDetail && !result.detail.empty()) {
+    } else if (WithCurlDetail(result.failure) && !result.detail.empty()) {
         text += " (" + result.detail + ")";
     }
     return text;
+}
+
+std::string MailSender::FailureText(const SmtpResult& result) const {
+    switch (result.failure) {
+        case SmtpFailure::None:
+        case SmtpFailure::NoHandle:
+            return {};
+        case SmtpFailure::NoConnection:
+            return "не удалось подключиться к серверу " + server_.Name();
+        case SmtpFailure::Timeout:
+            return result.messageUnanswered
+                       ? "сервер не ответил за " + std::to_string(WholeSecondsUp(options_.messageReplyTimeout)) + " с"
+                   : result.connected
+                       ? "сервер не ответил за " + std::to_string(WholeSecondsUp(options_.responseTimeout)) + " с"
+                       : "сервер не ответил на подключение за " +
+                             std::to_string(WholeSecondsUp(options_.connectTimeout)) + " с";
+        case SmtpFailure::TlsFailure:
+            return "не удалось установить шифрованное соединение с сервером";
+        case SmtpFailure::CertificateRejected:
+            return "не удалось проверить сертификат сервера" +
+                   (result.certificateSubject.empty() ? std::string() : " \"" + result.certificateSubject + "\"") +
+                   ", отпечаток ключа " + result.certificateKey;
+        case SmtpFailure::LoginRefused:
+            return "сервер отклонил логин или пароль";
+        case SmtpFailure::ServerRefused:
+            return "сервер отказался принимать почту";
+        case SmtpFailure::SenderRefused:
+            return "сервер отклонил адрес отправителя";
+        case SmtpFailure::Stopped:
+            return "отправка остановлена пользователем";
+        case SmtpFailure::RecipientRefused:
+            return "сервер отклонил адрес получателя";
+        case SmtpFailure::MessageRefused:
+            return "сервер не принял письмо";
+        case SmtpFailure::ConnectionLost:
+            return "соединение с сервером прервано";
+        case SmtpFailure::Other:
+            return "ошибка при отправке";
+    }
+    return {};
 }
 
 }  // namespace larvesta

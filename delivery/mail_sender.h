@@ -2,8 +2,7 @@
 // the server allows.
 //
 // Each file goes as the single attachment of a mail, after the user's text
-// when there is one. Mails
-// of a run share one connection (see SmtpSession); their starts are kept
+// when there is one. Mails of a run share one connection (see SmtpSession); their starts are kept
 // apart by the user's limit of mails per minute; a temporary failure (a 4xx
 // reply, a lost or refused connection, no reply in time) is tried again after
 // a wait, and slows the later mails down. When the server itself is the
@@ -38,6 +37,7 @@
 #include "common/file_system.h"
 #include "common/front_end.h"
 #include "common/mail_settings.h"
+#include "common/result.h"
 #include "common/subscriber_file.h"
 #include "delivery/mail_message.h"
 #include "delivery/run_log.h"
@@ -60,9 +60,9 @@ struct MailOptions {
     // The waits before the second, third, ... attempt of a mail that failed
     // temporarily; a mail is tried once more than there are waits.
     std::vector<std::chrono::milliseconds> retryWaits{std::chrono::seconds(30), std::chrono::seconds(120)};
-    // After a mail that met a temporary failure, the interval between the starts of
-    // doubled, to at least the first and at most the second of these, so the
-    // run does not hammer a server that is limiting it.
+    // After a mail that met a temporary failure, the interval between the
+    // starts of mails is doubled, to at least the first and at most the second
+    // of these, so the run does not hammer a server that is limiting it.
     std::chrono::milliseconds slowedIntervalLeast{2'000};
     std::chrono::milliseconds slowedIntervalMost{60'000};
     // For tests only, never set from what the user typed: the certificate
@@ -98,13 +98,14 @@ struct MailPolicy {
 // the base64 of 32 bytes.
 [[nodiscard]] bool IsKeyFingerprint(std::string_view text);
 
-// What became of one mail.
-enum class MailOutcome {
-    Sent,            // the server accepted it (logged)
-    Failed,          // it could not be sent (logged)
-    MailingStopped,  // not tried: mailing stopped after a server failure (logged)
-    Interrupted,     // not tried: the user asked to stop during a pause (nothing logged)
-    AlreadySent,     // not sent: the journal says this file has reached this address (logged)
+// What became of one subscriber file, from its mail up to the run's counts.
+enum class Delivery {
+    NotFound,     // the number is not in the address list (logged)
+    NotMailed,    // known, but mail is switched off (nothing logged)
+    Sent,         // mailed: the server accepted it (logged)
+    Failed,       // the mail could not be sent, or was not tried after a server failure (logged)
+    Interrupted,  // the user asked to stop before the mail went out (nothing logged)
+    AlreadySent,  // not mailed again: the journal says it has reached this address (logged)
 };
 
 class MailSender {
@@ -121,11 +122,10 @@ class MailSender {
     MailSender(const MailSender&) = delete;
     MailSender& operator=(const MailSender&) = delete;
 
-    // Mails the file at `attachmentPath`, written in `format` for subscriber
-    // `number`, to `recipient` and writes the outcome's record into the log.
-    // Never fails towards the caller.
-    [[nodiscard]] MailOutcome SendMail(const std::string& attachmentPath, FileFormat format, const std::string& number,
-                                       const std::string& recipient);
+    // Mails the subscriber's `file` to `recipient` and writes the outcome's
+    // record into the log: Sent, Failed, Interrupted or AlreadySent. Never
+    // fails towards the caller.
+    [[nodiscard]] Delivery SendMail(const SubscriberFile& file, const std::string& recipient);
 
     // Ends the session with QUIT, handling the user's events meanwhile.
     void EndSession();
@@ -137,15 +137,23 @@ class MailSender {
     [[nodiscard]] const std::string& UnencryptedWarning() const { return unencryptedWarning_; }
 
   private:
-    // Puts the mail of subscriber `number` together and gives the digest of its attachment.
-    [[nodiscard]] bool Compose(const std::string& attachmentPath, FileFormat format, const std::string& number,
-                               const std::string& recipient, OutgoingMail& mail, std::string& attachmentDigest);
+    // The mail of the subscriber's file put together, and the digest of its attachment.
+    struct ComposedMail;
+    // Puts the mail together, or says why it cannot be: the server field, the
+    // sender or the recipient is unusable, or the attachment cannot be read.
+    [[nodiscard]] Result<ComposedMail> Compose(const SubscriberFile& file, const std::string& recipient);
+    struct Attempts;
+    // True when the journal says this very file has reached `recipient` before.
+    [[nodiscard]] bool SentBefore(const std::string& number, const std::string& recipient, const std::string& digest);
     [[nodiscard]] bool HandleReady();
+    [[nodiscard]] Attempts SendWithRetries(const OutgoingMail& mail, const std::string& number,
+                                           const std::string& recipient);
     [[nodiscard]] SmtpResult Attempt(const OutgoingMail& mail, bool freshConnection, const std::string& number,
                                      const std::string& sendingStatus);
     void WatchReply(const std::string& number, std::int64_t& shownSeconds);
-    [[nodiscard]] MailOutcome RecordFailure(const SmtpResult& result, const std::string& number,
-                                            const std::string& shown, bool interrupted, bool everyAttemptDeferred);
+    [[nodiscard]] Delivery RecordSent(const std::string& number, const std::string& recipient, const std::string& shown,
+                                      const std::string& digest);
+    [[nodiscard]] Delivery RecordFailure(const Attempts& attempts, const std::string& number, const std::string& shown);
     [[nodiscard]] bool WaitForTurn(const std::string& number);
     [[nodiscard]] bool WaitToRetry(const std::string& number, std::chrono::milliseconds wait,
                                    const std::string& reason);
@@ -153,6 +161,8 @@ class MailSender {
     void NoteUnencrypted(const SmtpResult& result);
     [[nodiscard]] bool AskToTrust(const SmtpResult& result);
     [[nodiscard]] std::string Describe(const SmtpResult& result) const;
+    // What kind of failure `result` is, in words, before the server's reply or curl's.
+    [[nodiscard]] std::string FailureText(const SmtpResult& result) const;
     // The address as records and the status line name it: in test mode with
     // the test address beside it.
     [[nodiscard]] std::string Shown(const std::string& recipient) const;

@@ -62,8 +62,9 @@ std::string MissingComponent(std::string_view number, std::string_view recipient
     return LogRecordText(std::string(number) + " - " + std::string(recipient) + " - ошибка, не найден объект CDO.");
 }
 
-std::string BadMailParameters(std::string_view number, std::string_view recipient) {
-    return LogRecordText(std::string(number) + " - " + std::string(recipient) + " - ошибка в параметрах письма.");
+std::string BadMailParameters(std::string_view number, std::string_view recipient, std::string_view reason) {
+    return LogRecordText(std::string(number) + " - " + std::string(recipient) +
+                         " - ошибка в параметрах письма: " + std::string(reason));
 }
 
 std::string SendFailed(std::string_view number, std::string_view recipient, std::string_view description) {

@@ -54,7 +54,9 @@ namespace records {
 [[nodiscard]] std::string Header(std::string_view billFileName, std::time_t startTime);
 [[nodiscard]] std::string NotFound(std::string_view number, std::string_view listFileName);
 [[nodiscard]] std::string MissingComponent(std::string_view number, std::string_view recipient);
-[[nodiscard]] std::string BadMailParameters(std::string_view number, std::string_view recipient);
+// The mail could not be put together, for `reason`.
+[[nodiscard]] std::string BadMailParameters(std::string_view number, std::string_view recipient,
+                                            std::string_view reason);
 [[nodiscard]] std::string SendFailed(std::string_view number, std::string_view recipient, std::string_view description);
 [[nodiscard]] std::string Sent(std::string_view number, std::string_view recipient);
 // Mailed, but the delivery journal could not take the mail in: a later run would send it again.

@@ -380,6 +380,205 @@ bool EndTransaction(CURL* easy, SmtpWatch& watch) {
     return ok;
 }
 
+// The pieces of one mail that curl points at while it sends it. They must
+// outlive the transfer, and the handle lets go of them (ResetHandle) before
+// they go; the recipient list frees itself.
+struct MailParts {
+    MailParts(const OutgoingMail& mail, const SmtpAccount& account, SmtpWatch& watch)
+        : sender("<" + mail.envelopeSender + ">"),
+          reader{mail.message, 0},
+          size(static_cast<curl_off_t>(mail.message.size())),
+          secrets(LoginSecrets(account.login, account.password)) {
+        built = Append(recipients, "<" + mail.recipient + ">");
+        trace.watch = &watch;
+        trace.secrets = &secrets;
+    }
+    MailParts(const MailParts&) = delete;
+    MailParts& operator=(const MailParts&) = delete;
+
+    std::string sender;  // MAIL FROM, in angle brackets
+    TextList recipients;
+    bool built = false;  // the recipient list could be made
+    MessageReader reader;
+    curl_off_t size;
+    const std::vector<std::string> secrets;
+    Trace trace;
+    char errorText[CURL_ERROR_SIZE] = {};
+};
+
+// The worker's handle and what it knows of its connection, as one mail uses them.
+struct Connection {
+    CURL* easy;
+    PeerCertificate& peer;
+    bool& plainText;  // the open connection runs without TLS
+};
+
+// Sets curl's options one after another; after the first refusal the rest are skipped.
+struct OptionSetter {
+    CURL* easy;
+    bool ok = true;
+    template <typename Value>
+    void Set(CURLoption option, Value value) {
+        ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
+    }
+};
+
+// What every mail of the session shares: the server, TLS and the trusted key,
+// the login, the time limits, and the hooks through which the caller watches
+// the exchange and cuts it.
+bool ApplySessionOptions(Connection connection, const SmtpAccount& account, SmtpWatch& watch) {
+    OptionSetter options{connection.easy};
+    options.Set(CURLOPT_URL, account.server.url.c_str());
+    // Encrypt whenever the server offers it, and go on in the clear when it
+    // does not (relays on port 25); a server trusted by its key must encrypt.
+    const bool pinned = !account.trustedKey.empty();
+    options.Set(CURLOPT_USE_SSL,
+                static_cast<long>(account.server.implicitTls || pinned ? CURLUSESSL_ALL : CURLUSESSL_TRY));
+    // The trusted key takes the place of the chain and the name, not of the key check.
+    options.Set(CURLOPT_SSL_VERIFYPEER, pinned ? 0L : 1L);
+    options.Set(CURLOPT_SSL_VERIFYHOST, pinned ? 0L : 2L);
+    options.Set(CURLOPT_PINNEDPUBLICKEY, pinned ? account.trustedKey.c_str() : nullptr);
+    if (!account.caFile.empty()) {
+        options.Set(CURLOPT_CAINFO, account.caFile.c_str());
+        options.Set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
+    options.Set(CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
+    options.Set(CURLOPT_SSL_CTX_DATA, &connection.peer);
+    options.Set(CURLOPT_USERNAME, account.login.c_str());
+    options.Set(CURLOPT_PASSWORD, account.password.c_str());
+    options.Set(CURLOPT_CONNECTTIMEOUT_MS, Milliseconds(account.connectTimeout));
+    // curl has one limit for every reply; the caller holds each wait to its
+    // own (Interrupt), so curl's is only the longest of them, in whole
+    // seconds as curl 7.88 takes it, with a margin.
+    options.Set(CURLOPT_SERVER_RESPONSE_TIMEOUT,
+                static_cast<long>(WholeSecondsUp(std::max(account.responseTimeout, account.messageReplyTimeout)) + 5));
+    options.Set(CURLOPT_NOSIGNAL, 1L);
+    options.Set(CURLOPT_MAXCONNECTS, 1L);  // one session at a time
+    options.Set(CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+    options.Set(CURLOPT_OPENSOCKETDATA, &watch);
+    options.Set(CURLOPT_CLOSESOCKETFUNCTION, &OnCloseSocket);
+    options.Set(CURLOPT_CLOSESOCKETDATA, &watch);
+    options.Set(CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    options.Set(CURLOPT_XFERINFODATA, &watch);
+    options.Set(CURLOPT_NOPROGRESS, 0L);
+    return options.ok;
+}
+
+// What is this mail's own: the envelope, the message, and where curl puts
+// its words and its trace of the dialogue.
+bool ApplyMailOptions(CURL* easy, MailParts& parts) {
+    OptionSetter options{easy};
+    options.Set(CURLOPT_MAIL_FROM, parts.sender.c_str());
+    options.Set(CURLOPT_MAIL_RCPT, parts.recipients.get());
+    // The message goes as it was put together; curl only doubles leading dots.
+    options.Set(CURLOPT_READFUNCTION, &ReadMessage);
+    options.Set(CURLOPT_READDATA, &parts.reader);
+    options.Set(CURLOPT_SEEKFUNCTION, &SeekMessage);
+    options.Set(CURLOPT_SEEKDATA, &parts.reader);
+    options.Set(CURLOPT_INFILESIZE_LARGE, parts.size);
+    options.Set(CURLOPT_UPLOAD, 1L);
+    options.Set(CURLOPT_ERRORBUFFER, parts.errorText);
+    options.Set(CURLOPT_DEBUGFUNCTION, &OnDebug);
+    options.Set(CURLOPT_DEBUGDATA, &parts.trace);
+    options.Set(CURLOPT_VERBOSE, 1L);  // feeds the debug function; nothing is printed
+    return options.ok;
+}
+
+// curl's words for a failure: its general text, and the error buffer's more
+// specific one where that adds something.
+std::string FailureDetail(CURLcode code, const char* errorText) {
+    const std::string general = curl_easy_strerror(code);
+    const std::string specific = errorText;
+    if (specific.empty()) return general;
+    return specific.find(general) != std::string::npos ? specific : general + ": " + specific;
+}
+
+// What the failed transfer means for the mail policy: the kind of failure,
+// the server's reply, whether the server may have the mail, and whether the
+// session can carry the next one.
+void ClassifyFailure(CURLcode code, SmtpFailure interruption, Connection connection, SmtpWatch& watch,
+                     const MailParts& parts, SmtpResult& result) {
+    const Trace& trace = parts.trace;
+    result.failure = interruption != SmtpFailure::None
+                         ? interruption
+                         : Classify(code, trace, connection.peer.seen && !connection.peer.key.empty());
+    if (result.failure == SmtpFailure::CertificateRejected) {
+        result.certificateSubject = connection.peer.subject;
+        result.certificateKey = connection.peer.key;
+    }
+    const bool answered = interruption == SmtpFailure::None && trace.failureCode != 0;
+    result.replyCode = answered ? trace.failureCode : 0;
+    result.reply = answered ? trace.failure : std::string();
+    result.messageUnanswered = trace.step == Step::Message && code != CURLE_SEND_ERROR &&
+                               !(answered && trace.failureStep == Step::Message) && MessageWentOut(connection.easy);
+    {
+        std::lock_guard lock(watch.mutex);
+        result.sessionUsable = answered && !watch.sockets.empty() && trace.failureCode != 421 &&
+                               (trace.failureStep == Step::Sender || trace.failureStep == Step::Recipient ||
+                                trace.failureStep == Step::Message);
+    }
+    result.detail = FailureDetail(code, parts.errorText);
+    result.beforeMail = !trace.mailCommandSent;
+    MaskAll(result.detail, parts.secrets);
+    MaskAll(result.reply, parts.secrets);
+}
+
+// Runs the transfer with the caller's watch set, then notes what the
+// connection was (new or kept, encrypted or not) and sorts any failure.
+SmtpResult PerformAndClassify(Connection connection, const SmtpAccount& account, SmtpWatch& watch, MailParts& parts) {
+    SmtpResult result;
+    const auto began = std::chrono::steady_clock::now();
+    connection.peer = {};
+    watch.interruption = SmtpFailure::None;
+    watch.forMessage = false;
+    watch.Sent();  // the connection, or the reply to the next command, is awaited
+    const CURLcode code = curl_easy_perform(connection.easy);
+    watch.Answered();
+    const SmtpFailure interruption = watch.interruption.exchange(SmtpFailure::None);
+    const Trace& trace = parts.trace;
+    result.startedAt = trace.mailCommandSent ? trace.mailCommandAt : began;
+    long connections = 0;
+    (void)curl_easy_getinfo(connection.easy, CURLINFO_NUM_CONNECTS, &connections);
+    result.reusedConnection = connections == 0;
+    curl_off_t connectTime = 0;
+    (void)curl_easy_getinfo(connection.easy, CURLINFO_CONNECT_TIME_T, &connectTime);
+    result.connected = result.reusedConnection || connectTime > 0;
+    if (connections > 0) connection.plainText = !account.server.implicitTls && !trace.tlsStarted;
+    // The envelope's addresses alone are not worth a warning; the password and the message are.
+    result.unencrypted = connection.plainText && (trace.loginSent || trace.contentSent);
+    result.contentSent = trace.contentSent;
+    if (code != CURLE_OK) ClassifyFailure(code, interruption, connection, watch, parts, result);
+    return result;
+}
+
+// The handle must not point at a mail's parts once they are gone; the
+// session's own options stay for the next mail.
+void ResetHandle(CURL* easy) {
+    curl_easy_setopt(easy, CURLOPT_READDATA, nullptr);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, nullptr);
+    curl_easy_setopt(easy, CURLOPT_MAIL_RCPT, nullptr);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_DEBUGDATA, nullptr);
+    curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
+}
+
+// One mail over the worker's handle: its parts built, the options applied,
+// the transfer performed and sorted, the handle cleared of the parts, and a
+// transaction the server refused but kept open ended.
+SmtpResult Exchange(Connection connection, const SmtpAccount& account, SmtpWatch& watch, const OutgoingMail& mail) {
+    SmtpResult result;
+    MailParts parts(mail, account, watch);
+    if (parts.built && ApplySessionOptions(connection, account, watch) && ApplyMailOptions(connection.easy, parts)) {
+        result = PerformAndClassify(connection, account, watch, parts);
+    } else {
+        result.failure = SmtpFailure::Other;
+        result.detail = "the mail could not be handed to curl";
+    }
+    ResetHandle(connection.easy);
+    if (result.sessionUsable && !EndTransaction(connection.easy, watch)) result.sessionUsable = false;
+    return result;
+}
+
 }  // namespace
 
 void SmtpWatch::Sent() {
@@ -485,7 +684,6 @@ std::future<SmtpResult> SmtpSession::Send(OutgoingMail mail, bool freshConnectio
     auto done = std::make_shared<std::promise<SmtpResult>>();
     std::future<SmtpResult> future = done->get_future();
     Post([this, done, mail = std::move(mail), freshConnection] {
-        SmtpResult result;
         // A connection is never replaced while it is still open: the old one
         // is cut first (its state is unknown, so without a QUIT to wait for).
         if (freshConnection && transfer_) {
@@ -493,131 +691,13 @@ std::future<SmtpResult> SmtpSession::Send(OutgoingMail mail, bool freshConnectio
             transfer_.reset();
         }
         if (!MakeHandle()) {
+            SmtpResult result;
             result.failure = SmtpFailure::NoHandle;
             done->set_value(std::move(result));
             return;
         }
-        CURL* easy = transfer_->easy.get();
-        const std::vector<std::string> secrets = LoginSecrets(account_.login, account_.password);
-        Trace trace;
-        trace.watch = &watch_;
-        trace.secrets = &secrets;
-        char errorText[CURL_ERROR_SIZE] = {};
-        TextList recipients;
-        bool ok = Append(recipients, "<" + mail.recipient + ">");
-        MessageReader reader{mail.message, 0};
-
-        const std::string sender = "<" + mail.envelopeSender + ">";
-        const auto set = [&](CURLoption option, auto value) {
-            ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
-        };
-        set(CURLOPT_URL, account_.server.url.c_str());
-        // Encrypt whenever the server offers it, and go on in the clear when it
-        // does not (relays on port 25); a server trusted by its key must encrypt.
-        const bool pinned = !account_.trustedKey.empty();
-        set(CURLOPT_USE_SSL,
-            static_cast<long>(account_.server.implicitTls || pinned ? CURLUSESSL_ALL : CURLUSESSL_TRY));
-        // The trusted key takes the place of the chain and the name, not of the key check.
-        set(CURLOPT_SSL_VERIFYPEER, pinned ? 0L : 1L);
-        set(CURLOPT_SSL_VERIFYHOST, pinned ? 0L : 2L);
-        set(CURLOPT_PINNEDPUBLICKEY, pinned ? account_.trustedKey.c_str() : nullptr);
-        if (!account_.caFile.empty()) {
-            set(CURLOPT_CAINFO, account_.caFile.c_str());
-            set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-        }
-        set(CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
-        set(CURLOPT_SSL_CTX_DATA, &transfer_->peer);
-        set(CURLOPT_USERNAME, account_.login.c_str());
-        set(CURLOPT_PASSWORD, account_.password.c_str());
-        set(CURLOPT_MAIL_FROM, sender.c_str());
-        set(CURLOPT_MAIL_RCPT, recipients.get());
-        // The message goes as it was put together; curl only doubles leading dots.
-        set(CURLOPT_READFUNCTION, &ReadMessage);
-        set(CURLOPT_READDATA, &reader);
-        set(CURLOPT_SEEKFUNCTION, &SeekMessage);
-        set(CURLOPT_SEEKDATA, &reader);
-        set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(mail.message.size()));
-        set(CURLOPT_UPLOAD, 1L);
-        set(CURLOPT_CONNECTTIMEOUT_MS, Milliseconds(account_.connectTimeout));
-        // curl has one limit for every reply; the caller holds each wait to
-        // its own (Interrupt), so curl's is only the longest of them, in whole
-        // seconds as curl 7.88 takes it, with a margin.
-        set(CURLOPT_SERVER_RESPONSE_TIMEOUT,
-            static_cast<long>(WholeSecondsUp(std::max(account_.responseTimeout, account_.messageReplyTimeout)) + 5));
-        set(CURLOPT_NOSIGNAL, 1L);
-        set(CURLOPT_MAXCONNECTS, 1L);  // one session at a time
-        set(CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
-        set(CURLOPT_OPENSOCKETDATA, &watch_);
-        set(CURLOPT_CLOSESOCKETFUNCTION, &OnCloseSocket);
-        set(CURLOPT_CLOSESOCKETDATA, &watch_);
-        set(CURLOPT_XFERINFOFUNCTION, &OnProgress);
-        set(CURLOPT_XFERINFODATA, &watch_);
-        set(CURLOPT_NOPROGRESS, 0L);
-        set(CURLOPT_ERRORBUFFER, errorText);
-        set(CURLOPT_DEBUGFUNCTION, &OnDebug);
-        set(CURLOPT_DEBUGDATA, &trace);
-        set(CURLOPT_VERBOSE, 1L);  // feeds the debug function; nothing is printed
-        if (!ok) {
-            result.failure = SmtpFailure::Other;
-            result.detail = "the mail could not be handed to curl";
-        } else {
-            const auto began = std::chrono::steady_clock::now();
-            transfer_->peer = {};
-            watch_.interruption = SmtpFailure::None;
-            watch_.forMessage = false;
-            watch_.Sent();  // the connection, or the reply to the next command, is awaited
-            const CURLcode code = curl_easy_perform(easy);
-            watch_.Answered();
-            const SmtpFailure interruption = watch_.interruption.exchange(SmtpFailure::None);
-            result.startedAt = trace.mailCommandSent ? trace.mailCommandAt : began;
-            long connections = 0;
-            (void)curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connections);
-            result.reusedConnection = connections == 0;
-            curl_off_t connectTime = 0;
-            (void)curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connectTime);
-            result.connected = result.reusedConnection || connectTime > 0;
-            if (connections > 0) transfer_->plainText = !account_.server.implicitTls && !trace.tlsStarted;
-            // The envelope's addresses alone are not worth a warning; the password and the message are.
-            result.unencrypted = transfer_->plainText && (trace.loginSent || trace.contentSent);
-            result.contentSent = trace.contentSent;
-            if (code != CURLE_OK) {
-                result.failure = interruption != SmtpFailure::None
-                                     ? interruption
-                                     : Classify(code, trace, transfer_->peer.seen && !transfer_->peer.key.empty());
-                if (result.failure == SmtpFailure::CertificateRejected) {
-                    result.certificateSubject = transfer_->peer.subject;
-                    result.certificateKey = transfer_->peer.key;
-                }
-                const bool answered = interruption == SmtpFailure::None && trace.failureCode != 0;
-                result.replyCode = answered ? trace.failureCode : 0;
-                result.reply = answered ? trace.failure : std::string();
-                result.messageUnanswered = trace.step == Step::Message && code != CURLE_SEND_ERROR &&
-                                           !(answered && trace.failureStep == Step::Message) && MessageWentOut(easy);
-                {
-                    std::lock_guard lock(watch_.mutex);
-                    result.sessionUsable = answered && !watch_.sockets.empty() && trace.failureCode != 421 &&
-                                           (trace.failureStep == Step::Sender || trace.failureStep == Step::Recipient ||
-                                            trace.failureStep == Step::Message);
-                }
-                const std::string general = curl_easy_strerror(code);
-                const std::string specific = errorText;
-                result.detail = specific.empty() || specific.find(general) != std::string::npos
-                                    ? (specific.empty() ? general : specific)
-                                    : general + ": " + specific;
-                result.beforeMail = !trace.mailCommandSent;
-                MaskAll(result.detail, secrets);
-                MaskAll(result.reply, secrets);
-            }
-        }
-        // The handle must not point at this mail's lists and parts once they are gone.
-        curl_easy_setopt(easy, CURLOPT_READDATA, nullptr);
-        curl_easy_setopt(easy, CURLOPT_SEEKDATA, nullptr);
-        curl_easy_setopt(easy, CURLOPT_MAIL_RCPT, nullptr);
-        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-        curl_easy_setopt(easy, CURLOPT_DEBUGDATA, nullptr);
-        curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
-        if (result.sessionUsable && !EndTransaction(easy, watch_)) result.sessionUsable = false;
-        done->set_value(std::move(result));
+        done->set_value(
+            Exchange({transfer_->easy.get(), transfer_->peer, transfer_->plainText}, account_, watch_, mail));
     });
     return future;
 }

@@ -82,15 +82,12 @@ class QueuedSections {
 
     // Starts the subscriber's new file while its section is still being read:
     // its content comes in parts, and Keep or Drop ends it.
-    void Open(const std::string& number) {
-        writer_.Open(delivery_.paths.billFolder + SubscriberFileName(number, delivery_.format),
-                     delivery_.paths.billFolder + SubscriberFileName(number, OtherFormat()));
-    }
+    void Open(const std::string& number) { writer_.Open(FileOf(number).path, OtherFileOf(number).path); }
     void Append(std::string part) { writer_.Append(std::move(part)); }
     // The file started with Open replaces the old one, as Write's would.
     void Keep(const std::string& number) {
         writer_.Close(true);
-        Track(number, true);
+        Track(FileOf(number), true);
     }
     // The file started with Open goes, and the old one stays as it was.
     void Drop() { writer_.Close(false); }
@@ -106,9 +103,17 @@ class QueuedSections {
     // other format goes too, so no subscriber is left with two.
     void Replace(const std::string& number, std::optional<std::string> content) {
         const bool writes = content.has_value();
-        writer_.Queue(delivery_.paths.billFolder + SubscriberFileName(number, delivery_.format), std::move(content),
-                      delivery_.paths.billFolder + SubscriberFileName(number, OtherFormat()));
-        Track(number, writes);
+        SubscriberFile file = FileOf(number);
+        writer_.Queue(file.path, std::move(content), OtherFileOf(number).path);
+        Track(std::move(file), writes);
+    }
+
+    // The subscriber's file in the run's format, and in the other one.
+    [[nodiscard]] SubscriberFile FileOf(const std::string& number) const {
+        return SubscriberFileIn(delivery_.paths.billFolder, number, delivery_.format);
+    }
+    [[nodiscard]] SubscriberFile OtherFileOf(const std::string& number) const {
+        return SubscriberFileIn(delivery_.paths.billFolder, number, OtherFormat());
     }
 
     [[nodiscard]] FileFormat OtherFormat() const {
@@ -116,23 +121,23 @@ class QueuedSections {
     }
 
     // Counts the section whose job was just queued, and finishes what can be.
-    void Track(const std::string& number, bool writes) {
+    void Track(SubscriberFile file, bool writes) {
         ++counts_.sections;
         if (!writes) ++counts_.withoutFile;
         FrontEnd& frontEnd = delivery_.frontEnd;
         if (frontEnd.MailSwitchedOn()) {
             mailWasOn_ = true;
-            sections_.push_back({number, writes, std::nullopt, true});
+            sections_.push_back({std::move(file), writes, std::nullopt, true});
             FinishAll();
             return;
         }
-        sections_.push_back({number, writes, frontEnd.StopRequested(), mailWasOn_});
+        sections_.push_back({std::move(file), writes, frontEnd.StopRequested(), mailWasOn_});
         while (!sections_.empty() && FinishOldest(false)) {
         }
     }
 
     struct Section {
-        std::string number;
+        SubscriberFile file;
         bool writes;
         // For a section queued with mail off: whether a stop had been asked
         // for by then. Unset for one finished as soon as it is written.
@@ -149,18 +154,16 @@ class QueuedSections {
         sections_.pop_front();
         if (!section.writes) return true;
         if (!result->ok) {
-            WriteLog(delivery_.log,
-                     records::FileNotWritten(section.number, SubscriberFileName(section.number, delivery_.format),
-                                             result->error));
+            WriteLog(delivery_.log, records::FileNotWritten(section.file.number, section.file.name, result->error));
             ++counts_.withoutFile;
             return true;
         }
         ++counts_.created;
         FrontEnd& frontEnd = delivery_.frontEnd;
         if (section.stopSeen) {
-            if (!*section.stopSeen) Count(DeliverFile(delivery_, section.number, false), section.mailWasOn);
+            if (!*section.stopSeen) Count(DeliverFile(delivery_, section.file, false), section.mailWasOn);
         } else if (!frontEnd.StopRequested()) {
-            Count(DeliverFile(delivery_, section.number, frontEnd.MailSwitchedOn()), true);
+            Count(DeliverFile(delivery_, section.file, frontEnd.MailSwitchedOn()), true);
         }
         return true;
     }

@@ -15,6 +15,7 @@
 #include "common/text.h"
 #include "delivery/mail_sender.h"
 #include "mail_test_server.h"
+#include "memory_file_system.h"
 #include "run/run.h"
 #include "settings/setting_keys.h"
 #include "test_support.h"
@@ -60,12 +61,13 @@ class MailTest : public ::testing::Test {
     }
 
     // Mails one file as a run would, with a log of its own, and ends the session.
-    MailOutcome SendOne(const std::string& attachment, const std::string& number, const MailSettings& settings,
-                        RecordingFrontEnd& frontEnd) {
+    // The attachment is read through `files`.
+    Delivery SendOne(const std::string& attachment, const std::string& number, const MailSettings& settings,
+                     RecordingFrontEnd& frontEnd, FileSystem& files = RealFileSystem()) {
         RunLog log = OpenRunLog(RealFileSystem(), RunPaths(folder.File("bill.html"), ""), 0);
-        MailSender sender(settings, ParseMailServer(settings.server), {}, options, RealFileSystem(), nullptr, log,
-                          frontEnd);
-        const MailOutcome outcome = sender.SendMail(attachment, FileFormat::Text, number, "a@firm.ru");
+        MailSender sender(settings, ParseMailServer(settings.server), {}, options, files, nullptr, log, frontEnd);
+        const SubscriberFile file{number, GetFileName(attachment), attachment, FileFormat::Text};
+        const Delivery outcome = sender.SendMail(file, "a@firm.ru");
         sender.EndSession();
         return outcome;
     }
@@ -276,28 +278,41 @@ TEST_F(MailTest, FailedExchangesAreLoggedAndStopMailingOnlyWhenTheServerFails) {
 }
 
 // A mail that cannot be put together is never started: no status, no
-// yield, no connection.
-TEST_F(MailTest, AMailThatCannotBePutTogetherIsLoggedAndNotSent) {
+// yield, no connection; its record says why.
+TEST_F(MailTest, AMailThatCannotBePutTogetherIsLoggedWithItsReasonAndNotSent) {
     StartServer();
     WriteBytes(folder.File("79160000001.xls"), "data");
+    testing::MemoryFileSystem brokenDisk;
+    brokenDisk.files["/bills/79160000001.xls"] = std::string(100'000, 'x');
+    brokenDisk.brokenReadOf = "79160000001.xls";
+    brokenDisk.brokenReadAt = 70'000;
+    const std::string lead = "79160000001 - a@firm.ru - ошибка в параметрах письма: ";
     struct Case {
         const char* name;
         std::string attachment;
         std::string server;
+        FileSystem& files;
+        std::string reason;
     };
     const std::vector<Case> cases = {
-        {"the attachment is missing", folder.File("79160000009.xls"), Server().Smtp()},
-        {"the attachment is a folder", folder.Path(), Server().Smtp()},
-        {"the server's port is out of range", folder.File("79160000001.xls"), "127.0.0.1:70000"},
-        {"the server field holds a path", folder.File("79160000001.xls"), Server().Smtp() + "/x"},
+        {"the attachment is missing", folder.File("79160000009.xls"), Server().Smtp(), RealFileSystem(),
+         "не удалось прочитать файл 79160000009.xls: файл или папка не найдены"},
+        {"the attachment is a folder", folder.Path(), Server().Smtp(), RealFileSystem(),
+         "не удалось прочитать файл " + GetFileName(folder.Path()) + ": это папка"},
+        {"reading the attachment breaks off after its first part", "/bills/79160000001.xls", Server().Smtp(),
+         brokenDisk, "не удалось прочитать файл 79160000001.xls: Input/output error"},
+        {"the server's port is out of range", folder.File("79160000001.xls"), "127.0.0.1:70000", RealFileSystem(),
+         "некорректный SMTP сервер"},
+        {"the server field holds a path", folder.File("79160000001.xls"), Server().Smtp() + "/x", RealFileSystem(),
+         "некорректный SMTP сервер"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RecordingFrontEnd caseFront;
         MailSettings settings = mail;
         settings.server = c.server;
-        EXPECT_EQ(SendOne(c.attachment, "79160000001", settings, caseFront), MailOutcome::Failed);
-        EXPECT_EQ(Records(), (std::vector<std::string>{"79160000001 - a@firm.ru - ошибка в параметрах письма."}));
+        EXPECT_EQ(SendOne(c.attachment, "79160000001", settings, caseFront, c.files), Delivery::Failed);
+        EXPECT_EQ(Records(), (std::vector<std::string>{lead + c.reason}));
         EXPECT_TRUE(caseFront.statuses.empty());
         EXPECT_EQ(caseFront.yields, 0);
     }
@@ -378,7 +393,7 @@ TEST_F(MailTest, SubjectsAndFileNamesSurviveTheirEncoding) {
         WriteBytes(folder.File(c.number + ".xls"), "bytes of " + c.number);
         MailSettings settings = mail;
         settings.subject = c.subject;
-        EXPECT_EQ(SendOne(folder.File(c.number + ".xls"), c.number, settings, front), MailOutcome::Sent) << c.subject;
+        EXPECT_EQ(SendOne(folder.File(c.number + ".xls"), c.number, settings, front), Delivery::Sent) << c.subject;
     }
     const auto mails = Server().Mails();
     ASSERT_EQ(mails.size(), cases.size());
