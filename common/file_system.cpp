@@ -32,15 +32,14 @@ class PosixInputFile final : public InputFile {
     std::int64_t Size() const override { return size_; }
     std::time_t ModifiedTime() const override { return modified_; }
 
-    std::int64_t ReadAt(std::int64_t offset, char* into, std::int64_t count, std::string& error) override {
+    Result<std::int64_t> ReadAt(std::int64_t offset, char* into, std::int64_t count) override {
         std::int64_t done = 0;
         while (done < count) {
             const ssize_t got =
                 ::pread(fd_, into + done, static_cast<size_t>(count - done), static_cast<off_t>(offset + done));
             if (got < 0) {
                 if (errno == EINTR) continue;
-                error = SystemReason(errno);
-                return -1;
+                return Failure{SystemReason(errno)};
             }
             if (got == 0) break;
             done += got;
@@ -63,21 +62,17 @@ class PosixOutputFile final : public OutputFile {
     PosixOutputFile(const PosixOutputFile&) = delete;
     PosixOutputFile& operator=(const PosixOutputFile&) = delete;
 
-    bool Write(std::string_view bytes, std::string& error) override {
-        if (fd_ < 0) {
-            error = SystemReason(EBADF);
-            return false;
-        }
+    Status Write(std::string_view bytes) override {
+        if (fd_ < 0) return Failure{SystemReason(EBADF)};
         while (!bytes.empty()) {
             const ssize_t put = ::write(fd_, bytes.data(), bytes.size());
             if (put < 0) {
                 if (errno == EINTR) continue;
-                error = SystemReason(errno);
-                return false;
+                return Failure{SystemReason(errno)};
             }
             bytes.remove_prefix(static_cast<std::size_t>(put));
         }
-        return true;
+        return {};
     }
 
     bool Sync(std::string& error) override {
@@ -86,15 +81,12 @@ class PosixOutputFile final : public OutputFile {
         return false;
     }
 
-    bool Close(std::string& error) override {
-        if (fd_ < 0) return true;
+    Status Close() override {
+        if (fd_ < 0) return {};
         const int result = ::close(fd_);
         fd_ = -1;
-        if (result != 0) {
-            error = SystemReason(errno);
-            return false;
-        }
-        return true;
+        if (result != 0) return Failure{SystemReason(errno)};
+        return {};
     }
 
   private:
@@ -125,45 +117,32 @@ class PosixFileSystem final : public FileSystem {
         return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
     }
 
-    bool Remove(const std::string& path, std::string& error) override {
-        if (::unlink(path.c_str()) == 0) return true;
-        error = SystemReason(errno);
-        return false;
+    Status Remove(const std::string& path) override {
+        if (::unlink(path.c_str()) == 0) return {};
+        return Failure{SystemReason(errno)};
     }
 
-    bool Rename(const std::string& from, const std::string& to, std::string& error) override {
-        if (std::rename(from.c_str(), to.c_str()) == 0) return true;
-        error = SystemReason(errno);
-        return false;
+    Status Rename(const std::string& from, const std::string& to) override {
+        if (std::rename(from.c_str(), to.c_str()) == 0) return {};
+        return Failure{SystemReason(errno)};
     }
 
-    std::unique_ptr<InputFile> OpenRead(const std::string& path, std::string& error) override {
+    Result<std::unique_ptr<InputFile>> OpenRead(const std::string& path) override {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            error = SystemReason(errno);
-            return nullptr;
-        }
+        if (fd < 0) return Failure{SystemReason(errno)};
         struct stat info {};
-        if (::fstat(fd, &info) != 0) {
-            error = SystemReason(errno);
+        const int statError = ::fstat(fd, &info) != 0 ? errno : S_ISDIR(info.st_mode) ? EISDIR : 0;
+        if (statError != 0) {
             ::close(fd);
-            return nullptr;
+            return Failure{SystemReason(statError)};
         }
-        if (S_ISDIR(info.st_mode)) {
-            error = SystemReason(EISDIR);
-            ::close(fd);
-            return nullptr;
-        }
-        return std::make_unique<PosixInputFile>(fd, static_cast<std::int64_t>(info.st_size), info.st_mtime);
+        return std::unique_ptr<InputFile>(
+            std::make_unique<PosixInputFile>(fd, static_cast<std::int64_t>(info.st_size), info.st_mtime));
     }
 
-    std::unique_ptr<OutputFile> Create(const std::string& path, std::string& error) override {
-        return Open(path, O_TRUNC, error);
-    }
+    Result<std::unique_ptr<OutputFile>> Create(const std::string& path) override { return Open(path, O_TRUNC); }
 
-    std::unique_ptr<OutputFile> OpenAppend(const std::string& path, std::string& error) override {
-        return Open(path, O_APPEND, error);
-    }
+    Result<std::unique_ptr<OutputFile>> OpenAppend(const std::string& path) override { return Open(path, O_APPEND); }
 
     bool SyncFolder(const std::string& folder, std::string& error) override {
         const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -254,20 +233,16 @@ class PosixFileSystem final : public FileSystem {
 
     // A regular file only: a link is not followed, and a pipe or device
     // neither blocks the open nor takes the bytes.
-    static std::unique_ptr<OutputFile> Open(const std::string& path, int mode, std::string& error) {
+    static Result<std::unique_ptr<OutputFile>> Open(const std::string& path, int mode) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | mode, 0666);
-        if (fd < 0) {
-            error = errno == ELOOP || errno == ENXIO ? kNotAFile : SystemReason(errno);
-            return nullptr;
-        }
+        if (fd < 0) return Failure{errno == ELOOP || errno == ENXIO ? kNotAFile : SystemReason(errno)};
         struct stat info {};
         if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-            error = kNotAFile;
             ::close(fd);
-            return nullptr;
+            return Failure{kNotAFile};
         }
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        return std::make_unique<PosixOutputFile>(fd);
+        return std::unique_ptr<OutputFile>(std::make_unique<PosixOutputFile>(fd));
     }
 
     // Beside `path`, short whatever the length of its name, and the same for
@@ -290,42 +265,38 @@ FileSystem& RealFileSystem() {
     return files;
 }
 
-ReadAllResult ReadWholeFile(FileSystem& files, const std::string& path) {
-    ReadAllResult result;
-    auto file = files.OpenRead(path, result.error);
-    if (!file) return result;
+Result<std::string> ReadWholeFile(FileSystem& files, const std::string& path) {
+    auto opened = files.OpenRead(path);
+    if (!opened) return Failure{opened.Reason()};
+    InputFile& file = *opened.Value();
     std::string bytes;
     constexpr std::int64_t kStep = 1 << 16;
     for (;;) {
         const auto old = bytes.size();
         bytes.resize(old + kStep);
-        const std::int64_t got = file->ReadAt(static_cast<std::int64_t>(old), bytes.data() + old, kStep, result.error);
-        if (got < 0) return result;
-        bytes.resize(old + static_cast<std::size_t>(got));
-        if (got < kStep) break;
+        const Result<std::int64_t> got = file.ReadAt(static_cast<std::int64_t>(old), bytes.data() + old, kStep);
+        if (!got) return Failure{got.Reason()};
+        bytes.resize(old + static_cast<std::size_t>(got.Value()));
+        if (got.Value() < kStep) break;
     }
-    result.ok = true;
-    result.bytes = std::move(bytes);
-    return result;
+    return bytes;
 }
 
-WriteResult WriteFileAtomically(FileSystem& files, const std::string& path, std::string_view bytes) {
-    WriteResult result;
+Status WriteFileAtomically(FileSystem& files, const std::string& path, std::string_view bytes) {
     std::string temporary;
-    auto file = files.CreateTemporary(path, temporary, result.error);
-    if (!file) return result;
-    std::string ignored;
-    if (!file->Write(bytes, result.error)) {
-        (void)file->Close(ignored);
-        files.Remove(temporary, ignored);
-        return result;
+    std::string error;
+    auto file = files.CreateTemporary(path, temporary, error);
+    if (!file) return Failure{std::move(error)};
+    Status written = file->Write(bytes);
+    if (!written) {
+        (void)file->Close();
+        (void)files.Remove(temporary);
+        return written;
     }
-    if (!file->Close(result.error) || !files.Rename(temporary, path, result.error)) {
-        files.Remove(temporary, ignored);
-        return result;
-    }
-    result.ok = true;
-    return result;
+    Status kept = file->Close();
+    if (kept) kept = files.Rename(temporary, path);
+    if (!kept) (void)files.Remove(temporary);
+    return kept;
 }
 
 }  // namespace larvesta

@@ -107,8 +107,8 @@ bool MailSender::Compose(const std::string& attachmentPath, FileFormat format, c
     if (!sender.ok || !FitsOnHeaderLine(recipient)) return false;
     // Read now, so that a file that is missing or unreadable is known before
     // anything goes to the server.
-    ReadAllResult attachment = ReadWholeFile(files_, attachmentPath);
-    if (!attachment.ok) return false;
+    Result<std::string> attachment = ReadWholeFile(files_, attachmentPath);
+    if (!attachment) return false;
 
     MailContent content;
     content.sender = sender;
@@ -119,12 +119,12 @@ bool MailSender::Compose(const std::string& attachmentPath, FileFormat format, c
     content.text = FillPlaceholders(settings_.text, number, content.fileName);
     content.date = clock_();
     content.contentType = std::string(AttachmentContentType(format));
-    content.attachment = attachment.bytes;
+    content.attachment = attachment.Value();
 
     mail.envelopeSender = sender.address;
     mail.recipient = content.recipient;
     mail.message = ComposeMail(content);
-    attachmentDigest = Sha256Hex(attachment.bytes);
+    attachmentDigest = Sha256Hex(attachment.Value());
     return true;
 }
 

@@ -9,8 +9,7 @@ namespace larvesta {
 
 void RunLog::Close() {
     if (!file_) return;
-    std::string ignored;
-    (void)file_->Close(ignored);
+    (void)file_->Close();
     file_.reset();
 }
 
@@ -18,9 +17,9 @@ std::string RunLogPath(const std::string& billFolder) { return billFolder + "log
 
 RunLog OpenRunLog(FileSystem& files, const RunPaths& paths, std::time_t startTime) {
     const std::string path = RunLogPath(paths.billFolder);
-    std::string ignored;
-    files.Remove(path, ignored);
-    RunLog log(files.Create(path, ignored));
+    (void)files.Remove(path);
+    auto created = files.Create(path);
+    RunLog log(created ? std::move(created).Value() : nullptr);
     WriteLog(log, records::Header(paths.billName, startTime));
     return log;
 }
@@ -31,8 +30,7 @@ bool WriteLog(RunLog& log, std::string_view record) {
     line.reserve(record.size() + 2);
     line.append(record);
     line.append("\r\n");
-    std::string ignored;
-    return log.file_->Write(line, ignored);
+    return log.file_->Write(line).Ok();
 }
 
 std::string FormatLogTime(std::time_t time) {

@@ -143,15 +143,15 @@ class QueuedSections {
     };
 
     bool FinishOldest(bool wait) {
-        const std::optional<WriteResult> result = writer_.TakeOldest(wait);
+        const std::optional<Status> result = writer_.TakeOldest(wait);
         if (!result) return false;
         const Section section = std::move(sections_.front());
         sections_.pop_front();
         if (!section.writes) return true;
-        if (!result->ok) {
+        if (!result->Ok()) {
             WriteLog(delivery_.log,
                      records::FileNotWritten(section.number, SubscriberFileName(section.number, delivery_.format),
-                                             result->error));
+                                             result->Reason()));
             ++counts_.withoutFile;
             return true;
         }

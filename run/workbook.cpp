@@ -478,11 +478,11 @@ WorkbookResult MakeWorkbook(std::string_view fileText, const WorkbookOptions& op
         result.error = BuildWorkbook(fileText, options, tempFolder, scratch.Path());
     }
     if (!result.ok()) return result;
-    ReadAllResult written = ReadWholeFile(RealFileSystem(), scratch.Path());
-    if (written.ok) {
-        result.bytes = std::move(written.bytes);
+    Result<std::string> written = ReadWholeFile(RealFileSystem(), scratch.Path());
+    if (written) {
+        result.bytes = std::move(written).Value();
     } else {
-        result.error = "не удалось прочитать временный файл книги " + scratch.Path() + ": " + written.error;
+        result.error = "не удалось прочитать временный файл книги " + scratch.Path() + ": " + written.Reason();
     }
     return result;
 }

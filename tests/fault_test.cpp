@@ -249,9 +249,9 @@ TEST(PlantedLinks, TemporaryFilesAreNewFilesAndNeverFollowALink) {
     std::string temporary, error;
     auto made = RealFileSystem().CreateTemporary(xls, temporary, error);
     ASSERT_NE(made, nullptr) << error;
-    ASSERT_TRUE(made->Close(error));
+    ASSERT_TRUE(made->Close().Ok());
     EXPECT_LT(GetFileName(temporary).size(), 40u) << temporary;
-    ASSERT_TRUE(RealFileSystem().Remove(temporary, error));
+    ASSERT_TRUE(RealFileSystem().Remove(temporary).Ok());
     // The same name again, as a link this time, and the old name too.
     ASSERT_EQ(::symlink(target.c_str(), temporary.c_str()), 0);
     ASSERT_EQ(::symlink(target.c_str(), (xls + ".part").c_str()), 0);

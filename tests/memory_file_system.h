@@ -52,60 +52,45 @@ class MemoryFileSystem : public FileSystem {
         return files.count(path) != 0;
     }
 
-    bool Remove(const std::string& path, std::string& error) override {
+    Status Remove(const std::string& path) override {
         const std::lock_guard lock(mutex_);
-        if (files.erase(path) != 0) return true;
-        error = "No such file or directory";
-        return false;
+        if (files.erase(path) != 0) return {};
+        return Failure{"No such file or directory"};
     }
 
-    bool Rename(const std::string& from, const std::string& to, std::string& error) override {
+    Status Rename(const std::string& from, const std::string& to) override {
         const std::lock_guard lock(mutex_);
         const auto found = files.find(from);
-        if (found == files.end()) {
-            error = "No such file or directory";
-            return false;
-        }
+        if (found == files.end()) return Failure{"No such file or directory"};
         std::string bytes = std::move(found->second);
         files.erase(found);
         files[to] = std::move(bytes);
         renamedTo.push_back(to);
-        return true;
+        return {};
     }
 
-    std::unique_ptr<InputFile> OpenRead(const std::string& path, std::string& error) override {
-        if (Matches(path, refuseOpenOf)) {
-            error = "Permission denied";
-            return nullptr;
-        }
+    Result<std::unique_ptr<InputFile>> OpenRead(const std::string& path) override {
+        if (Matches(path, refuseOpenOf)) return Failure{"Permission denied"};
         const std::lock_guard lock(mutex_);
         const auto found = files.find(path);
-        if (found == files.end()) {
-            error = "No such file or directory";
-            return nullptr;
-        }
+        if (found == files.end()) return Failure{"No such file or directory"};
         const bool broken = Matches(path, brokenReadOf);
-        return std::make_unique<Reader>(found->second, broken ? brokenReadAt : -1, brokenReadIsShort);
+        return std::unique_ptr<InputFile>(
+            std::make_unique<Reader>(found->second, broken ? brokenReadAt : -1, brokenReadIsShort));
     }
 
-    std::unique_ptr<OutputFile> Create(const std::string& path, std::string& error) override {
-        if (Matches(path, refuseCreateOf)) {
-            error = "Read-only file system";
-            return nullptr;
-        }
+    Result<std::unique_ptr<OutputFile>> Create(const std::string& path) override {
+        if (Matches(path, refuseCreateOf)) return Failure{"Read-only file system"};
         const std::lock_guard lock(mutex_);
         files[path].clear();
-        return std::make_unique<Writer>(*this, path);
+        return std::unique_ptr<OutputFile>(std::make_unique<Writer>(*this, path));
     }
 
-    std::unique_ptr<OutputFile> OpenAppend(const std::string& path, std::string& error) override {
-        if (Matches(path, refuseCreateOf)) {
-            error = "Read-only file system";
-            return nullptr;
-        }
+    Result<std::unique_ptr<OutputFile>> OpenAppend(const std::string& path) override {
+        if (Matches(path, refuseCreateOf)) return Failure{"Read-only file system"};
         const std::lock_guard lock(mutex_);
         (void)files[path];
-        return std::make_unique<Writer>(*this, path);
+        return std::unique_ptr<OutputFile>(std::make_unique<Writer>(*this, path));
     }
 
     bool CanWriteIn(const std::string& folder, std::string& error) override {
@@ -151,6 +136,7 @@ class MemoryFileSystem : public FileSystem {
 
   private:
     std::mutex mutex_;
+    std::mutex onWriteMutex_;
     std::set<std::string> locked_;
 
     class HeldLock : public FileLock {
@@ -178,17 +164,14 @@ class MemoryFileSystem : public FileSystem {
         std::int64_t Size() const override { return static_cast<std::int64_t>(bytes_.size()); }
         // Every file here was last changed at the same moment.
         std::time_t ModifiedTime() const override { return 1'765'000'000; }
-        std::int64_t ReadAt(std::int64_t offset, char* into, std::int64_t count, std::string& error) override {
+        Result<std::int64_t> ReadAt(std::int64_t offset, char* into, std::int64_t count) override {
             const auto size = static_cast<std::int64_t>(bytes_.size());
             std::int64_t end = std::min(offset + count, size);
             const bool breaks = breakAt_ >= 0 && offset <= breakAt_ && breakAt_ < end;
             if (breaks) end = breakAt_;
             const std::int64_t got = std::max<std::int64_t>(end - offset, 0);
             if (got > 0) std::memcpy(into, bytes_.data() + offset, static_cast<std::size_t>(got));
-            if (breaks && !shortRead_) {
-                error = "Input/output error";
-                return -1;
-            }
+            if (breaks && !shortRead_) return Failure{"Input/output error"};
             return got;
         }
 
@@ -201,22 +184,22 @@ class MemoryFileSystem : public FileSystem {
     class Writer : public OutputFile {
       public:
         Writer(MemoryFileSystem& owner, std::string path) : owner_(owner), path_(std::move(path)) {}
-        bool Write(std::string_view bytes, std::string& error) override {
-            if (closed_) {
-                error = "Bad file descriptor";
-                return false;
+        Status Write(std::string_view bytes) override {
+            if (closed_) return Failure{"Bad file descriptor"};
+            if (owner_.onWrite) {
+                // Files are written from two threads; the test's callback sees one write at a time.
+                const std::lock_guard calling(owner_.onWriteMutex_);
+                owner_.onWrite(path_, bytes);
             }
-            if (owner_.onWrite) owner_.onWrite(path_, bytes);
             const std::lock_guard lock(owner_.mutex_);
             std::string& content = owner_.files[path_];
             // The disk may fill while the file is open.
             if (Matches(path_, owner_.fullDiskFor)) {
                 content.append(bytes.substr(0, bytes.size() / 2));
-                error = "No space left on device";
-                return false;
+                return Failure{"No space left on device"};
             }
             content.append(bytes);
-            return true;
+            return {};
         }
         bool Sync(std::string& error) override {
             if (closed_) {
@@ -227,9 +210,9 @@ class MemoryFileSystem : public FileSystem {
             owner_.synced[path_] = owner_.files[path_];
             return true;
         }
-        bool Close(std::string&) override {
+        Status Close() override {
             closed_ = true;
-            return true;
+            return {};
         }
 
       private:
