@@ -75,10 +75,9 @@ class PosixOutputFile final : public OutputFile {
         return {};
     }
 
-    bool Sync(std::string& error) override {
-        if (fd_ >= 0 && ::fdatasync(fd_) == 0) return true;
-        error = SystemReason(fd_ < 0 ? EBADF : errno);
-        return false;
+    Status Sync() override {
+        if (fd_ >= 0 && ::fdatasync(fd_) == 0) return {};
+        return Failure{SystemReason(fd_ < 0 ? EBADF : errno)};
     }
 
     Status Close() override {
@@ -144,15 +143,15 @@ class PosixFileSystem final : public FileSystem {
 
     Result<std::unique_ptr<OutputFile>> OpenAppend(const std::string& path) override { return Open(path, O_APPEND); }
 
-    bool SyncFolder(const std::string& folder, std::string& error) override {
+    Status SyncFolder(const std::string& folder) override {
         const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0 || ::fsync(fd) != 0) {
-            error = SystemReason(errno);
+            Status failed = Failure{SystemReason(errno)};
             if (fd >= 0) ::close(fd);
-            return false;
+            return failed;
         }
         ::close(fd);
-        return true;
+        return {};
     }
 
     bool IsOtherThanFile(const std::string& path) override {
@@ -160,9 +159,8 @@ class PosixFileSystem final : public FileSystem {
         return ::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
     }
 
-    std::unique_ptr<OutputFile> CreateTemporary(const std::string& path, std::string& temporaryPath,
-                                                std::string& error) override {
-        temporaryPath = TemporaryName(path);
+    Result<TemporaryFile> CreateTemporary(const std::string& path) override {
+        std::string temporaryPath = TemporaryName(path);
         constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
         int fd = ::open(temporaryPath.c_str(), kFlags, 0666);
         if (fd < 0 && errno == EEXIST) {
@@ -171,59 +169,50 @@ class PosixFileSystem final : public FileSystem {
             ::unlink(temporaryPath.c_str());
             fd = ::open(temporaryPath.c_str(), kFlags, 0666);
         }
-        if (fd < 0) {
-            error = SystemReason(errno);
-            return nullptr;
-        }
-        return std::make_unique<PosixOutputFile>(fd);
+        if (fd < 0) return Failure{SystemReason(errno)};
+        return TemporaryFile{std::make_unique<PosixOutputFile>(fd), std::move(temporaryPath)};
     }
 
-    bool CanWriteIn(const std::string& folder, std::string& error) override {
-        if (::faccessat(AT_FDCWD, folder.empty() ? "." : folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return true;
-        error = SystemReason(errno);
-        return false;
+    Status CanWriteIn(const std::string& folder) override {
+        if (::faccessat(AT_FDCWD, folder.empty() ? "." : folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return {};
+        return Failure{SystemReason(errno)};
     }
 
-    LockResult Lock(const std::string& path) override {
-        LockResult result;
+    Result<std::unique_ptr<FileLock>> Lock(const std::string& path) override {
         // A lock taken on a file that its holder removed meanwhile is no lock:
         // the file at `path` is opened again.
         for (int attempt = 0; attempt < 10; ++attempt) {
             const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
-            if (fd < 0) {
-                result.error = errno == ELOOP || errno == ENXIO ? kNotAFile : SystemReason(errno);
-                return result;
+            if (fd < 0) return Failure{errno == ELOOP || errno == ENXIO ? kNotAFile : SystemReason(errno)};
+            const Result<Locked> locked = LockOpened(fd, path);
+            if (!locked) {
+                ::close(fd);
+                return Failure{locked.Reason()};
             }
-            switch (LockOpened(fd, path, result)) {
+            switch (locked.Value()) {
                 case Locked::Held:
-                    result.lock = std::make_unique<PosixFileLock>(fd, path);
-                    return result;
+                    return std::unique_ptr<FileLock>(std::make_unique<PosixFileLock>(fd, path));
                 case Locked::Replaced:
                     ::close(fd);
                     continue;
-                case Locked::Refused:
+                case Locked::Busy:
                     ::close(fd);
-                    return result;
+                    return std::unique_ptr<FileLock>();
             }
         }
-        result.busy = true;
-        return result;
+        return std::unique_ptr<FileLock>();  // taken by another process each time it was made anew
     }
 
   private:
-    enum class Locked { Held, Replaced, Refused };
+    enum class Locked { Held, Replaced, Busy };
 
-    // Locks the open lock file `fd` at `path`; when refused, says why in `result`.
-    static Locked LockOpened(int fd, const std::string& path, LockResult& result) {
+    // Locks the open lock file `fd` at `path`; fails with the reason it cannot be.
+    static Result<Locked> LockOpened(int fd, const std::string& path) {
         struct stat opened {};
-        if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-            result.error = kNotAFile;
-            return Locked::Refused;
-        }
+        if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return Failure{kNotAFile};
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            result.busy = errno == EWOULDBLOCK;
-            if (!result.busy) result.error = SystemReason(errno);
-            return Locked::Refused;
+            if (errno == EWOULDBLOCK) return Locked::Busy;
+            return Failure{SystemReason(errno)};
         }
         struct stat now {};
         const bool same =
@@ -283,10 +272,10 @@ Result<std::string> ReadWholeFile(FileSystem& files, const std::string& path) {
 }
 
 Status WriteFileAtomically(FileSystem& files, const std::string& path, std::string_view bytes) {
-    std::string temporary;
-    std::string error;
-    auto file = files.CreateTemporary(path, temporary, error);
-    if (!file) return Failure{std::move(error)};
+    Result<TemporaryFile> made = files.CreateTemporary(path);
+    if (!made) return made.AsStatus();
+    OutputFile* file = made->file.get();
+    const std::string& temporary = made->path;
     Status written = file->Write(bytes);
     if (!written) {
         (void)file->Close();

@@ -38,8 +38,8 @@ class OutputFile {
     // Appends `bytes`; fails with the reason when not all were written.
     [[nodiscard]] virtual Status Write(std::string_view bytes) = 0;
     // Waits until what was written is on the disk itself, so that it survives
-    // a crash or a power cut; false with the reason when it may not be.
-    [[nodiscard]] virtual bool Sync(std::string& error) = 0;
+    // a crash or a power cut; fails with the reason when it may not be.
+    [[nodiscard]] virtual Status Sync() = 0;
     // Flushes and closes; fails with the reason when the data may not have reached the disk.
     [[nodiscard]] virtual Status Close() = 0;
 };
@@ -53,10 +53,10 @@ class FileLock {
     virtual ~FileLock() = default;
 };
 
-struct LockResult {
-    std::unique_ptr<FileLock> lock;  // held when not null
-    bool busy = false;               // another process holds it
-    std::string error;               // the system's reason, when neither
+// A new file made to be renamed over another once written.
+struct TemporaryFile {
+    std::unique_ptr<OutputFile> file;
+    std::string path;
 };
 
 class FileSystem {
@@ -81,22 +81,20 @@ class FileSystem {
     // fails with the reason. Only a regular file, as for Create.
     [[nodiscard]] virtual Result<std::unique_ptr<OutputFile>> OpenAppend(const std::string& path) = 0;
     // Waits until the names in `folder` (files created or removed there) are on
-    // the disk itself; false with the reason when they may not be.
-    [[nodiscard]] virtual bool SyncFolder(const std::string& folder, std::string& error) = 0;
-    // True when files can be made in `folder` (empty: the current folder);
-    // false with the system's reason when they cannot.
-    [[nodiscard]] virtual bool CanWriteIn(const std::string& folder, std::string& error) = 0;
+    // the disk itself; fails with the reason when they may not be.
+    [[nodiscard]] virtual Status SyncFolder(const std::string& folder) = 0;
+    // Succeeds when files can be made in `folder` (empty: the current folder);
+    // fails with the system's reason when they cannot.
+    [[nodiscard]] virtual Status CanWriteIn(const std::string& folder) = 0;
     // Takes the exclusive advisory lock of the file at `path`, made when
-    // missing, without waiting for it.
-    [[nodiscard]] virtual LockResult Lock(const std::string& path) = 0;
+    // missing, without waiting for it. Gives the lock held, or null when
+    // another process holds it; fails with the system's reason otherwise.
+    [[nodiscard]] virtual Result<std::unique_ptr<FileLock>> Lock(const std::string& path) = 0;
     // Creates a new, empty file for writing in the folder of `path`, to be
-    // renamed over `path` once written, and gives its path in
-    // `temporaryPath`. Its name is short, whatever the length of `path`'s, and
-    // the file is new: nothing already there, a link least of all, is opened.
-    // Null with the reason on failure.
-    [[nodiscard]] virtual std::unique_ptr<OutputFile> CreateTemporary(const std::string& path,
-                                                                      std::string& temporaryPath,
-                                                                      std::string& error) = 0;
+    // renamed over `path` once written, and gives it with its path. Its name
+    // is short, whatever the length of `path`'s, and the file is new: nothing
+    // already there, a link least of all, is opened. Fails with the reason.
+    [[nodiscard]] virtual Result<TemporaryFile> CreateTemporary(const std::string& path) = 0;
 };
 
 // The machine's own files. One object serves the whole program.

@@ -190,10 +190,10 @@ bool DeliveryJournal::Clear(std::string& error) {
         return false;
     }
     OutputFile& file = *emptied.Value();
-    if (!file.Sync(error)) return false;
-    const Status closed = file.Close();
-    error = closed.Reason();
-    return closed.Ok();
+    Status emptiedOnDisk = file.Sync();
+    if (emptiedOnDisk) emptiedOnDisk = file.Close();
+    error = emptiedOnDisk.Reason();
+    return emptiedOnDisk.Ok();
 }
 
 bool DeliveryJournal::Holds(const std::string& number, const std::string& address, const std::string& digest) const {
@@ -218,16 +218,23 @@ bool DeliveryJournal::Record(const std::string& number, const std::string& addre
     }
     const std::string fields = UtcTime(clock_()) + " " + digest + " " + address + " " + EncodeNumber(number);
     line += fields + " " + Check(fields) + "\n";
-    const Status written = file_->Write(line);
-    if (!written) error = written.Reason();
-    if (!written || !file_->Sync(error)) {
+    Status written = file_->Write(line);
+    if (written) written = file_->Sync();
+    if (!written) {
+        error = written.Reason();
         // What part of the line reached the file is unknown: opened afresh, the
         // file is looked at again before the next line.
         file_.reset();
         return false;
     }
     // A new file's name in its folder must survive a power cut as well as its line.
-    if (created && !files_.SyncFolder(GetFilePath(path_, false), error)) return false;
+    if (created) {
+        const Status named = files_.SyncFolder(GetFilePath(path_, false));
+        if (!named) {
+            error = named.Reason();
+            return false;
+        }
+    }
     sent_.emplace(number, address, digest);
     return true;
 }

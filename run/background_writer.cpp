@@ -75,7 +75,14 @@ class PartFile {
   private:
     // Creates the temporary file on first use; false once it failed.
     bool Opened() {
-        if (!file_ && error_.empty()) file_ = files_.CreateTemporary(path_, temporary_, error_);
+        if (file_ || !error_.empty()) return file_ != nullptr;
+        Result<TemporaryFile> made = files_.CreateTemporary(path_);
+        if (!made) {
+            error_ = made.Reason();
+            return false;
+        }
+        file_ = std::move(made->file);
+        temporary_ = std::move(made->path);
         return file_ != nullptr;
     }
 

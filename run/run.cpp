@@ -124,15 +124,15 @@ std::string RefusalBeforeRun(FileSystem& files, const RunRequest& request, const
     const auto noAccess = [&] {
         return "Нет доступа на запись в папку \"" + (folder.empty() ? "." : folder) + "\": " + reason;
     };
-    if (!files.CanWriteIn(folder, reason)) return noAccess();
+    const Status writable = files.CanWriteIn(folder);
+    reason = writable.Reason();
+    if (!writable) return noAccess();
     // The log, the journal and the subscriber files are the folder's, so one
     // run at a time works in it.
-    LockResult locked = files.Lock(paths.billFolder + std::string(kLockFileName));
-    if (locked.busy) return "Счёт \"" + paths.billName + "\" уже обрабатывается другим запуском программы.";
-    if (!locked.lock) {
-        reason = std::move(locked.error);
-        return noAccess();
-    }
+    Result<std::unique_ptr<FileLock>> locked = files.Lock(paths.billFolder + std::string(kLockFileName));
+    reason = locked.Reason();
+    if (!locked) return noAccess();
+    if (!locked.Value()) return "Счёт \"" + paths.billName + "\" уже обрабатывается другим запуском программы.";
     // With mail on, a list that gives no entry would leave every file unmailed.
     loaded = LoadMailList(files, request.listPath, book, frontEnd.MailSwitchedOn());
     if (!loaded.ok) return loaded.message;
@@ -143,7 +143,7 @@ std::string RefusalBeforeRun(FileSystem& files, const RunRequest& request, const
         return "Журнал отправленных писем \"" + std::string(kJournalFileName) +
                "\" - не обычный файл (ссылка, канал или папка). Удалите или переименуйте его.";
     }
-    lock = std::move(locked.lock);
+    lock = std::move(locked).Value();
     return {};
 }
 

@@ -93,22 +93,16 @@ class MemoryFileSystem : public FileSystem {
         return std::unique_ptr<OutputFile>(std::make_unique<Writer>(*this, path));
     }
 
-    bool CanWriteIn(const std::string& folder, std::string& error) override {
-        if (!Matches(folder, readOnlyFolder)) return true;
-        error = "Read-only file system";
-        return false;
+    Status CanWriteIn(const std::string& folder) override {
+        if (!Matches(folder, readOnlyFolder)) return {};
+        return Failure{"Read-only file system"};
     }
 
     // Locks held by this file layer's users: one process's worth.
-    LockResult Lock(const std::string& path) override {
+    Result<std::unique_ptr<FileLock>> Lock(const std::string& path) override {
         const std::lock_guard lock(mutex_);
-        LockResult result;
-        if (!locked_.insert(path).second) {
-            result.busy = true;
-            return result;
-        }
-        result.lock = std::make_unique<HeldLock>(*this, path);
-        return result;
+        if (!locked_.insert(path).second) return std::unique_ptr<FileLock>();
+        return std::unique_ptr<FileLock>(std::make_unique<HeldLock>(*this, path));
     }
 
     // No links, folders or pipes here.
@@ -116,22 +110,18 @@ class MemoryFileSystem : public FileSystem {
 
     // The temporary file of `path` is `path` with ".part", so faults set for
     // `path` hit it too.
-    std::unique_ptr<OutputFile> CreateTemporary(const std::string& path, std::string& temporaryPath,
-                                                std::string& error) override {
-        temporaryPath = path + ".part";
-        if (Matches(path, refuseCreateOf)) {
-            error = "Read-only file system";
-            return nullptr;
-        }
+    Result<TemporaryFile> CreateTemporary(const std::string& path) override {
+        if (Matches(path, refuseCreateOf)) return Failure{"Read-only file system"};
+        std::string temporaryPath = path + ".part";
         const std::lock_guard lock(mutex_);
         files[temporaryPath].clear();
-        return std::make_unique<Writer>(*this, temporaryPath);
+        return TemporaryFile{std::make_unique<Writer>(*this, temporaryPath), std::move(temporaryPath)};
     }
 
-    bool SyncFolder(const std::string& folder, std::string&) override {
+    Status SyncFolder(const std::string& folder) override {
         const std::lock_guard lock(mutex_);
         syncedFolders.push_back(folder);
-        return true;
+        return {};
     }
 
   private:
@@ -201,14 +191,11 @@ class MemoryFileSystem : public FileSystem {
             content.append(bytes);
             return {};
         }
-        bool Sync(std::string& error) override {
-            if (closed_) {
-                error = "Bad file descriptor";
-                return false;
-            }
+        Status Sync() override {
+            if (closed_) return Failure{"Bad file descriptor"};
             const std::lock_guard lock(owner_.mutex_);
             owner_.synced[path_] = owner_.files[path_];
-            return true;
+            return {};
         }
         Status Close() override {
             closed_ = true;
