@@ -23,8 +23,8 @@ Status Replace(FileSystem& files, const ContentConverter& convert, const std::st
     RemoveIfThere(files, alsoRemove);
     if (!content) return Failure{};
     if (convert) {
-        std::string error = convert(*content);
-        if (!error.empty()) return Failure{std::move(error)};
+        Status converted = convert(*content);
+        if (!converted) return converted;
     }
     return WriteFileAtomically(files, path, *content);
 }

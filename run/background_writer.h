@@ -22,9 +22,9 @@
 namespace larvesta {
 
 // Turns a file's queued content into the bytes that are written, on the
-// writer's thread (a workbook made from a table's text). Gives an error text
-// when it cannot; the file is then not written.
-using ContentConverter = std::function<std::string(std::string& content)>;
+// writer's thread (a workbook made from a table's text). Fails with the
+// reason when it cannot; the file is then not written.
+using ContentConverter = std::function<Status(std::string& content)>;
 
 class BackgroundWriter {
   public:

@@ -201,9 +201,9 @@ class QueuedSections {
 ContentConverter WorkbookMaker(const DeliveryContext& delivery) {
     if (delivery.format != FileFormat::Workbook) return {};
     return [created = delivery.billModified](std::string& content) {
-        WorkbookResult workbook = MakeWorkbook(content, {created, {}});
-        if (workbook.ok()) content = std::move(workbook.bytes);
-        return workbook.error;
+        Result<std::string> workbook = MakeWorkbook(content, {created, {}});
+        if (workbook) content = std::move(workbook).Value();
+        return workbook.AsStatus();
     };
 }
 

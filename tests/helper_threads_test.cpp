@@ -132,7 +132,7 @@ TEST(BackgroundWriter, ConverterGetsAllPartsOfAFileAtOnce) {
     {
         BackgroundWriter writer(files, [](std::string& content) {
             content = "[" + content + "]";
-            return std::string();
+            return Status();
         });
         writer.Open("/b/1.xlsx");
         writer.Append("one ");
@@ -155,7 +155,7 @@ TEST(BackgroundWriter, AConvertingWriterLetsOnlyAFewJobsWait) {
         std::unique_lock lock(mutex);
         released.wait(lock, [&] { return release; });
         content += " made";
-        return std::string();
+        return Status();
     };
     std::atomic<bool> lastQueued = false;
     {
