@@ -179,21 +179,17 @@ void DeliveryJournal::Load() {
     }
 }
 
-bool DeliveryJournal::Clear(std::string& error) {
+Status DeliveryJournal::Clear() {
     sent_.clear();
     file_.reset();
     // Nothing to empty; a link or a pipe there is refused by Create.
-    if (!files_.IsFile(path_) && !files_.IsOtherThanFile(path_)) return true;
+    if (!files_.IsFile(path_) && !files_.IsOtherThanFile(path_)) return {};
     auto emptied = files_.Create(path_);
-    if (!emptied) {
-        error = emptied.Reason();
-        return false;
-    }
+    if (!emptied) return emptied.AsStatus();
     OutputFile& file = *emptied.Value();
-    Status emptiedOnDisk = file.Sync();
-    if (emptiedOnDisk) emptiedOnDisk = file.Close();
-    error = emptiedOnDisk.Reason();
-    return emptiedOnDisk.Ok();
+    Status onDisk = file.Sync();
+    if (onDisk) onDisk = file.Close();
+    return onDisk;
 }
 
 bool DeliveryJournal::Holds(const std::string& number, const std::string& address, const std::string& digest) const {

@@ -253,9 +253,9 @@ MailOutcome MailSender::SendMail(const std::string& attachmentPath, FileFormat f
         // What was sent before is taken in at the first mail, so a run with
         // mail off never touches the journal.
         if (!std::exchange(journalTakenIn_, true)) {
-            std::string ignored;
             if (policy_.resendAll) {
-                (void)journal_->Clear(ignored);
+                const Status cleared = journal_->Clear();
+                if (!cleared) WriteLog(log_, records::JournalNotCleared(kJournalFileName, cleared.Reason()));
             } else {
                 journal_->Load();
             }

@@ -117,6 +117,11 @@ std::string ReadFailed(std::string_view billFileName, std::int64_t from, std::in
                          std::to_string(to) + "): " + std::string(reason));
 }
 
+std::string JournalNotCleared(std::string_view journalName, std::string_view reason) {
+    return LogRecordText("Внимание: не удалось очистить журнал " + std::string(journalName) + ": " +
+                         std::string(reason));
+}
+
 std::string Warning(std::string_view text) { return Utf8ToCp1251(text); }
 
 }  // namespace records
