@@ -173,14 +173,15 @@ Bill UnclosedNumberBill(const std::string& path, std::int64_t fillerBytes) {
 }
 
 bool PlainPass(const std::string& path, std::int64_t* markers) {
-    std::string error;
-    auto file = larvesta::RealFileSystem().OpenRead(path, error);
-    if (!file) return false;
+    const auto opened = larvesta::RealFileSystem().OpenRead(path);
+    if (!opened) return false;
+    larvesta::InputFile* file = opened.Value().get();
     std::vector<char> buffer(static_cast<std::size_t>(larvesta::kBillChunkSize));
     std::int64_t count = 0;
     for (std::int64_t offset = 0; offset < file->Size(); offset += larvesta::kBillChunkSize) {
-        const std::int64_t got = file->ReadAt(offset, buffer.data(), larvesta::kBillChunkSize, error);
-        if (got < 0) return false;
+        const larvesta::Result<std::int64_t> read = file->ReadAt(offset, buffer.data(), larvesta::kBillChunkSize);
+        if (!read) return false;
+        const std::int64_t got = read.Value();
         const char* at = buffer.data();
         const char* end = buffer.data() + got;
         while (const void* hit =
@@ -200,7 +201,7 @@ bool PassAndWrite(const std::string& path, const std::string& folder, int files,
         const auto write = larvesta::WriteFileAtomically(
             larvesta::RealFileSystem(),
             folder + "/" + larvesta::SubscriberFileName(std::to_string(i), larvesta::FileFormat::Text), content);
-        if (!write.ok) return false;
+        if (!write.Ok()) return false;
     }
     return true;
 }

@@ -335,16 +335,16 @@ std::string ReadMailText(const std::optional<std::string>& textFile, CommandLine
         text = textFile ? std::string() : FieldOrSetting(std::nullopt, env, setting_key::kMailText);
         return {};
     }
-    ReadAllResult read = ReadWholeFile(env.runOptions.Files(), *textFile);
-    if (!read.ok) return "не удалось прочитать файл с текстом письма (--text-file): " + *textFile + ": " + read.error;
+    Result<std::string> read = ReadWholeFile(env.runOptions.Files(), *textFile);
+    if (!read) return "не удалось прочитать файл с текстом письма (--text-file): " + *textFile + ": " + read.Reason();
     // Decoding and encoding again changes only what is not UTF-8.
     std::string again;
-    DecodeUtf8(read.bytes, [&](char32_t cp) {
+    DecodeUtf8(read.Value(), [&](char32_t cp) {
         AppendUtf8(cp, again);
         return true;
     });
-    if (again != read.bytes) return "файл с текстом письма не в кодировке UTF-8 (--text-file): " + *textFile;
-    text = std::move(read.bytes);
+    if (again != read.Value()) return "файл с текстом письма не в кодировке UTF-8 (--text-file): " + *textFile;
+    text = std::move(read).Value();
     return {};
 }
 

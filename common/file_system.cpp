@@ -32,15 +32,14 @@ class PosixInputFile final : public InputFile {
     std::int64_t Size() const override { return size_; }
     std::time_t ModifiedTime() const override { return modified_; }
 
-    std::int64_t ReadAt(std::int64_t offset, char* into, std::int64_t count, std::string& error) override {
+    Result<std::int64_t> ReadAt(std::int64_t offset, char* into, std::int64_t count) override {
         std::int64_t done = 0;
         while (done < count) {
             const ssize_t got =
                 ::pread(fd_, into + done, static_cast<size_t>(count - done), static_cast<off_t>(offset + done));
             if (got < 0) {
                 if (errno == EINTR) continue;
-                error = SystemReason(errno);
-                return -1;
+                return Failure{SystemReason(errno)};
             }
             if (got == 0) break;
             done += got;
@@ -63,38 +62,30 @@ class PosixOutputFile final : public OutputFile {
     PosixOutputFile(const PosixOutputFile&) = delete;
     PosixOutputFile& operator=(const PosixOutputFile&) = delete;
 
-    bool Write(std::string_view bytes, std::string& error) override {
-        if (fd_ < 0) {
-            error = SystemReason(EBADF);
-            return false;
-        }
+    Status Write(std::string_view bytes) override {
+        if (fd_ < 0) return Failure{SystemReason(EBADF)};
         while (!bytes.empty()) {
             const ssize_t put = ::write(fd_, bytes.data(), bytes.size());
             if (put < 0) {
                 if (errno == EINTR) continue;
-                error = SystemReason(errno);
-                return false;
+                return Failure{SystemReason(errno)};
             }
             bytes.remove_prefix(static_cast<std::size_t>(put));
         }
-        return true;
+        return {};
     }
 
-    bool Sync(std::string& error) override {
-        if (fd_ >= 0 && ::fdatasync(fd_) == 0) return true;
-        error = SystemReason(fd_ < 0 ? EBADF : errno);
-        return false;
+    Status Sync() override {
+        if (fd_ >= 0 && ::fdatasync(fd_) == 0) return {};
+        return Failure{SystemReason(fd_ < 0 ? EBADF : errno)};
     }
 
-    bool Close(std::string& error) override {
-        if (fd_ < 0) return true;
+    Status Close() override {
+        if (fd_ < 0) return {};
         const int result = ::close(fd_);
         fd_ = -1;
-        if (result != 0) {
-            error = SystemReason(errno);
-            return false;
-        }
-        return true;
+        if (result != 0) return Failure{SystemReason(errno)};
+        return {};
     }
 
   private:
@@ -125,55 +116,42 @@ class PosixFileSystem final : public FileSystem {
         return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
     }
 
-    bool Remove(const std::string& path, std::string& error) override {
-        if (::unlink(path.c_str()) == 0) return true;
-        error = SystemReason(errno);
-        return false;
+    Status Remove(const std::string& path) override {
+        if (::unlink(path.c_str()) == 0) return {};
+        return Failure{SystemReason(errno)};
     }
 
-    bool Rename(const std::string& from, const std::string& to, std::string& error) override {
-        if (std::rename(from.c_str(), to.c_str()) == 0) return true;
-        error = SystemReason(errno);
-        return false;
+    Status Rename(const std::string& from, const std::string& to) override {
+        if (std::rename(from.c_str(), to.c_str()) == 0) return {};
+        return Failure{SystemReason(errno)};
     }
 
-    std::unique_ptr<InputFile> OpenRead(const std::string& path, std::string& error) override {
+    Result<std::unique_ptr<InputFile>> OpenRead(const std::string& path) override {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            error = SystemReason(errno);
-            return nullptr;
-        }
+        if (fd < 0) return Failure{SystemReason(errno)};
         struct stat info {};
-        if (::fstat(fd, &info) != 0) {
-            error = SystemReason(errno);
+        const int statError = ::fstat(fd, &info) != 0 ? errno : S_ISDIR(info.st_mode) ? EISDIR : 0;
+        if (statError != 0) {
             ::close(fd);
-            return nullptr;
+            return Failure{SystemReason(statError)};
         }
-        if (S_ISDIR(info.st_mode)) {
-            error = SystemReason(EISDIR);
-            ::close(fd);
-            return nullptr;
-        }
-        return std::make_unique<PosixInputFile>(fd, static_cast<std::int64_t>(info.st_size), info.st_mtime);
+        return std::unique_ptr<InputFile>(
+            std::make_unique<PosixInputFile>(fd, static_cast<std::int64_t>(info.st_size), info.st_mtime));
     }
 
-    std::unique_ptr<OutputFile> Create(const std::string& path, std::string& error) override {
-        return Open(path, O_TRUNC, error);
-    }
+    Result<std::unique_ptr<OutputFile>> Create(const std::string& path) override { return Open(path, O_TRUNC); }
 
-    std::unique_ptr<OutputFile> OpenAppend(const std::string& path, std::string& error) override {
-        return Open(path, O_APPEND, error);
-    }
+    Result<std::unique_ptr<OutputFile>> OpenAppend(const std::string& path) override { return Open(path, O_APPEND); }
 
-    bool SyncFolder(const std::string& folder, std::string& error) override {
+    Status SyncFolder(const std::string& folder) override {
         const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0 || ::fsync(fd) != 0) {
-            error = SystemReason(errno);
+            Status failed = Failure{SystemReason(errno)};
             if (fd >= 0) ::close(fd);
-            return false;
+            return failed;
         }
         ::close(fd);
-        return true;
+        return {};
     }
 
     bool IsOtherThanFile(const std::string& path) override {
@@ -181,9 +159,8 @@ class PosixFileSystem final : public FileSystem {
         return ::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
     }
 
-    std::unique_ptr<OutputFile> CreateTemporary(const std::string& path, std::string& temporaryPath,
-                                                std::string& error) override {
-        temporaryPath = TemporaryName(path);
+    Result<TemporaryFile> CreateTemporary(const std::string& path) override {
+        std::string temporaryPath = TemporaryName(path);
         constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
         int fd = ::open(temporaryPath.c_str(), kFlags, 0666);
         if (fd < 0 && errno == EEXIST) {
@@ -192,59 +169,50 @@ class PosixFileSystem final : public FileSystem {
             ::unlink(temporaryPath.c_str());
             fd = ::open(temporaryPath.c_str(), kFlags, 0666);
         }
-        if (fd < 0) {
-            error = SystemReason(errno);
-            return nullptr;
-        }
-        return std::make_unique<PosixOutputFile>(fd);
+        if (fd < 0) return Failure{SystemReason(errno)};
+        return TemporaryFile{std::make_unique<PosixOutputFile>(fd), std::move(temporaryPath)};
     }
 
-    bool CanWriteIn(const std::string& folder, std::string& error) override {
-        if (::faccessat(AT_FDCWD, folder.empty() ? "." : folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return true;
-        error = SystemReason(errno);
-        return false;
+    Status CanWriteIn(const std::string& folder) override {
+        if (::faccessat(AT_FDCWD, folder.empty() ? "." : folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return {};
+        return Failure{SystemReason(errno)};
     }
 
-    LockResult Lock(const std::string& path) override {
-        LockResult result;
+    Result<std::unique_ptr<FileLock>> Lock(const std::string& path) override {
         // A lock taken on a file that its holder removed meanwhile is no lock:
         // the file at `path` is opened again.
         for (int attempt = 0; attempt < 10; ++attempt) {
             const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
-            if (fd < 0) {
-                result.error = errno == ELOOP || errno == ENXIO ? kNotAFile : SystemReason(errno);
-                return result;
+            if (fd < 0) return Failure{errno == ELOOP || errno == ENXIO ? kNotAFile : SystemReason(errno)};
+            const Result<Locked> locked = LockOpened(fd, path);
+            if (!locked) {
+                ::close(fd);
+                return Failure{locked.Reason()};
             }
-            switch (LockOpened(fd, path, result)) {
+            switch (locked.Value()) {
                 case Locked::Held:
-                    result.lock = std::make_unique<PosixFileLock>(fd, path);
-                    return result;
+                    return std::unique_ptr<FileLock>(std::make_unique<PosixFileLock>(fd, path));
                 case Locked::Replaced:
                     ::close(fd);
                     continue;
-                case Locked::Refused:
+                case Locked::Busy:
                     ::close(fd);
-                    return result;
+                    return std::unique_ptr<FileLock>();
             }
         }
-        result.busy = true;
-        return result;
+        return std::unique_ptr<FileLock>();  // taken by another process each time it was made anew
     }
 
   private:
-    enum class Locked { Held, Replaced, Refused };
+    enum class Locked { Held, Replaced, Busy };
 
-    // Locks the open lock file `fd` at `path`; when refused, says why in `result`.
-    static Locked LockOpened(int fd, const std::string& path, LockResult& result) {
+    // Locks the open lock file `fd` at `path`; fails with the reason it cannot be.
+    static Result<Locked> LockOpened(int fd, const std::string& path) {
         struct stat opened {};
-        if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-            result.error = kNotAFile;
-            return Locked::Refused;
-        }
+        if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return Failure{kNotAFile};
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            result.busy = errno == EWOULDBLOCK;
-            if (!result.busy) result.error = SystemReason(errno);
-            return Locked::Refused;
+            if (errno == EWOULDBLOCK) return Locked::Busy;
+            return Failure{SystemReason(errno)};
         }
         struct stat now {};
         const bool same =
@@ -254,20 +222,16 @@ class PosixFileSystem final : public FileSystem {
 
     // A regular file only: a link is not followed, and a pipe or device
     // neither blocks the open nor takes the bytes.
-    static std::unique_ptr<OutputFile> Open(const std::string& path, int mode, std::string& error) {
+    static Result<std::unique_ptr<OutputFile>> Open(const std::string& path, int mode) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | mode, 0666);
-        if (fd < 0) {
-            error = errno == ELOOP || errno == ENXIO ? kNotAFile : SystemReason(errno);
-            return nullptr;
-        }
+        if (fd < 0) return Failure{errno == ELOOP || errno == ENXIO ? kNotAFile : SystemReason(errno)};
         struct stat info {};
         if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-            error = kNotAFile;
             ::close(fd);
-            return nullptr;
+            return Failure{kNotAFile};
         }
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        return std::make_unique<PosixOutputFile>(fd);
+        return std::unique_ptr<OutputFile>(std::make_unique<PosixOutputFile>(fd));
     }
 
     // Beside `path`, short whatever the length of its name, and the same for
@@ -290,42 +254,38 @@ FileSystem& RealFileSystem() {
     return files;
 }
 
-ReadAllResult ReadWholeFile(FileSystem& files, const std::string& path) {
-    ReadAllResult result;
-    auto file = files.OpenRead(path, result.error);
-    if (!file) return result;
+Result<std::string> ReadWholeFile(FileSystem& files, const std::string& path) {
+    auto opened = files.OpenRead(path);
+    if (!opened) return Failure{opened.Reason()};
+    InputFile& file = *opened.Value();
     std::string bytes;
     constexpr std::int64_t kStep = 1 << 16;
     for (;;) {
         const auto old = bytes.size();
         bytes.resize(old + kStep);
-        const std::int64_t got = file->ReadAt(static_cast<std::int64_t>(old), bytes.data() + old, kStep, result.error);
-        if (got < 0) return result;
-        bytes.resize(old + static_cast<std::size_t>(got));
-        if (got < kStep) break;
+        const Result<std::int64_t> got = file.ReadAt(static_cast<std::int64_t>(old), bytes.data() + old, kStep);
+        if (!got) return Failure{got.Reason()};
+        bytes.resize(old + static_cast<std::size_t>(got.Value()));
+        if (got.Value() < kStep) break;
     }
-    result.ok = true;
-    result.bytes = std::move(bytes);
-    return result;
+    return bytes;
 }
 
-WriteResult WriteFileAtomically(FileSystem& files, const std::string& path, std::string_view bytes) {
-    WriteResult result;
-    std::string temporary;
-    auto file = files.CreateTemporary(path, temporary, result.error);
-    if (!file) return result;
-    std::string ignored;
-    if (!file->Write(bytes, result.error)) {
-        (void)file->Close(ignored);
-        files.Remove(temporary, ignored);
-        return result;
+Status WriteFileAtomically(FileSystem& files, const std::string& path, std::string_view bytes) {
+    Result<TemporaryFile> made = files.CreateTemporary(path);
+    if (!made) return made.AsStatus();
+    OutputFile* file = made->file.get();
+    const std::string& temporary = made->path;
+    Status written = file->Write(bytes);
+    if (!written) {
+        (void)file->Close();
+        (void)files.Remove(temporary);
+        return written;
     }
-    if (!file->Close(result.error) || !files.Rename(temporary, path, result.error)) {
-        files.Remove(temporary, ignored);
-        return result;
-    }
-    result.ok = true;
-    return result;
+    Status kept = file->Close();
+    if (kept) kept = files.Rename(temporary, path);
+    if (!kept) (void)files.Remove(temporary);
+    return kept;
 }
 
 }  // namespace larvesta

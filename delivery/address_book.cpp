@@ -119,16 +119,16 @@ LoadListResult Refused(std::string message) {
 LoadListResult LoadMailList(FileSystem& files, const std::string& listPath, AddressBook& book, bool entryRequired) {
     // Outside text in a message shows its control characters as "\xNN".
     const std::string listName = DisplayText(GetFileName(listPath));
-    const ReadAllResult read = ReadWholeFile(files, listPath);
-    if (!read.ok) return Refused("Ошибка чтения файла " + Quoted(listName) + ".\r" + read.error);
-    if (IsUtf16(read.bytes)) {
+    const Result<std::string> read = ReadWholeFile(files, listPath);
+    if (!read) return Refused("Ошибка чтения файла " + Quoted(listName) + ".\r" + read.Reason());
+    if (IsUtf16(read.Value())) {
         return Refused("Файл " + Quoted(listName) +
                        " сохранён в кодировке UTF-16. Сохраните его в кодировке windows-1251 или UTF-8.");
     }
     // The list is windows-1251 unless it starts with the UTF-8 byte-order
     // mark; the program works in UTF-8 from here on.
     constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
-    const std::string_view bytes = read.bytes;
+    const std::string_view bytes = read.Value();
     const std::string text =
         bytes.starts_with(kUtf8Mark) ? ValidUtf8(bytes.substr(kUtf8Mark.size())) : Cp1251ToUtf8(bytes);
     std::size_t lineNumber = 0;

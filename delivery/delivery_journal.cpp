@@ -94,11 +94,12 @@ bool TakeField(std::string_view& line, std::string_view& field) {
 // True when the file at `path` has bytes after its last LF.
 bool EndsInsideALine(FileSystem& files, const std::string& path) {
     if (!files.IsFile(path)) return false;
-    std::string error;
-    const std::unique_ptr<InputFile> file = files.OpenRead(path, error);
-    if (!file || file->Size() == 0) return false;
+    const auto opened = files.OpenRead(path);
+    if (!opened || opened.Value()->Size() == 0) return false;
+    InputFile& file = *opened.Value();
     char last = '\n';
-    return file->ReadAt(file->Size() - 1, &last, 1, error) == 1 && last != '\n';
+    const Result<std::int64_t> got = file.ReadAt(file.Size() - 1, &last, 1);
+    return got && got.Value() == 1 && last != '\n';
 }
 
 // The entry that the whole line `whole` (without its line end) records, or
@@ -139,8 +140,8 @@ std::vector<JournalEntry> ReadJournal(FileSystem& files, const std::string& path
     std::size_t unread = 0;
     // Only a regular file is read: a pipe would hold the run, a link is no journal of this folder.
     const bool readable = files.IsFile(path) && !files.IsOtherThanFile(path);
-    const ReadAllResult read = readable ? ReadWholeFile(files, path) : ReadAllResult{};
-    std::string_view text = read.bytes;
+    const Result<std::string> read = readable ? ReadWholeFile(files, path) : Failure{};
+    std::string_view text = read ? std::string_view(read.Value()) : std::string_view();
     // An editor may have saved it with a byte-order mark and CR LF line ends.
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     while (!text.empty()) {
@@ -173,13 +174,17 @@ void DeliveryJournal::Load() {
     }
 }
 
-bool DeliveryJournal::Clear(std::string& error) {
+Status DeliveryJournal::Clear() {
     sent_.clear();
     file_.reset();
     // Nothing to empty; a link or a pipe there is refused by Create.
-    if (!files_.IsFile(path_) && !files_.IsOtherThanFile(path_)) return true;
-    auto emptied = files_.Create(path_, error);
-    return emptied != nullptr && emptied->Sync(error) && emptied->Close(error);
+    if (!files_.IsFile(path_) && !files_.IsOtherThanFile(path_)) return {};
+    auto emptied = files_.Create(path_);
+    if (!emptied) return emptied.AsStatus();
+    OutputFile& file = *emptied.Value();
+    Status onDisk = file.Sync();
+    if (onDisk) onDisk = file.Close();
+    return onDisk;
 }
 
 bool DeliveryJournal::Holds(const std::string& number, const std::string& address, const std::string& digest) const {
@@ -195,19 +200,32 @@ bool DeliveryJournal::Record(const std::string& number, const std::string& addre
         // is passed over; the next line starts on a fresh line after it.
         created = !files_.IsFile(path_);
         if (!created && EndsInsideALine(files_, path_)) line = "\n";
-        file_ = files_.OpenAppend(path_, error);
-        if (!file_) return false;
+        auto opened = files_.OpenAppend(path_);
+        if (!opened) {
+            error = opened.Reason();
+            return false;
+        }
+        file_ = std::move(opened).Value();
     }
     const std::string fields = UtcTime(clock_()) + " " + digest + " " + address + " " + EncodeNumber(number);
     line += fields + " " + Check(fields) + "\n";
-    if (!file_->Write(line, error) || !file_->Sync(error)) {
+    Status written = file_->Write(line);
+    if (written) written = file_->Sync();
+    if (!written) {
+        error = written.Reason();
         // What part of the line reached the file is unknown: opened afresh, the
         // file is looked at again before the next line.
         file_.reset();
         return false;
     }
     // A new file's name in its folder must survive a power cut as well as its line.
-    if (created && !files_.SyncFolder(GetFilePath(path_, false), error)) return false;
+    if (created) {
+        const Status named = files_.SyncFolder(GetFilePath(path_, false));
+        if (!named) {
+            error = named.Reason();
+            return false;
+        }
+    }
     sent_.emplace(number, address, digest);
     return true;
 }

@@ -64,8 +64,10 @@ class DeliveryJournal {
 
     // Takes in what the journal already records, so those mails are not sent again.
     void Load();
-    // Empties the journal, so every file is mailed again. False with the reason when it could not.
-    bool Clear(std::string& error);
+    // Empties the journal, so every file is mailed again; fails with the
+    // reason when the file could not be emptied (what it held is forgotten
+    // all the same for this run).
+    Status Clear();
 
     // True when the file with `digest` has already reached `address` as the file of `number`.
     [[nodiscard]] bool Holds(const std::string& number, const std::string& address, const std::string& digest) const;

@@ -128,8 +128,8 @@ Result<MailSender::ComposedMail> MailSender::Compose(const SubscriberFile& file,
     if (!FitsOnHeaderLine(recipient)) return Failure{"недопустимый символ в адресе получателя"};
     // Read now, so that a file that is missing or unreadable is known before
     // anything goes to the server.
-    ReadAllResult attachment = ReadWholeFile(files_, file.path);
-    if (!attachment.ok) return Failure{"не удалось прочитать файл " + file.name + ": " + attachment.error};
+    Result<std::string> attachment = ReadWholeFile(files_, file.path);
+    if (!attachment) return Failure{"не удалось прочитать файл " + file.name + ": " + attachment.Reason()};
 
     MailContent content;
     content.sender = sender;
@@ -140,13 +140,13 @@ Result<MailSender::ComposedMail> MailSender::Compose(const SubscriberFile& file,
     content.text = FillPlaceholders(settings_.text, file.number, file.name);
     content.date = clock_();
     content.contentType = std::string(AttachmentContentType(file.format));
-    content.attachment = attachment.bytes;
+    content.attachment = attachment.Value();
 
     ComposedMail composed;
     composed.mail.envelopeSender = sender.address;
     composed.mail.recipient = content.recipient;
     composed.mail.message = ComposeMail(content);
-    composed.attachmentDigest = Sha256Hex(attachment.bytes);
+    composed.attachmentDigest = Sha256Hex(attachment.Value());
     return composed;
 }
 
@@ -298,9 +298,9 @@ Delivery MailSender::SendMail(const SubscriberFile& file, const std::string& rec
 bool MailSender::SentBefore(const std::string& number, const std::string& recipient, const std::string& digest) {
     if (journal_ == nullptr) return false;
     if (!std::exchange(journalTakenIn_, true)) {
-        std::string ignored;
         if (policy_.resendAll) {
-            (void)journal_->Clear(ignored);
+            const Status cleared = journal_->Clear();
+            if (!cleared) WriteLog(log_, records::JournalNotCleared(kJournalFileName, cleared.Reason()));
         } else {
             journal_->Load();
         }

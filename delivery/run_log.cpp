@@ -9,8 +9,7 @@ namespace larvesta {
 
 void RunLog::Close() {
     if (!file_) return;
-    std::string ignored;
-    (void)file_->Close(ignored);
+    (void)file_->Close();
     file_.reset();
 }
 
@@ -18,9 +17,9 @@ std::string RunLogPath(const std::string& billFolder) { return billFolder + "log
 
 RunLog OpenRunLog(FileSystem& files, const RunPaths& paths, std::time_t startTime) {
     const std::string path = RunLogPath(paths.billFolder);
-    std::string ignored;
-    files.Remove(path, ignored);
-    RunLog log(files.Create(path, ignored));
+    (void)files.Remove(path);
+    auto created = files.Create(path);
+    RunLog log(created ? std::move(created).Value() : nullptr);
     WriteLog(log, records::Header(paths.billName, startTime));
     return log;
 }
@@ -31,8 +30,7 @@ bool WriteLog(RunLog& log, std::string_view record) {
     line.reserve(record.size() + 2);
     line.append(record);
     line.append("\r\n");
-    std::string ignored;
-    return log.file_->Write(line, ignored);
+    return log.file_->Write(line).Ok();
 }
 
 std::string FormatLogTime(std::time_t time) {
@@ -118,6 +116,11 @@ std::string SectionWithoutNumber(std::int64_t offset) {
 std::string ReadFailed(std::string_view billFileName, std::int64_t from, std::int64_t to, std::string_view reason) {
     return LogRecordText("Ошибка чтения файла " + std::string(billFileName) + " (байты " + std::to_string(from) + "-" +
                          std::to_string(to) + "): " + std::string(reason));
+}
+
+std::string JournalNotCleared(std::string_view journalName, std::string_view reason) {
+    return LogRecordText("Внимание: не удалось очистить журнал " + std::string(journalName) + ": " +
+                         std::string(reason));
 }
 
 std::string Warning(std::string_view text) { return Utf8ToCp1251(text); }

@@ -14,18 +14,17 @@ constexpr std::size_t kJobOverhead = 256;
 
 void RemoveIfThere(FileSystem& files, const std::string& path) {
     if (path.empty() || !files.IsFile(path)) return;
-    std::string ignored;
-    files.Remove(path, ignored);
+    (void)files.Remove(path);
 }
 
-WriteResult Replace(FileSystem& files, const ContentConverter& convert, const std::string& path,
-                    std::optional<std::string>& content, const std::string& alsoRemove) {
+Status Replace(FileSystem& files, const ContentConverter& convert, const std::string& path,
+               std::optional<std::string>& content, const std::string& alsoRemove) {
     RemoveIfThere(files, path);
     RemoveIfThere(files, alsoRemove);
-    if (!content) return {};
+    if (!content) return Failure{};
     if (convert) {
-        std::string error = convert(*content);
-        if (!error.empty()) return {false, std::move(error)};
+        Status converted = convert(*content);
+        if (!converted) return converted;
     }
     return WriteFileAtomically(files, path, *content);
 }
@@ -44,30 +43,29 @@ class PartFile {
     void Add(std::string_view part) {
         if (convert_) {
             content_.append(part);
-        } else if (Opened() && !file_->Write(part, error_)) {
-            Drop();
+        } else if (Opened()) {
+            const Status written = file_->Write(part);
+            if (!written) {
+                error_ = written.Reason();
+                Drop();
+            }
         }
     }
 
     // Replaces `path`, and removes `alsoRemove`, with what was written.
-    WriteResult Keep(const std::string& alsoRemove) {
+    Status Keep(const std::string& alsoRemove) {
         RemoveIfThere(files_, path_);
         RemoveIfThere(files_, alsoRemove);
         if (convert_) {
             std::optional<std::string> content(std::move(content_));
             return Replace(files_, convert_, path_, content, {});
         }
-        if (!Opened()) return {false, error_};
-        WriteResult result;
-        const bool closed = file_->Close(result.error);
+        if (!Opened()) return Failure{error_};
+        Status kept = file_->Close();
         file_.reset();
-        if (!closed || !files_.Rename(temporary_, path_, result.error)) {
-            std::string ignored;
-            files_.Remove(temporary_, ignored);
-            return result;
-        }
-        result.ok = true;
-        return result;
+        if (kept) kept = files_.Rename(temporary_, path_);
+        if (!kept) (void)files_.Remove(temporary_);
+        return kept;
     }
 
     void Discard() {
@@ -77,15 +75,21 @@ class PartFile {
   private:
     // Creates the temporary file on first use; false once it failed.
     bool Opened() {
-        if (!file_ && error_.empty()) file_ = files_.CreateTemporary(path_, temporary_, error_);
+        if (file_ || !error_.empty()) return file_ != nullptr;
+        Result<TemporaryFile> made = files_.CreateTemporary(path_);
+        if (!made) {
+            error_ = made.Reason();
+            return false;
+        }
+        file_ = std::move(made->file);
+        temporary_ = std::move(made->path);
         return file_ != nullptr;
     }
 
     void Drop() {
-        std::string ignored;
-        (void)file_->Close(ignored);
+        (void)file_->Close();
         file_.reset();
-        files_.Remove(temporary_, ignored);
+        (void)files_.Remove(temporary_);
     }
 
     FileSystem& files_;
@@ -165,13 +169,13 @@ void BackgroundWriter::Close(bool keep) {
     jobQueued_.notify_one();
 }
 
-std::optional<WriteResult> BackgroundWriter::TakeOldest(bool wait) {
+std::optional<Status> BackgroundWriter::TakeOldest(bool wait) {
     std::unique_lock lock(mutex_);
     if (done_.empty()) {
         if (!wait) return std::nullopt;
         jobDone_.wait(lock, [&] { return !done_.empty(); });
     }
-    WriteResult result = std::move(done_.front());
+    Status result = std::move(done_.front());
     done_.pop_front();
     return result;
 }
@@ -189,7 +193,7 @@ void BackgroundWriter::Work() {
         Job job = std::move(waiting_.front());
         waiting_.pop_front();
         working_ = true;
-        std::optional<WriteResult> result;
+        std::optional<Status> result;
         if (job.parts) {
             result = WriteParts(lock, job);
         } else {
@@ -207,7 +211,7 @@ void BackgroundWriter::Work() {
 
 // Writes the parts of `job` as they come, until it is closed; called and
 // returning with `lock` held. Gives the result when the job is kept.
-std::optional<WriteResult> BackgroundWriter::WriteParts(std::unique_lock<std::mutex>& lock, const Job& job) {
+std::optional<Status> BackgroundWriter::WriteParts(std::unique_lock<std::mutex>& lock, const Job& job) {
     PartFile file(files_, convert_, job.path);
     Parts& parts = *job.parts;
     for (;;) {
@@ -223,7 +227,7 @@ std::optional<WriteResult> BackgroundWriter::WriteParts(std::unique_lock<std::mu
     }
     const bool keep = parts.kept;
     lock.unlock();
-    std::optional<WriteResult> result;
+    std::optional<Status> result;
     if (keep) {
         result = file.Keep(job.alsoRemove);
     } else {

@@ -22,9 +22,9 @@
 namespace larvesta {
 
 // Turns a file's queued content into the bytes that are written, on the
-// writer's thread (a workbook made from a table's text). Gives an error text
-// when it cannot; the file is then not written.
-using ContentConverter = std::function<std::string(std::string& content)>;
+// writer's thread (a workbook made from a table's text). Fails with the
+// reason when it cannot; the file is then not written.
+using ContentConverter = std::function<Status(std::string& content)>;
 
 class BackgroundWriter {
   public:
@@ -65,7 +65,7 @@ class BackgroundWriter {
     // written (never for a job without content). Gives nothing when that job
     // is not done yet and `wait` is false. A job must have been queued and not
     // taken yet.
-    std::optional<WriteResult> TakeOldest(bool wait);
+    std::optional<Status> TakeOldest(bool wait);
 
     // True when every job queued has been taken.
     [[nodiscard]] bool Empty() const;
@@ -87,7 +87,7 @@ class BackgroundWriter {
     };
 
     void Work();
-    std::optional<WriteResult> WriteParts(std::unique_lock<std::mutex>& lock, const Job& job);
+    std::optional<Status> WriteParts(std::unique_lock<std::mutex>& lock, const Job& job);
     // Waits until `weight` more bytes fit in what the queue may hold and, for
     // a new job, until fewer jobs than the limit are not done; then counts them.
     void Reserve(std::unique_lock<std::mutex>& lock, std::size_t weight, bool newJob);
@@ -99,7 +99,7 @@ class BackgroundWriter {
     std::condition_variable jobDone_;    // Queue waits on it for room, TakeOldest for a result
     std::deque<Job> waiting_;            // jobs not started, oldest first
     bool working_ = false;               // the thread is doing a job taken off `waiting_`
-    std::deque<WriteResult> done_;       // results not taken, oldest first
+    std::deque<Status> done_;            // results not taken, oldest first
     std::size_t heldBytes_ = 0;          // the weight of the jobs not done and the parts not written
     std::shared_ptr<Parts> open_;        // the parts of the job opened and not closed yet
     const std::size_t jobLimit_;         // how many jobs not done Queue and Open let wait

@@ -148,13 +148,13 @@ class QueuedSections {
     };
 
     bool FinishOldest(bool wait) {
-        const std::optional<WriteResult> result = writer_.TakeOldest(wait);
+        const std::optional<Status> result = writer_.TakeOldest(wait);
         if (!result) return false;
         const Section section = std::move(sections_.front());
         sections_.pop_front();
         if (!section.writes) return true;
-        if (!result->ok) {
-            WriteLog(delivery_.log, records::FileNotWritten(section.file.number, section.file.name, result->error));
+        if (!result->Ok()) {
+            WriteLog(delivery_.log, records::FileNotWritten(section.file.number, section.file.name, result->Reason()));
             ++counts_.withoutFile;
             return true;
         }
@@ -204,9 +204,9 @@ class QueuedSections {
 ContentConverter WorkbookMaker(const DeliveryContext& delivery) {
     if (delivery.format != FileFormat::Workbook) return {};
     return [created = delivery.billModified](std::string& content) {
-        WorkbookResult workbook = MakeWorkbook(content, {created, {}});
-        if (workbook.ok()) content = std::move(workbook.bytes);
-        return workbook.error;
+        Result<std::string> workbook = MakeWorkbook(content, {created, {}});
+        if (workbook) content = std::move(workbook).Value();
+        return workbook.AsStatus();
     };
 }
 

@@ -6,6 +6,17 @@
 
 namespace larvesta {
 
+namespace {
+
+// A read of the bill as a chunk records it: bytes read, or -1 with the reason.
+std::int64_t ReadBill(InputFile& bill, std::int64_t offset, char* into, std::int64_t count, std::string& error) {
+    const Result<std::int64_t> got = bill.ReadAt(offset, into, count);
+    error = got.Reason();
+    return got ? got.Value() : -1;
+}
+
+}  // namespace
+
 ReadAhead::ReadAhead(InputFile& bill, std::int64_t billLength, std::int64_t chunkSize, std::int64_t readAheadFrom)
     : bill_(bill), billLength_(billLength), chunkSize_(std::max<std::int64_t>(chunkSize, 1)) {
     // A bill of one chunk has nothing to read ahead.
@@ -41,7 +52,7 @@ void ReadAhead::StartRead(std::int64_t start) {
     char* into = buffer.bytes.get();
     if (!thread_.joinable()) {
         error_.clear();
-        got_ = bill_.ReadAt(start, into, static_cast<std::int64_t>(length), error_);
+        got_ = ReadBill(bill_, start, into, static_cast<std::int64_t>(length), error_);
         return;
     }
     {
@@ -77,7 +88,7 @@ std::int64_t ReadAhead::ReadAgain(std::int64_t offset, char* into, std::int64_t 
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return !requested_; });
     }
-    return bill_.ReadAt(offset, into, count, error);
+    return ReadBill(bill_, offset, into, count, error);
 }
 
 void ReadAhead::Work() {
@@ -90,7 +101,7 @@ void ReadAhead::Work() {
         const std::int64_t start = start_;
         lock.unlock();
         std::string error;
-        const std::int64_t got = bill_.ReadAt(start, into, count, error);
+        const std::int64_t got = ReadBill(bill_, start, into, count, error);
         lock.lock();
         got_ = got;
         error_ = std::move(error);

@@ -23,11 +23,11 @@ bool HoldsCp1251NumberMarker(InputFile& bill) {
     const auto overlap = static_cast<std::int64_t>(marker.size()) - 1;
     constexpr std::int64_t kPiece = std::int64_t{1} << 20;
     std::string piece;
-    std::string error;
     for (std::int64_t offset = 0; offset < bill.Size();) {
         piece.resize(static_cast<std::size_t>(kPiece));
-        const std::int64_t read = bill.ReadAt(offset, piece.data(), kPiece, error);
-        if (read <= overlap) return false;
+        const Result<std::int64_t> got = bill.ReadAt(offset, piece.data(), kPiece);
+        if (!got || got.Value() <= overlap) return false;
+        const std::int64_t read = got.Value();
         piece.resize(static_cast<std::size_t>(read));
         if (piece.find(marker) != std::string::npos) return true;
         offset += read - overlap;
@@ -124,15 +124,15 @@ std::string RefusalBeforeRun(FileSystem& files, const RunRequest& request, const
     const auto noAccess = [&] {
         return "Нет доступа на запись в папку \"" + (folder.empty() ? "." : folder) + "\": " + reason;
     };
-    if (!files.CanWriteIn(folder, reason)) return noAccess();
+    const Status writable = files.CanWriteIn(folder);
+    reason = writable.Reason();
+    if (!writable) return noAccess();
     // The log, the journal and the subscriber files are the folder's, so one
     // run at a time works in it.
-    LockResult locked = files.Lock(paths.billFolder + std::string(kLockFileName));
-    if (locked.busy) return "Счёт \"" + paths.billName + "\" уже обрабатывается другим запуском программы.";
-    if (!locked.lock) {
-        reason = std::move(locked.error);
-        return noAccess();
-    }
+    Result<std::unique_ptr<FileLock>> locked = files.Lock(paths.billFolder + std::string(kLockFileName));
+    reason = locked.Reason();
+    if (!locked) return noAccess();
+    if (!locked.Value()) return "Счёт \"" + paths.billName + "\" уже обрабатывается другим запуском программы.";
     // With mail on, a list that gives no entry would leave every file unmailed.
     loaded = LoadMailList(files, request.listPath, book, frontEnd.MailSwitchedOn());
     if (!loaded.ok) return loaded.message;
@@ -143,7 +143,7 @@ std::string RefusalBeforeRun(FileSystem& files, const RunRequest& request, const
         return "Журнал отправленных писем \"" + std::string(kJournalFileName) +
                "\" - не обычный файл (ссылка, канал или папка). Удалите или переименуйте его.";
     }
-    lock = std::move(locked.lock);
+    lock = std::move(locked).Value();
     return {};
 }
 
@@ -174,11 +174,10 @@ RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunOp
     RunLog log = OpenRunLog(files, paths, startTime);
     frontEnd.EnterRunningState();
 
-    std::string openError;
-    std::unique_ptr<InputFile> bill = files.OpenRead(request.billPath, openError);
-    if (!bill) {
+    Result<std::unique_ptr<InputFile>> opened = files.OpenRead(request.billPath);
+    if (!opened) {
         outcome.ending = RunOutcome::Ending::BillNotOpened;
-        outcome.message = "Ошибка открытия HTML файла.\r" + openError;
+        outcome.message = "Ошибка открытия HTML файла.\r" + opened.Reason();
         log.Close();
         lock.reset();
         frontEnd.ShowFailure(outcome.message);
@@ -186,6 +185,7 @@ RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunOp
         frontEnd.LeaveRunningState();
         return outcome;
     }
+    std::unique_ptr<InputFile> bill = std::move(opened).Value();
 
     // The journal lives beside the bill; the sender takes it in at its first mail.
     DeliveryJournal journal(files, JournalPath(paths.billFolder), clock);

@@ -257,14 +257,11 @@ class Scratch {
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
 
-    bool Create(const std::string& folder, std::string& error) {
+    Status Create(const std::string& folder) {
         path_ = folder + "/larvesta-workbook-XXXXXX";
         fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
-        if (fd_ < 0) {
-            error = SystemError("не удалось создать временный файл книги", path_, errno);
-            return false;
-        }
-        return true;
+        if (fd_ < 0) return Failure{SystemError("не удалось создать временный файл книги", path_, errno)};
+        return {};
     }
     [[nodiscard]] const std::string& Path() const { return path_; }
 
@@ -319,8 +316,8 @@ WrittenCell WriteCell(lxw_worksheet* sheet, std::uint32_t row, std::uint32_t col
 }
 
 // Writes the cells of `utf8` into `sheet` and gives, for each column, the
-// most characters a cell of it shows; gives the reason when it could not.
-std::string WriteTable(std::string& utf8, lxw_worksheet* sheet, Formats& formats, std::vector<std::size_t>& widths) {
+// most characters a cell of it shows; fails with the reason when it could not.
+Status WriteTable(std::string& utf8, lxw_worksheet* sheet, Formats& formats, std::vector<std::size_t>& widths) {
     std::string escaped;
     std::uint32_t row = 0;
     std::uint32_t column = 0;
@@ -330,14 +327,15 @@ std::string WriteTable(std::string& utf8, lxw_worksheet* sheet, Formats& formats
         if (c != '\t' && c != '\n') continue;
         if (at > cellStart) {
             if (row >= kMaxRows) {
-                return "в таблице больше строк, чем вмещает лист книги (" + std::to_string(kMaxRows) + ")";
+                return Failure{"в таблице больше строк, чем вмещает лист книги (" + std::to_string(kMaxRows) + ")"};
             }
             if (column >= kMaxColumns) {
-                return "в строке " + std::to_string(row + 1) + " таблицы больше столбцов, чем вмещает лист книги (" +
-                       std::to_string(kMaxColumns) + ")";
+                return Failure{"в строке " + std::to_string(row + 1) +
+                               " таблицы больше столбцов, чем вмещает лист книги (" + std::to_string(kMaxColumns) +
+                               ")"};
             }
             const WrittenCell cell = WriteCell(sheet, row, column, utf8, cellStart, at, formats, escaped);
-            if (cell.error != LXW_NO_ERROR) return LibraryError(cell.error);
+            if (cell.error != LXW_NO_ERROR) return Failure{LibraryError(cell.error)};
             if (widths.size() <= column) widths.resize(column + 1, 0);
             widths[column] = std::max(widths[column], cell.characters);
         }
@@ -369,9 +367,9 @@ double ColumnWidth(std::size_t characters) {
     return std::min(kMaxColumnWidth, static_cast<double>(characters) * 1.1 + 2);
 }
 
-// Makes the workbook of `fileText` at `path`; gives the reason when it could not.
-std::string BuildWorkbook(std::string_view fileText, const WorkbookOptions& options, const std::string& tempFolder,
-                          const std::string& path) {
+// Makes the workbook of `fileText` at `path`; fails with the reason when it could not.
+Status BuildWorkbook(std::string_view fileText, const WorkbookOptions& options, const std::string& tempFolder,
+                     const std::string& path) {
     lxw_workbook_options libraryOptions{};
     // Rows go to the temporary file as they are written, not into a tree of
     // cells in memory (some ten times the text), and strings are written in
@@ -379,35 +377,36 @@ std::string BuildWorkbook(std::string_view fileText, const WorkbookOptions& opti
     libraryOptions.constant_memory = LXW_TRUE;
     libraryOptions.tmpdir = const_cast<char*>(tempFolder.c_str());  // only read
     std::unique_ptr<lxw_workbook, WorkbookDeleter> workbook(workbook_new_opt(path.c_str(), &libraryOptions));
-    if (!workbook) return LibraryError(LXW_ERROR_MEMORY_MALLOC_FAILED);
+    if (!workbook) return Failure{LibraryError(LXW_ERROR_MEMORY_MALLOC_FAILED)};
     lxw_doc_properties properties{};
     properties.created = std::clamp(options.created, kFirstTime, kLastTime);
     lxw_error error = workbook_set_properties(workbook.get(), &properties);
-    if (error != LXW_NO_ERROR) return LibraryError(error);
+    if (error != LXW_NO_ERROR) return Failure{LibraryError(error)};
     lxw_worksheet* sheet = workbook_add_worksheet(workbook.get(), kSheetName);
-    if (sheet == nullptr) return LibraryError(LXW_ERROR_MEMORY_MALLOC_FAILED);
+    if (sheet == nullptr) return Failure{LibraryError(LXW_ERROR_MEMORY_MALLOC_FAILED)};
 
     Formats formats(workbook.get());
     std::vector<std::size_t> widths;
     if (fileText == kNoDataText) {
         const std::string text = Cp1251ToUtf8(fileText);
         error = worksheet_write_string(sheet, 0, 0, text.c_str(), nullptr);
-        if (error != LXW_NO_ERROR) return LibraryError(error);
+        if (error != LXW_NO_ERROR) return Failure{LibraryError(error)};
         widths.push_back(kNoDataCharacters);
     } else {
         std::string utf8 = WellFormedUtf8(fileText);
-        std::string problem = WriteTable(utf8, sheet, formats, widths);
-        if (!problem.empty()) return problem;
+        Status written = WriteTable(utf8, sheet, formats, widths);
+        if (!written) return written;
         if (!utf8.empty()) worksheet_freeze_panes(sheet, 1, 0);
     }
     for (std::size_t column = 0; column < widths.size(); ++column) {
         if (widths[column] == 0) continue;
         error = worksheet_set_column(sheet, static_cast<lxw_col_t>(column), static_cast<lxw_col_t>(column),
                                      ColumnWidth(widths[column]), nullptr);
-        if (error != LXW_NO_ERROR) return LibraryError(error);
+        if (error != LXW_NO_ERROR) return Failure{LibraryError(error)};
     }
     error = workbook_close(workbook.release());  // writes the file and frees the workbook
-    return error == LXW_NO_ERROR ? std::string() : LibraryError(error);
+    if (error != LXW_NO_ERROR) return Failure{LibraryError(error)};
+    return {};
 }
 
 }  // namespace
@@ -457,8 +456,7 @@ CellValue ReadCellValue(std::string_view cell) {
     return value;
 }
 
-WorkbookResult MakeWorkbook(std::string_view fileText, const WorkbookOptions& options) {
-    WorkbookResult result;
+Result<std::string> MakeWorkbook(std::string_view fileText, const WorkbookOptions& options) {
     // zlib takes and frees about 270 KB for each of the ten parts of a
     // workbook; with glibc's default threshold of 128 KB the heap is shrunk
     // and grown again for each, which on a virtual machine costs more than the
@@ -468,23 +466,22 @@ WorkbookResult MakeWorkbook(std::string_view fileText, const WorkbookOptions& op
 
     const std::string tempFolder = options.tempFolder.empty() ? DefaultTempFolder() : options.tempFolder;
     Scratch scratch;
-    if (!scratch.Create(tempFolder, result.error)) return result;
+    Status built = scratch.Create(tempFolder);
+    if (!built) return Failure{built.Reason()};
     {
         // The library is not used by two threads at once: it formats the
         // creation time with gmtime, whose result is shared.
         static std::mutex libraryMutex;
         const std::lock_guard lock(libraryMutex);
         const CLocaleScope cLocale;
-        result.error = BuildWorkbook(fileText, options, tempFolder, scratch.Path());
+        built = BuildWorkbook(fileText, options, tempFolder, scratch.Path());
     }
-    if (!result.ok()) return result;
-    ReadAllResult written = ReadWholeFile(RealFileSystem(), scratch.Path());
-    if (written.ok) {
-        result.bytes = std::move(written.bytes);
-    } else {
-        result.error = "не удалось прочитать временный файл книги " + scratch.Path() + ": " + written.error;
+    if (!built) return Failure{built.Reason()};
+    Result<std::string> written = ReadWholeFile(RealFileSystem(), scratch.Path());
+    if (!written) {
+        return Failure{"не удалось прочитать временный файл книги " + scratch.Path() + ": " + written.Reason()};
     }
-    return result;
+    return written;
 }
 
 }  // namespace larvesta

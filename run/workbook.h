@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
+
 namespace larvesta {
 
 // (Its file name and content type as an attachment: common/subscriber_file.h.)
@@ -34,13 +36,7 @@ struct WorkbookOptions {
     std::string tempFolder;
 };
 
-struct WorkbookResult {
-    std::string bytes;  // the workbook when error is empty
-    std::string error;  // why no workbook could be made
-    [[nodiscard]] bool ok() const { return error.empty(); }
-};
-
-// The workbook for `fileText`, a subscriber's table: cells of UTF-8 text each
+// The workbook's bytes for `fileText`, a subscriber's table: cells of UTF-8 text each
 // followed by a TAB, rows ended by LF (a last row or cell without its TAB or
 // LF still counts; invalid UTF-8 shows as U+FFFD), or kNoDataText, which gives
 // a sheet with "Нет данных" in A1. A cell longer than a sheet's cell may hold
@@ -51,7 +47,7 @@ struct WorkbookResult {
 // done one call at a time). The first call raises the C library's threshold
 // for handing freed memory back to the system to 8 MiB for the whole process
 // (see workbook.cpp).
-[[nodiscard]] WorkbookResult MakeWorkbook(std::string_view fileText, const WorkbookOptions& options);
+[[nodiscard]] Result<std::string> MakeWorkbook(std::string_view fileText, const WorkbookOptions& options);
 
 // A cell's text read as a number, when it is a plain decimal number that a
 // double holds without losing a digit.

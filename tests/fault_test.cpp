@@ -246,12 +246,12 @@ TEST(PlantedLinks, TemporaryFilesAreNewFilesAndNeverFollowALink) {
     WriteBytes(target, "keep me");
 
     const std::string xls = folder.File("79160000001.xls");
-    std::string temporary, error;
-    auto made = RealFileSystem().CreateTemporary(xls, temporary, error);
-    ASSERT_NE(made, nullptr) << error;
-    ASSERT_TRUE(made->Close(error));
+    Result<TemporaryFile> made = RealFileSystem().CreateTemporary(xls);
+    ASSERT_TRUE(made.Ok()) << made.Reason();
+    const std::string temporary = made->path;
+    ASSERT_TRUE(made->file->Close().Ok());
     EXPECT_LT(GetFileName(temporary).size(), 40u) << temporary;
-    ASSERT_TRUE(RealFileSystem().Remove(temporary, error));
+    ASSERT_TRUE(RealFileSystem().Remove(temporary).Ok());
     // The same name again, as a link this time, and the old name too.
     ASSERT_EQ(::symlink(target.c_str(), temporary.c_str()), 0);
     ASSERT_EQ(::symlink(target.c_str(), (xls + ".part").c_str()), 0);

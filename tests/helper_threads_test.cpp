@@ -35,18 +35,18 @@ TEST(BackgroundWriter, RunsJobsInOrderAndGivesEachItsOwnResult) {
 
         const auto first = writer.TakeOldest(true);
         ASSERT_TRUE(first);
-        EXPECT_TRUE(first->ok);
+        EXPECT_TRUE(first->Ok());
         const auto deletion = writer.TakeOldest(true);
         ASSERT_TRUE(deletion);
-        EXPECT_FALSE(deletion->ok);
-        EXPECT_EQ(deletion->error, "");
+        EXPECT_FALSE(deletion->Ok());
+        EXPECT_EQ(deletion->Reason(), "");
         const auto full = writer.TakeOldest(true);
         ASSERT_TRUE(full);
-        EXPECT_FALSE(full->ok);
-        EXPECT_EQ(full->error, "No space left on device");
+        EXPECT_FALSE(full->Ok());
+        EXPECT_EQ(full->Reason(), "No space left on device");
         const auto second = writer.TakeOldest(true);
         ASSERT_TRUE(second);
-        EXPECT_TRUE(second->ok);
+        EXPECT_TRUE(second->Ok());
         EXPECT_TRUE(writer.Empty());
     }
     // The old file of a failed write is gone too, and nothing half-written is left.
@@ -64,9 +64,9 @@ TEST(BackgroundWriter, ManyLargeFilesAllArriveWhileResultsAreNotTaken) {
         for (int i = 0; i < kFiles; ++i) {
             const auto result = writer.TakeOldest(i % 2 == 0);
             if (result)
-                EXPECT_TRUE(result->ok) << i;
+                EXPECT_TRUE(result->Ok()) << i;
             else
-                ASSERT_TRUE(writer.TakeOldest(true)->ok) << i;
+                ASSERT_TRUE(writer.TakeOldest(true)->Ok()) << i;
         }
         EXPECT_TRUE(writer.Empty());
     }
@@ -113,14 +113,14 @@ TEST(BackgroundWriter, FilesInPartsKeepTheOrderOfJobs) {
         writer.Close(true);
         writer.Queue("/b/1.xls", "after");
 
-        std::vector<WriteResult> results;
+        std::vector<Status> results;
         for (int i = 0; i < 4; ++i) results.push_back(*writer.TakeOldest(true));
         EXPECT_TRUE(writer.Empty());
-        EXPECT_TRUE(results[0].ok);
-        EXPECT_TRUE(results[1].ok);
-        EXPECT_FALSE(results[2].ok);
-        EXPECT_EQ(results[2].error, "No space left on device");
-        EXPECT_TRUE(results[3].ok);
+        EXPECT_TRUE(results[0].Ok());
+        EXPECT_TRUE(results[1].Ok());
+        EXPECT_FALSE(results[2].Ok());
+        EXPECT_EQ(results[2].Reason(), "No space left on device");
+        EXPECT_TRUE(results[3].Ok());
     }
     EXPECT_EQ(files.files, (std::map<std::string, std::string>{
                                {"/b/1.xls", "after"}, {"/b/2.xls", "old"}, {"/b/3.xls", "kept in parts"}}));
@@ -132,13 +132,13 @@ TEST(BackgroundWriter, ConverterGetsAllPartsOfAFileAtOnce) {
     {
         BackgroundWriter writer(files, [](std::string& content) {
             content = "[" + content + "]";
-            return std::string();
+            return Status();
         });
         writer.Open("/b/1.xlsx");
         writer.Append("one ");
         writer.Append("two");
         writer.Close(true);
-        ASSERT_TRUE(writer.TakeOldest(true)->ok);
+        ASSERT_TRUE(writer.TakeOldest(true)->Ok());
     }
     EXPECT_EQ(files.files, (std::map<std::string, std::string>{{"/b/1.xlsx", "[one two]"}}));
 }
@@ -155,7 +155,7 @@ TEST(BackgroundWriter, AConvertingWriterLetsOnlyAFewJobsWait) {
         std::unique_lock lock(mutex);
         released.wait(lock, [&] { return release; });
         content += " made";
-        return std::string();
+        return Status();
     };
     std::atomic<bool> lastQueued = false;
     {
@@ -176,7 +176,7 @@ TEST(BackgroundWriter, AConvertingWriterLetsOnlyAFewJobsWait) {
         released.notify_all();
         queueing.join();
         EXPECT_TRUE(lastQueued);
-        for (std::size_t i = 0; i <= BackgroundWriter::kConvertingJobs; ++i) EXPECT_TRUE(writer.TakeOldest(true)->ok);
+        for (std::size_t i = 0; i <= BackgroundWriter::kConvertingJobs; ++i) EXPECT_TRUE(writer.TakeOldest(true)->Ok());
     }
     EXPECT_EQ(files.files.size(), BackgroundWriter::kConvertingJobs + 1);
     EXPECT_EQ(files.files["/b/last.xlsx"], "table made");
@@ -201,8 +201,10 @@ TEST(ReadAhead, EachChunkArrivesWholeInOrder) {
             const auto billLength = static_cast<std::int64_t>(bill.size());
             files.files["/b/bill.html"] = bill;
             std::string error;
-            auto file = files.OpenRead("/b/bill.html", error);
-            ReadAhead reader(*file, file->Size(), chunkSize, readAheadFrom);
+            auto opened = files.OpenRead("/b/bill.html");
+            ASSERT_TRUE(opened.Ok());
+            InputFile& file = *opened.Value();
+            ReadAhead reader(file, file.Size(), chunkSize, readAheadFrom);
             ReadAhead::Chunk chunk;
             std::string seen;
             std::int64_t expectedStart = 0;
@@ -234,9 +236,9 @@ TEST(ReadAhead, AFailedReadGivesWhatWasReadAndTheReason) {
             files.brokenReadOf = "bill";
             files.brokenReadAt = 70'000;  // in the second chunk
             files.brokenReadIsShort = shortRead;
-            std::string error;
-            auto file = files.OpenRead("/b/bill.html", error);
-            ReadAhead reader(*file, 200'000, 65'536, readAheadFrom);
+            auto opened = files.OpenRead("/b/bill.html");
+            ASSERT_TRUE(opened.Ok());
+            ReadAhead reader(*opened.Value(), 200'000, 65'536, readAheadFrom);
             ReadAhead::Chunk chunk;
             ASSERT_TRUE(reader.Next(chunk));
             EXPECT_EQ(chunk.got, 65'536);

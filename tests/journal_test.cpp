@@ -409,6 +409,30 @@ TEST_F(JournalTest, TheJournalIsFlushedBeforeTheSentRecordIsWritten) {
     EXPECT_EQ(checked, 3);
 }
 
+// Mailing every file again, a journal that cannot be emptied is named in the
+// log with the reason, ahead of the mails, which go out all the same.
+TEST_F(JournalTest, AJournalThatCannotBeEmptiedIsLogged) {
+    StartServer();
+    class RefusingToEmpty : public MemoryFileSystem {
+      public:
+        Result<std::unique_ptr<OutputFile>> Create(const std::string& path) override {
+            if (path.ends_with("mail-journal.txt")) return Failure{"Permission denied"};
+            return MemoryFileSystem::Create(path);
+        }
+    } files;
+    files.files[folder.File("bill.html")] = Bill(2);
+    files.files[folder.File("list.csv")] = List(2);
+    const std::string old = Line("2026-12-13T08:20:09Z " + std::string(64, 'a') + " " + Address(1) + " " + Number(1));
+    files.files[folder.File("mail-journal.txt")] = old;
+    RecordingFrontEnd front;
+    EXPECT_EQ(Run(front, &files, {.resendAll = true}).counts.mailed, 2);
+    const std::string log = Cp1251ToUtf8(files.files[folder.File("log.txt")]);
+    const auto warning = log.find("\r\nВнимание: не удалось очистить журнал mail-journal.txt: Permission denied\r\n");
+    EXPECT_NE(warning, std::string::npos) << log;
+    EXPECT_LT(warning, log.find(SentRecord(1))) << log;
+    EXPECT_TRUE(files.files[folder.File("mail-journal.txt")].starts_with(old));
+}
+
 // Killed without warning while the server holds its reply to the fourth
 // mail, then started again: every subscriber has its mail once, except that
 // the fourth may have it twice (accepted, but not yet in the journal).
@@ -571,8 +595,8 @@ TEST_F(JournalTest, AJournalThatIsALinkOrAPipeIsRefusedAndNeverWrittenThrough) {
 
         DeliveryJournal planted(RealFileSystem(), journal, [] { return std::time_t{0}; });
         planted.Load();
+        EXPECT_EQ(planted.Clear().Reason(), "не обычный файл (ссылка, канал или папка)");
         std::string error;
-        EXPECT_FALSE(planted.Clear(error));
         EXPECT_FALSE(planted.Record(Number(1), Address(1), Sha256Hex("1"), error));
         EXPECT_EQ(error, "не обычный файл (ссылка, канал или папка)");
         EXPECT_EQ(ReadBytes(target), "keep me");

@@ -52,78 +52,57 @@ class MemoryFileSystem : public FileSystem {
         return files.count(path) != 0;
     }
 
-    bool Remove(const std::string& path, std::string& error) override {
+    Status Remove(const std::string& path) override {
         const std::lock_guard lock(mutex_);
-        if (files.erase(path) != 0) return true;
-        error = "No such file or directory";
-        return false;
+        if (files.erase(path) != 0) return {};
+        return Failure{"No such file or directory"};
     }
 
-    bool Rename(const std::string& from, const std::string& to, std::string& error) override {
+    Status Rename(const std::string& from, const std::string& to) override {
         const std::lock_guard lock(mutex_);
         const auto found = files.find(from);
-        if (found == files.end()) {
-            error = "No such file or directory";
-            return false;
-        }
+        if (found == files.end()) return Failure{"No such file or directory"};
         std::string bytes = std::move(found->second);
         files.erase(found);
         files[to] = std::move(bytes);
         renamedTo.push_back(to);
-        return true;
+        return {};
     }
 
-    std::unique_ptr<InputFile> OpenRead(const std::string& path, std::string& error) override {
-        if (Matches(path, refuseOpenOf)) {
-            error = "Permission denied";
-            return nullptr;
-        }
+    Result<std::unique_ptr<InputFile>> OpenRead(const std::string& path) override {
+        if (Matches(path, refuseOpenOf)) return Failure{"Permission denied"};
         const std::lock_guard lock(mutex_);
         const auto found = files.find(path);
-        if (found == files.end()) {
-            error = "No such file or directory";
-            return nullptr;
-        }
+        if (found == files.end()) return Failure{"No such file or directory"};
         const bool broken = Matches(path, brokenReadOf);
-        return std::make_unique<Reader>(found->second, broken ? brokenReadAt : -1, brokenReadIsShort);
+        return std::unique_ptr<InputFile>(
+            std::make_unique<Reader>(found->second, broken ? brokenReadAt : -1, brokenReadIsShort));
     }
 
-    std::unique_ptr<OutputFile> Create(const std::string& path, std::string& error) override {
-        if (Matches(path, refuseCreateOf)) {
-            error = "Read-only file system";
-            return nullptr;
-        }
+    Result<std::unique_ptr<OutputFile>> Create(const std::string& path) override {
+        if (Matches(path, refuseCreateOf)) return Failure{"Read-only file system"};
         const std::lock_guard lock(mutex_);
         files[path].clear();
-        return std::make_unique<Writer>(*this, path);
+        return std::unique_ptr<OutputFile>(std::make_unique<Writer>(*this, path));
     }
 
-    std::unique_ptr<OutputFile> OpenAppend(const std::string& path, std::string& error) override {
-        if (Matches(path, refuseCreateOf)) {
-            error = "Read-only file system";
-            return nullptr;
-        }
+    Result<std::unique_ptr<OutputFile>> OpenAppend(const std::string& path) override {
+        if (Matches(path, refuseCreateOf)) return Failure{"Read-only file system"};
         const std::lock_guard lock(mutex_);
         (void)files[path];
-        return std::make_unique<Writer>(*this, path);
+        return std::unique_ptr<OutputFile>(std::make_unique<Writer>(*this, path));
     }
 
-    bool CanWriteIn(const std::string& folder, std::string& error) override {
-        if (!Matches(folder, readOnlyFolder)) return true;
-        error = "Read-only file system";
-        return false;
+    Status CanWriteIn(const std::string& folder) override {
+        if (!Matches(folder, readOnlyFolder)) return {};
+        return Failure{"Read-only file system"};
     }
 
     // Locks held by this file layer's users: one process's worth.
-    LockResult Lock(const std::string& path) override {
+    Result<std::unique_ptr<FileLock>> Lock(const std::string& path) override {
         const std::lock_guard lock(mutex_);
-        LockResult result;
-        if (!locked_.insert(path).second) {
-            result.busy = true;
-            return result;
-        }
-        result.lock = std::make_unique<HeldLock>(*this, path);
-        return result;
+        if (!locked_.insert(path).second) return std::unique_ptr<FileLock>();
+        return std::unique_ptr<FileLock>(std::make_unique<HeldLock>(*this, path));
     }
 
     // No links, folders or pipes here.
@@ -131,26 +110,23 @@ class MemoryFileSystem : public FileSystem {
 
     // The temporary file of `path` is `path` with ".part", so faults set for
     // `path` hit it too.
-    std::unique_ptr<OutputFile> CreateTemporary(const std::string& path, std::string& temporaryPath,
-                                                std::string& error) override {
-        temporaryPath = path + ".part";
-        if (Matches(path, refuseCreateOf)) {
-            error = "Read-only file system";
-            return nullptr;
-        }
+    Result<TemporaryFile> CreateTemporary(const std::string& path) override {
+        if (Matches(path, refuseCreateOf)) return Failure{"Read-only file system"};
+        std::string temporaryPath = path + ".part";
         const std::lock_guard lock(mutex_);
         files[temporaryPath].clear();
-        return std::make_unique<Writer>(*this, temporaryPath);
+        return TemporaryFile{std::make_unique<Writer>(*this, temporaryPath), std::move(temporaryPath)};
     }
 
-    bool SyncFolder(const std::string& folder, std::string&) override {
+    Status SyncFolder(const std::string& folder) override {
         const std::lock_guard lock(mutex_);
         syncedFolders.push_back(folder);
-        return true;
+        return {};
     }
 
   private:
     std::mutex mutex_;
+    std::mutex onWriteMutex_;
     std::set<std::string> locked_;
 
     class HeldLock : public FileLock {
@@ -178,17 +154,14 @@ class MemoryFileSystem : public FileSystem {
         std::int64_t Size() const override { return static_cast<std::int64_t>(bytes_.size()); }
         // Every file here was last changed at the same moment.
         std::time_t ModifiedTime() const override { return 1'765'000'000; }
-        std::int64_t ReadAt(std::int64_t offset, char* into, std::int64_t count, std::string& error) override {
+        Result<std::int64_t> ReadAt(std::int64_t offset, char* into, std::int64_t count) override {
             const auto size = static_cast<std::int64_t>(bytes_.size());
             std::int64_t end = std::min(offset + count, size);
             const bool breaks = breakAt_ >= 0 && offset <= breakAt_ && breakAt_ < end;
             if (breaks) end = breakAt_;
             const std::int64_t got = std::max<std::int64_t>(end - offset, 0);
             if (got > 0) std::memcpy(into, bytes_.data() + offset, static_cast<std::size_t>(got));
-            if (breaks && !shortRead_) {
-                error = "Input/output error";
-                return -1;
-            }
+            if (breaks && !shortRead_) return Failure{"Input/output error"};
             return got;
         }
 
@@ -201,35 +174,32 @@ class MemoryFileSystem : public FileSystem {
     class Writer : public OutputFile {
       public:
         Writer(MemoryFileSystem& owner, std::string path) : owner_(owner), path_(std::move(path)) {}
-        bool Write(std::string_view bytes, std::string& error) override {
-            if (closed_) {
-                error = "Bad file descriptor";
-                return false;
+        Status Write(std::string_view bytes) override {
+            if (closed_) return Failure{"Bad file descriptor"};
+            if (owner_.onWrite) {
+                // Files are written from two threads; the test's callback sees one write at a time.
+                const std::lock_guard calling(owner_.onWriteMutex_);
+                owner_.onWrite(path_, bytes);
             }
-            if (owner_.onWrite) owner_.onWrite(path_, bytes);
             const std::lock_guard lock(owner_.mutex_);
             std::string& content = owner_.files[path_];
             // The disk may fill while the file is open.
             if (Matches(path_, owner_.fullDiskFor)) {
                 content.append(bytes.substr(0, bytes.size() / 2));
-                error = "No space left on device";
-                return false;
+                return Failure{"No space left on device"};
             }
             content.append(bytes);
-            return true;
+            return {};
         }
-        bool Sync(std::string& error) override {
-            if (closed_) {
-                error = "Bad file descriptor";
-                return false;
-            }
+        Status Sync() override {
+            if (closed_) return Failure{"Bad file descriptor"};
             const std::lock_guard lock(owner_.mutex_);
             owner_.synced[path_] = owner_.files[path_];
-            return true;
+            return {};
         }
-        bool Close(std::string&) override {
+        Status Close() override {
             closed_ = true;
-            return true;
+            return {};
         }
 
       private:

@@ -150,13 +150,9 @@ TEST(SystemErrors, CommonFailuresReadInRussian) {
     };
     for (const auto& [error, text] : cases) EXPECT_EQ(SystemErrorText(error), text) << error;
 
-    std::string reason;
-    EXPECT_EQ(RealFileSystem().OpenRead("/nonexistent-folder/list.csv", reason), nullptr);
-    EXPECT_EQ(reason, "файл или папка не найдены");
-    EXPECT_EQ(RealFileSystem().OpenRead("/", reason), nullptr);
-    EXPECT_EQ(reason, "это папка");
-    EXPECT_EQ(RealFileSystem().OpenAppend("/tmp/" + std::string(300, 'n'), reason), nullptr);
-    EXPECT_EQ(reason, "слишком длинное имя файла");
+    EXPECT_EQ(RealFileSystem().OpenRead("/nonexistent-folder/list.csv").Reason(), "файл или папка не найдены");
+    EXPECT_EQ(RealFileSystem().OpenRead("/").Reason(), "это папка");
+    EXPECT_EQ(RealFileSystem().OpenAppend("/tmp/" + std::string(300, 'n')).Reason(), "слишком длинное имя файла");
 }
 
 // Outside text in a log record and on a screen: what each control character,

@@ -1152,8 +1152,8 @@ class WindowTest : public QObject {
     // box, like any failure, and writes nothing.
     void aRunRefusedBeforeItStartsShowsAnErrorBox() {
         WriteBillAndList(2, 3);
-        const LockResult held = RealFileSystem().Lock(folder_->File("larvesta.lock"));
-        QVERIFY(held.lock != nullptr);
+        const Result<std::unique_ptr<FileLock>> held = RealFileSystem().Lock(folder_->File("larvesta.lock"));
+        QVERIFY(held.Ok() && held.Value() != nullptr);
         auto window = OpenWindow();
         Child<QCheckBox>(*window, "chkMail")->setCheckState(Qt::Unchecked);
         BoxCloser closer(*window);

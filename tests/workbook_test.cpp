@@ -161,11 +161,11 @@ class WorkbookTest : public ::testing::Test {
     // Makes the workbook of `file` as `name`.xlsx in the folder; temporary
     // files go to a folder of their own, which must be empty again after.
     std::string Convert(const std::string& file, const std::string& name, std::time_t created = kBillTime) {
-        const WorkbookResult result = MakeWorkbook(file, Options(created));
-        EXPECT_TRUE(result.ok()) << name << ": " << result.error;
+        const Result<std::string> result = MakeWorkbook(file, Options(created));
+        EXPECT_TRUE(result.Ok()) << name << ": " << result.Reason();
         EXPECT_EQ(ListFolder(temp), std::vector<std::string>{}) << name;
         const std::string path = folder.File(name + ".xlsx");
-        WriteBytes(path, result.bytes);
+        WriteBytes(path, result.Ok() ? result.Value() : std::string());
         return path;
     }
     WorkbookOptions Options(std::time_t created = kBillTime) const {
@@ -401,9 +401,14 @@ TEST_F(WorkbookTest, SameContentGivesTheSameBytes) {
     const std::string contents[] = {Cp1251ToUtf8(testing::ExpectedFile(section)), std::string(kNoDataText),
                                     "1,5\t-2\t\n"};
     const std::time_t times[] = {kBillTime, 0};
+    const auto made = [this](const std::string& content, std::time_t created) {
+        const Result<std::string> workbook = MakeWorkbook(content, Options(created));
+        EXPECT_TRUE(workbook.Ok()) << workbook.Reason();
+        return workbook.Ok() ? workbook.Value() : std::string();
+    };
     std::vector<std::string> first;
     for (const auto& content : contents) {
-        for (const std::time_t created : times) first.push_back(MakeWorkbook(content, Options(created)).bytes);
+        for (const std::time_t created : times) first.push_back(made(content, created));
     }
 
     const std::string locales = folder.File("locales");
@@ -415,7 +420,7 @@ TEST_F(WorkbookTest, SameContentGivesTheSameBytes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     std::vector<std::string> second;
     for (const auto& content : contents) {
-        for (const std::time_t created : times) second.push_back(MakeWorkbook(content, Options(created)).bytes);
+        for (const std::time_t created : times) second.push_back(made(content, created));
     }
     std::setlocale(LC_NUMERIC, "C");
     ::unsetenv("LOCPATH");
@@ -446,17 +451,16 @@ TEST_F(WorkbookTest, FailuresGiveAReasonAndLeaveNoFile) {
     for (const auto& c : cases) {
         WorkbookOptions options = Options();
         options.tempFolder = c.tempFolder;
-        const WorkbookResult result = MakeWorkbook(c.content, options);
-        EXPECT_FALSE(result.ok()) << c.name;
-        EXPECT_NE(result.error.find(c.reason), std::string::npos) << c.name << ": " << result.error;
-        EXPECT_TRUE(result.bytes.empty()) << c.name;
+        const Result<std::string> result = MakeWorkbook(c.content, options);
+        EXPECT_FALSE(result.Ok()) << c.name;
+        EXPECT_NE(result.Reason().find(c.reason), std::string::npos) << c.name << ": " << result.Reason();
         EXPECT_EQ(ListFolder(temp), std::vector<std::string>{}) << c.name;
     }
     // The last column and row a sheet has still work.
-    EXPECT_TRUE(MakeWorkbook(std::string(16'383, '\t') + "x\t\n", Options()).ok());
-    EXPECT_TRUE(MakeWorkbook(std::string(1'048'575, '\n') + "x\t\n", Options()).ok());
+    EXPECT_TRUE(MakeWorkbook(std::string(16'383, '\t') + "x\t\n", Options()).Ok());
+    EXPECT_TRUE(MakeWorkbook(std::string(1'048'575, '\n') + "x\t\n", Options()).Ok());
     // Without a folder named, the system's is used.
-    EXPECT_TRUE(MakeWorkbook("x\t\n", WorkbookOptions{}).ok());
+    EXPECT_TRUE(MakeWorkbook("x\t\n", WorkbookOptions{}).Ok());
 }
 
 }  // namespace
