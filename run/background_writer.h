@@ -27,10 +27,12 @@ using ContentConverter = std::function<std::string(std::string& content)>;
 
 class BackgroundWriter {
   public:
-    // Starts the thread (without one, each job is done as it is queued). `convert`, when given, is applied to every
-    // content before it is written; the queue then holds at most kConvertingJobs jobs not done, since a conversion
-    // takes far longer than finding the next file's content: the caller (and the progress it shows) keeps pace with the
-    // files actually made instead of running ahead of them.
+    // Starts the thread. `convert`, when given, is applied to every content
+    // before it is written; the queue then holds at most kConvertingJobs jobs
+    // not done, since a conversion takes far longer than finding the next
+    // file's content: the caller (and the progress it shows) keeps pace with
+    // the files actually made instead of running ahead of them. Without a
+    // thread to be had, each job is done as it is queued.
     explicit BackgroundWriter(FileSystem& files, ContentConverter convert = {});
 
     static constexpr std::size_t kConvertingJobs = 4;
@@ -57,6 +59,8 @@ class BackgroundWriter {
     void Open(std::string path, std::string alsoRemove = {});
     // Adds the next part of the open job's content; waits for room as Queue does.
     void Append(std::string part);
+    // Ends the open job; the closing counts as a job not done, so it too may
+    // wait for room.
     void Close(bool keep);
 
     // Takes the oldest job's result off the queue: whether its content was
