@@ -10,8 +10,10 @@ namespace {
 
 // Memory the jobs not yet done may hold before Queue waits for the thread.
 constexpr std::size_t kHeldLimit = 4u << 20;
-// What a job costs beside its content: path, bookkeeping, the result.
-constexpr std::size_t kJobOverhead = 256;
+// What a job costs beside its content: path, bookkeeping (its task, its
+// place in the worker's queue, its future), the result; measured on a flood
+// of small files, with the allocator's share.
+constexpr std::size_t kJobOverhead = 1024;
 
 void RemoveIfThere(FileSystem& files, const std::string& path) {
     if (path.empty() || !files.IsFile(path)) return;
