@@ -13,7 +13,7 @@ constexpr std::size_t kHeldLimit = 4u << 20;
 // What a job costs beside its content: path, bookkeeping (its task, its
 // place in the worker's queue, its future), the result; measured on a flood
 // of small files, with the allocator's share.
-constexpr std::size_t kJobOverhead = 1024;
+constexpr std::size_t kJobOverhead = 1536;
 
 void RemoveIfThere(FileSystem& files, const std::string& path) {
     if (path.empty() || !files.IsFile(path)) return;
