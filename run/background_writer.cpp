@@ -156,6 +156,9 @@ std::optional<WriteResult> BackgroundWriter::TakeOldest(bool wait) {
     if (!wait && oldest.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return std::nullopt;
     WriteResult result = oldest.get();
     results_.pop_front();
+    // The last result waited for comes once a file dropped before it is gone
+    // too: the caller then sees everything the thread did.
+    if (wait && results_.empty() && dropped_.valid()) dropped_.wait();
     return result;
 }
 
