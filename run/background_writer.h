@@ -66,7 +66,8 @@ class BackgroundWriter {
     // Takes the oldest job's result off the queue: whether its content was
     // written (never for a job without content). Gives nothing when that job
     // is not done yet and `wait` is false. A job must have been queued and not
-    // taken yet.
+    // taken yet. The last result waited for comes once a file dropped before
+    // it is gone as well.
     std::optional<WriteResult> TakeOldest(bool wait);
 
     // True when every job queued has been taken.
