@@ -579,6 +579,17 @@ SmtpResult Exchange(Connection connection, const SmtpAccount& account, SmtpWatch
     return result;
 }
 
+// The result of a Send when the session has no thread to run it on.
+std::future<SmtpResult> WithoutThread(const Status& start) {
+    std::promise<SmtpResult> done;
+    SmtpResult result;
+    result.failure = SmtpFailure::Other;
+    result.beforeMail = true;
+    result.detail = "no thread for the mail session: " + start.Reason();
+    done.set_value(std::move(result));
+    return done.get_future();
+}
+
 }  // namespace
 
 void SmtpWatch::Sent() {
@@ -600,42 +611,15 @@ struct SmtpSession::Transfer {
     EasyHandle easy;
 };
 
-SmtpSession::SmtpSession(SmtpAccount account) : account_(std::move(account)) {
-    worker_ = std::thread([this] { Work(); });
-}
+SmtpSession::SmtpSession(SmtpAccount account) : account_(std::move(account)) { started_ = worker_.Start(); }
 
 SmtpSession::~SmtpSession() {
-    {
-        std::lock_guard lock(mutex_);
-        closing_ = true;
-    }
-    wake_.notify_one();
-    worker_.join();
+    // Releasing the handle closes its connection, with QUIT where one is open;
+    // the worker ends once this and every job before it is done.
+    Post([this] { transfer_.reset(); });
 }
 
-void SmtpSession::Post(std::function<void()> job) {
-    {
-        std::lock_guard lock(mutex_);
-        jobs_.push_back(std::move(job));
-    }
-    wake_.notify_one();
-}
-
-void SmtpSession::Work() {
-    for (;;) {
-        std::function<void()> job;
-        {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
-            if (jobs_.empty()) break;
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
-        }
-        job();
-    }
-    // Releasing the handle closes its connection, with QUIT where one is open.
-    transfer_.reset();
-}
+void SmtpSession::Post(std::function<void()> job) { (void)worker_.Post(std::move(job)); }
 
 std::future<void> SmtpSession::End() {
     auto done = std::make_shared<std::promise<void>>();
@@ -681,6 +665,7 @@ std::future<bool> SmtpSession::Ready() {
 }
 
 std::future<SmtpResult> SmtpSession::Send(OutgoingMail mail, bool freshConnection) {
+    if (!started_) return WithoutThread(started_);
     auto done = std::make_shared<std::promise<SmtpResult>>();
     std::future<SmtpResult> future = done->get_future();
     Post([this, done, mail = std::move(mail), freshConnection] {

@@ -29,17 +29,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "common/result.h"
+#include "common/worker.h"
 #include "delivery/mail_message.h"
 
 namespace larvesta {
@@ -143,7 +142,8 @@ class SmtpSession {
     [[nodiscard]] std::future<bool> Ready();
 
     // Sends `mail` on the worker thread. With `freshConnection`, an open
-    // connection is not reused.
+    // connection is not reused. When the thread could not be started, fails
+    // at once (Other), saying why.
     [[nodiscard]] std::future<SmtpResult> Send(OutgoingMail mail, bool freshConnection);
 
     // Ends the session with QUIT, if one is open, and releases the handle; a
@@ -168,18 +168,14 @@ class SmtpSession {
 
   private:
     void Post(std::function<void()> job);
-    void Work();
     bool MakeHandle();  // on the worker
 
     SmtpAccount account_;
     SmtpWatch watch_;
     struct Transfer;
     std::unique_ptr<Transfer> transfer_;  // lives on the worker thread only
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;
-    bool closing_ = false;
-    std::thread worker_;
+    Status started_;                      // why the worker has no thread, when it has none
+    Worker worker_;                       // last, so it ends before what its jobs use
 };
 
 }  // namespace larvesta

@@ -1,5 +1,6 @@
 #include "run/background_writer.h"
 
+#include <chrono>
 #include <limits>
 #include <utility>
 
@@ -9,8 +10,10 @@ namespace {
 
 // Memory the jobs not yet done may hold before Queue waits for the thread.
 constexpr std::size_t kHeldLimit = 4u << 20;
-// What a job costs beside its content: path, bookkeeping, the result.
-constexpr std::size_t kJobOverhead = 256;
+// What a job costs beside its content: path, bookkeeping (its task, its
+// place in the worker's queue, its future), the result; measured on a flood
+// of small files, with the allocator's share.
+constexpr std::size_t kJobOverhead = 1536;
 
 void RemoveIfThere(FileSystem& files, const std::string& path) {
     if (path.empty() || !files.IsFile(path)) return;
@@ -29,14 +32,16 @@ Status Replace(FileSystem& files, const ContentConverter& convert, const std::st
     return WriteFileAtomically(files, path, *content);
 }
 
+}  // namespace
+
 // A file whose content comes in parts: written to a temporary file beside
 // `path` as the parts come, or gathered whole for a converter, which needs it
 // all. A failed write drops the temporary file at once and is reported when
 // the file is kept.
-class PartFile {
+class BackgroundWriter::PartFile {
   public:
-    PartFile(FileSystem& files, const ContentConverter& convert, const std::string& path)
-        : files_(files), convert_(convert), path_(path) {}
+    PartFile(FileSystem& files, const ContentConverter& convert, std::string path, std::string alsoRemove)
+        : files_(files), convert_(convert), path_(std::move(path)), alsoRemove_(std::move(alsoRemove)) {}
     PartFile(const PartFile&) = delete;
     PartFile& operator=(const PartFile&) = delete;
 
@@ -53,9 +58,9 @@ class PartFile {
     }
 
     // Replaces `path`, and removes `alsoRemove`, with what was written.
-    Status Keep(const std::string& alsoRemove) {
+    Status Keep() {
         RemoveIfThere(files_, path_);
-        RemoveIfThere(files_, alsoRemove);
+        RemoveIfThere(files_, alsoRemove_);
         if (convert_) {
             std::optional<std::string> content(std::move(content_));
             return Replace(files_, convert_, path_, content, {});
@@ -94,147 +99,77 @@ class PartFile {
 
     FileSystem& files_;
     const ContentConverter& convert_;
-    const std::string& path_;
+    const std::string path_;
+    const std::string alsoRemove_;
     std::string temporary_;  // the temporary file's path, once it is made
     std::unique_ptr<OutputFile> file_;
     std::string content_;  // with a converter: all parts so far
     std::string error_;    // why the temporary file failed
 };
 
-}  // namespace
-
 BackgroundWriter::BackgroundWriter(FileSystem& files, ContentConverter convert)
     : files_(files),
       convert_(std::move(convert)),
-      jobLimit_(convert_ ? kConvertingJobs : std::numeric_limits<std::size_t>::max()),
-      thread_([this] { Work(); }) {}
-
-BackgroundWriter::~BackgroundWriter() {
-    {
-        const std::lock_guard lock(mutex_);
-        closing_ = true;
-        // A job still open is dropped, so the thread does not wait for its parts.
-        if (open_) open_->closed = true;
-    }
-    jobQueued_.notify_one();
-    thread_.join();
+      worker_({kHeldLimit, convert_ ? kConvertingJobs : std::numeric_limits<std::size_t>::max()}) {
+    // Without a thread, each job is done as it is queued.
+    (void)worker_.Start();
 }
 
-void BackgroundWriter::Reserve(std::unique_lock<std::mutex>& lock, std::size_t weight, bool newJob) {
-    // One job or part alone may be larger than the limit.
-    jobDone_.wait(lock, [&] {
-        const std::size_t notDone = waiting_.size() + (working_ ? 1 : 0);
-        return (heldBytes_ + weight <= kHeldLimit || heldBytes_ == 0) && (!newJob || notDone < jobLimit_);
-    });
-    heldBytes_ += weight;
+BackgroundWriter::~BackgroundWriter() {
+    // A job still open is dropped; the thread then does what is queued and ends.
+    if (isOpen_) Close(false);
 }
 
 void BackgroundWriter::Queue(std::string path, std::optional<std::string> content, std::string alsoRemove) {
     const std::size_t weight = kJobOverhead + path.size() + (content ? content->size() : 0);
-    {
-        std::unique_lock lock(mutex_);
-        Reserve(lock, weight, true);
-        waiting_.push_back({std::move(path), std::move(content), std::move(alsoRemove), weight, nullptr});
-    }
-    jobQueued_.notify_one();
+    results_.push_back(worker_.Post(
+        [this, path = std::move(path), content = std::move(content), alsoRemove = std::move(alsoRemove)]() mutable {
+            return Replace(files_, convert_, path, content, alsoRemove);
+        },
+        {weight, 1}));
 }
 
 void BackgroundWriter::Open(std::string path, std::string alsoRemove) {
-    const std::size_t weight = kJobOverhead + path.size();
-    {
-        std::unique_lock lock(mutex_);
-        Reserve(lock, weight, true);
-        open_ = std::make_shared<Parts>();
-        waiting_.push_back({std::move(path), std::nullopt, std::move(alsoRemove), weight, open_});
-    }
-    jobQueued_.notify_one();
+    const Worker::Load load{kJobOverhead + path.size(), 1};
+    isOpen_ = true;
+    (void)worker_.Post(
+        [this, path = std::move(path), alsoRemove = std::move(alsoRemove)]() mutable {
+            open_ = std::make_unique<PartFile>(files_, convert_, std::move(path), std::move(alsoRemove));
+        },
+        load);
 }
 
 void BackgroundWriter::Append(std::string part) {
-    {
-        std::unique_lock lock(mutex_);
-        Reserve(lock, kJobOverhead + part.size(), false);
-        open_->waiting.push_back(std::move(part));
-    }
-    jobQueued_.notify_one();
+    const Worker::Load load{kJobOverhead + part.size(), 0};
+    (void)worker_.Post([this, part = std::move(part)] { open_->Add(part); }, load);
 }
 
 void BackgroundWriter::Close(bool keep) {
-    {
-        const std::lock_guard lock(mutex_);
-        open_->closed = true;
-        open_->kept = keep;
-        open_.reset();
+    // The closing counts as a job of its own: a converter makes the workbook then.
+    const Worker::Load load{kJobOverhead, 1};
+    isOpen_ = false;
+    if (!keep) {
+        dropped_ = worker_.Post([this] { std::exchange(open_, nullptr)->Discard(); }, load);
+        return;
     }
-    jobQueued_.notify_one();
+    results_.push_back(worker_.Post([this] { return std::exchange(open_, nullptr)->Keep(); }, load));
 }
 
 std::optional<Status> BackgroundWriter::TakeOldest(bool wait) {
-    std::unique_lock lock(mutex_);
-    if (done_.empty()) {
-        if (!wait) return std::nullopt;
-        jobDone_.wait(lock, [&] { return !done_.empty(); });
-    }
-    Status result = std::move(done_.front());
-    done_.pop_front();
+    std::future<Status>& oldest = results_.front();
+    if (!wait && oldest.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return std::nullopt;
+    Status result = oldest.get();
+    results_.pop_front();
+    // The last result waited for comes once a file dropped before it is gone
+    // too: the caller then sees everything the thread did.
+    if (wait && results_.empty() && dropped_.valid()) dropped_.wait();
     return result;
 }
 
 bool BackgroundWriter::Empty() const {
-    const std::lock_guard lock(mutex_);
-    return waiting_.empty() && !working_ && done_.empty();
-}
-
-void BackgroundWriter::Work() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        jobQueued_.wait(lock, [&] { return closing_ || !waiting_.empty(); });
-        if (waiting_.empty()) return;  // closing, and nothing is left to do
-        Job job = std::move(waiting_.front());
-        waiting_.pop_front();
-        working_ = true;
-        std::optional<Status> result;
-        if (job.parts) {
-            result = WriteParts(lock, job);
-        } else {
-            lock.unlock();
-            result = Replace(files_, convert_, job.path, job.content, job.alsoRemove);
-            job.content.reset();
-            lock.lock();
-        }
-        working_ = false;
-        if (result) done_.push_back(std::move(*result));
-        heldBytes_ -= job.weight;
-        jobDone_.notify_one();
-    }
-}
-
-// Writes the parts of `job` as they come, until it is closed; called and
-// returning with `lock` held. Gives the result when the job is kept.
-std::optional<Status> BackgroundWriter::WriteParts(std::unique_lock<std::mutex>& lock, const Job& job) {
-    PartFile file(files_, convert_, job.path);
-    Parts& parts = *job.parts;
-    for (;;) {
-        jobQueued_.wait(lock, [&] { return !parts.waiting.empty() || parts.closed; });
-        if (parts.waiting.empty()) break;  // closed, and every part is written
-        const std::string part = std::move(parts.waiting.front());
-        parts.waiting.pop_front();
-        lock.unlock();
-        file.Add(part);
-        lock.lock();
-        heldBytes_ -= kJobOverhead + part.size();
-        jobDone_.notify_one();
-    }
-    const bool keep = parts.kept;
-    lock.unlock();
-    std::optional<Status> result;
-    if (keep) {
-        result = file.Keep(job.alsoRemove);
-    } else {
-        file.Discard();
-    }
-    lock.lock();
-    return result;
+    // Jobs run in order: once every result is taken, only a dropped file may be left to do.
+    const bool dropping = dropped_.valid() && dropped_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    return results_.empty() && !isOpen_ && !dropping;
 }
 
 }  // namespace larvesta

@@ -7,17 +7,16 @@
 // the run still finishes its sections one after the other.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "common/file_system.h"
+#include "common/worker.h"
 
 namespace larvesta {
 
@@ -32,7 +31,8 @@ class BackgroundWriter {
     // before it is written; the queue then holds at most kConvertingJobs jobs
     // not done, since a conversion takes far longer than finding the next
     // file's content: the caller (and the progress it shows) keeps pace with
-    // the files actually made instead of running ahead of them.
+    // the files actually made instead of running ahead of them. Without a
+    // thread to be had, each job is done as it is queued.
     explicit BackgroundWriter(FileSystem& files, ContentConverter convert = {});
 
     static constexpr std::size_t kConvertingJobs = 4;
@@ -59,52 +59,30 @@ class BackgroundWriter {
     void Open(std::string path, std::string alsoRemove = {});
     // Adds the next part of the open job's content; waits for room as Queue does.
     void Append(std::string part);
+    // Ends the open job; the closing counts as a job not done, so it too may
+    // wait for room.
     void Close(bool keep);
 
     // Takes the oldest job's result off the queue: whether its content was
     // written (never for a job without content). Gives nothing when that job
     // is not done yet and `wait` is false. A job must have been queued and not
-    // taken yet.
+    // taken yet. The last result waited for comes once a file dropped before
+    // it is gone as well.
     std::optional<Status> TakeOldest(bool wait);
 
     // True when every job queued has been taken.
     [[nodiscard]] bool Empty() const;
 
   private:
-    // The content of a job that comes through Append.
-    struct Parts {
-        std::deque<std::string> waiting;  // parts not taken by the thread yet
-        bool closed = false;              // Close was called
-        bool kept = false;
-    };
-
-    struct Job {
-        std::string path;
-        std::optional<std::string> content;
-        std::string alsoRemove;
-        std::size_t weight;            // what the job holds in memory until it is done
-        std::shared_ptr<Parts> parts;  // set when its content comes through Append
-    };
-
-    void Work();
-    std::optional<Status> WriteParts(std::unique_lock<std::mutex>& lock, const Job& job);
-    // Waits until `weight` more bytes fit in what the queue may hold and, for
-    // a new job, until fewer jobs than the limit are not done; then counts them.
-    void Reserve(std::unique_lock<std::mutex>& lock, std::size_t weight, bool newJob);
+    class PartFile;
 
     FileSystem& files_;
     ContentConverter convert_;
-    mutable std::mutex mutex_;
-    std::condition_variable jobQueued_;  // the thread waits on it for work, and to close
-    std::condition_variable jobDone_;    // Queue waits on it for room, TakeOldest for a result
-    std::deque<Job> waiting_;            // jobs not started, oldest first
-    bool working_ = false;               // the thread is doing a job taken off `waiting_`
-    std::deque<Status> done_;            // results not taken, oldest first
-    std::size_t heldBytes_ = 0;          // the weight of the jobs not done and the parts not written
-    std::shared_ptr<Parts> open_;        // the parts of the job opened and not closed yet
-    const std::size_t jobLimit_;         // how many jobs not done Queue and Open let wait
-    bool closing_ = false;
-    std::thread thread_;  // last, so it starts once everything it uses is there
+    std::deque<std::future<Status>> results_;  // of the jobs not taken, oldest first
+    std::unique_ptr<PartFile> open_;           // the file of the open job; used on the thread only
+    bool isOpen_ = false;                      // a job is opened and not closed yet
+    std::future<void> dropped_;                // the last open job closed without keeping it
+    Worker worker_;                            // last, so it ends before what its jobs use
 };
 
 }  // namespace larvesta

@@ -7,14 +7,13 @@
 #pragma once
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "common/file_system.h"
+#include "common/worker.h"
 
 namespace larvesta {
 
@@ -23,7 +22,7 @@ class ReadAhead {
     // Reads on a thread when `chunkSize` is at least `readAheadFrom`.
     ReadAhead(InputFile& bill, std::int64_t billLength, std::int64_t chunkSize, std::int64_t readAheadFrom);
     // Waits for a read still running, then ends the thread.
-    ~ReadAhead();
+    ~ReadAhead() = default;
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
 
@@ -54,8 +53,13 @@ class ReadAhead {
     [[nodiscard]] std::int64_t ChunkLength(std::int64_t start) const {
         return std::min(chunkSize_, billLength_ - start);
     }
+    // What one read gave.
+    struct Read {
+        std::int64_t got = 0;
+        std::string error;
+    };
+
     void StartRead(std::int64_t start);
-    void Work();
 
     InputFile& bill_;
     const std::int64_t billLength_;
@@ -63,17 +67,8 @@ class ReadAhead {
     Buffer buffers_[2];
     int current_ = 0;             // the buffer the read under way fills
     std::int64_t nextStart_ = 0;  // where the read under way begins; the bill's length when none is
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool requested_ = false;  // a read is asked for and not done yet
-    bool closing_ = false;
-    std::int64_t start_ = 0;
-    char* into_ = nullptr;
-    std::int64_t count_ = 0;
-    std::int64_t got_ = 0;
-    std::string error_;
-    std::thread thread_;  // when not started, reads are done in StartRead
+    std::future<Read> read_;      // the read under way
+    Worker worker_;               // last, so it ends before what its reads use; without a thread, reads are in place
 };
 
 }  // namespace larvesta

@@ -1,4 +1,6 @@
-// The two helper threads of a run. The writer: jobs run in the order queued,
+// The helper threads of a run. The worker under both: jobs run in the order
+// posted, each future gives its own job's result, a full backlog holds the
+// poster back. The writer: jobs run in the order queued,
 // files written in parts among them, each result comes back with its own job,
 // and a flood of jobs is held back rather than kept in memory. The reader:
 // every chunk arrives whole and in order, and a failed read says so.
@@ -10,7 +12,9 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include "common/worker.h"
 #include "memory_file_system.h"
 #include "run/background_writer.h"
 #include "run/bill_scanner.h"
@@ -20,6 +24,56 @@ namespace larvesta {
 namespace {
 
 using testing::MemoryFileSystem;
+
+// A backlog of two jobs holds the third poster back until the first is done; a
+// job larger than the whole limit still goes once nothing else is held; jobs
+// still queued run before the worker ends.
+TEST(Worker, RunsJobsInOrderWithinItsBacklog) {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::vector<int> order;  // written on the worker's thread only
+    std::atomic<bool> thirdPosted = false;
+    std::future<int> first;
+    std::future<int> second;
+    {
+        Worker worker({100, 2});
+        ASSERT_TRUE(worker.Start().Ok());
+        first = worker.Post(
+            [&] {
+                std::unique_lock lock(mutex);
+                released.wait(lock, [&] { return release; });
+                order.push_back(1);
+                return 1;
+            },
+            {10, 1});
+        second = worker.Post([&] { return order.push_back(2), 2; }, {10, 1});
+        std::thread poster([&] {
+            (void)worker.Post([&] { order.push_back(3); }, {10, 1});
+            thirdPosted = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(thirdPosted) << "posted while the backlog was full";
+        {
+            const std::lock_guard lock(mutex);
+            release = true;
+        }
+        released.notify_all();
+        poster.join();
+        EXPECT_EQ(first.get(), 1);
+        EXPECT_EQ(second.get(), 2);
+        (void)worker.Post([&] { order.push_back(4); }, {1000, 0});
+    }
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+}
+
+// Without a thread, a job is done at once on the poster's thread.
+TEST(Worker, WithoutAThreadJobsRunInPlace) {
+    Worker worker;
+    std::future<std::thread::id> ran = worker.Post([] { return std::this_thread::get_id(); });
+    ASSERT_EQ(ran.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(ran.get(), std::this_thread::get_id());
+}
 
 TEST(BackgroundWriter, RunsJobsInOrderAndGivesEachItsOwnResult) {
     MemoryFileSystem files;
