@@ -71,6 +71,16 @@ void AppendUtf8(char32_t cp, std::string& out) {
     }
 }
 
+std::string WellFormedUtf8(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    DecodeUtf8(bytes, [&text](char32_t cp) {
+        AppendUtf8(cp, text);
+        return true;
+    });
+    return text;
+}
+
 char ToCp1251(char32_t cp) {
     if (cp < 0x80) return static_cast<char>(cp);
     if (cp >= 0x0410 && cp <= 0x044F) return static_cast<char>(cp - 0x0410 + 0xC0);

@@ -69,6 +69,9 @@ void DecodeUtf8(std::string_view bytes, Sink&& sink) {
 // Appends the UTF-8 form of `cp` to `out`.
 void AppendUtf8(char32_t cp, std::string& out);
 
+// `bytes` as well-formed UTF-8: each maximal invalid subpart becomes U+FFFD.
+[[nodiscard]] std::string WellFormedUtf8(std::string_view bytes);
+
 // The windows-1251 byte of `cp`, or "?" when the code page lacks it.
 [[nodiscard]] char ToCp1251(char32_t cp);
 

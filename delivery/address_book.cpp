@@ -30,18 +30,6 @@ std::vector<std::string_view> Split(std::string_view text, std::string_view sepa
     }
 }
 
-// `bytes` as valid UTF-8: each maximal invalid subpart becomes U+FFFD, as the
-// windows-1251 conversion gives only valid text too.
-std::string ValidUtf8(std::string_view bytes) {
-    std::string text;
-    text.reserve(bytes.size());
-    DecodeUtf8(bytes, [&text](char32_t cp) {
-        AppendUtf8(cp, text);
-        return true;
-    });
-    return text;
-}
-
 std::string Quoted(std::string_view text) {
     std::string quoted = "\"";
     quoted.append(text);
@@ -130,7 +118,7 @@ LoadListResult LoadMailList(FileSystem& files, const std::string& listPath, Addr
     constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
     const std::string_view bytes = read.Value();
     const std::string text =
-        bytes.starts_with(kUtf8Mark) ? ValidUtf8(bytes.substr(kUtf8Mark.size())) : Cp1251ToUtf8(bytes);
+        bytes.starts_with(kUtf8Mark) ? WellFormedUtf8(bytes.substr(kUtf8Mark.size())) : Cp1251ToUtf8(bytes);
     std::size_t lineNumber = 0;
     for (std::string_view line : Split(text, "\n")) {
         ++lineNumber;

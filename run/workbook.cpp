@@ -350,17 +350,6 @@ Status WriteTable(std::string& utf8, lxw_worksheet* sheet, Formats& formats, std
     return {};
 }
 
-// `bytes` as well-formed UTF-8: each invalid part as U+FFFD.
-std::string WellFormedUtf8(std::string_view bytes) {
-    std::string text;
-    text.reserve(bytes.size());
-    DecodeUtf8(bytes, [&text](char32_t cp) {
-        AppendUtf8(cp, text);
-        return true;
-    });
-    return text;
-}
-
 double ColumnWidth(std::size_t characters) {
     // A little more than one unit a character: Cyrillic letters and bold
     // text are wider than the digits the unit is measured with.
