@@ -408,6 +408,23 @@ RunRequest RequestFromArguments(const Arguments& parsed, CommandLineEnvironment&
     return RunRequestFrom(settings, overrides);
 }
 
+// Says on standard error what a run with mail on does that the user might
+// not expect: every mail goes to a test address, or files mailed before are
+// passed over.
+void TellHowMailGoes(const RunRequest& request, FileSystem& files, std::ostream& err) {
+    if (!request.mailPolicy.testTo.empty()) {
+        err << "larvesta-cli: проверочный запуск: все письма уходят на " << DisplayText(request.mailPolicy.testTo)
+            << ", а не абонентам\n";
+        return;
+    }
+    if (request.mailPolicy.resendAll) return;
+    const std::size_t journaled = JournaledMails(files, request.billPath);
+    if (journaled > 0) {
+        err << "larvesta-cli: в журнале " << kJournalFileName << " уже " << journaled
+            << " доставленных писем; эти файлы повторно не отправляются (--resend-all: отправить всем заново)\n";
+    }
+}
+
 }  // namespace
 
 int RunCommandLine(const std::vector<std::string>& arguments, CommandLineEnvironment& env) {
@@ -449,18 +466,7 @@ int RunCommandLine(const std::vector<std::string>& arguments, CommandLineEnviron
         }
     }
 
-    if (mailOn && !request.mailPolicy.testTo.empty()) {
-        env.err << "larvesta-cli: проверочный запуск: все письма уходят на " << DisplayText(request.mailPolicy.testTo)
-                << ", а не абонентам\n";
-    }
-    if (mailOn && request.mailPolicy.testTo.empty() && !request.mailPolicy.resendAll) {
-        const std::size_t journaled = JournaledMails(files, request.billPath);
-        if (journaled > 0) {
-            env.err << "larvesta-cli: в журнале " << kJournalFileName << " уже " << journaled
-                    << " доставленных писем; эти файлы повторно не отправляются (--resend-all: отправить всем "
-                       "заново)\n";
-        }
-    }
+    if (mailOn) TellHowMailGoes(request, files, env.err);
 
     RunOptions options = env.runOptions;
     if (parsed.retryWaits) options.mail.retryWaits = *Waits(*parsed.retryWaits);

@@ -147,6 +147,35 @@ std::string RefusalBeforeRun(FileSystem& files, const RunRequest& request, const
     return {};
 }
 
+// Shows why the run cannot start. A refused list names its line, which the
+// front end shows its own way.
+void ShowRefusal(FrontEnd& frontEnd, const std::string& message, const LoadListResult& loaded) {
+    if (!loaded.ok && !loaded.oneLine.empty()) {
+        frontEnd.ShowListRefusal(loaded.message, loaded.oneLine);
+    } else {
+        frontEnd.ShowFailure(message);
+    }
+}
+
+// Scans the open bill, mailing each file as the front end's switch says, and
+// notes in `outcome` what the scan and the mail came to.
+void ScanAndMail(InputFile& bill, const RunRequest& request, const RunPaths& paths, const AddressBook& book,
+                 RunLog& log, FrontEnd& frontEnd, const RunOptions& options, RunOutcome& outcome) {
+    FileSystem& files = options.Files();
+    const std::function<std::time_t()> clock = options.Clock();
+    // The journal lives beside the bill; the sender takes it in at its first mail.
+    DeliveryJournal journal(files, JournalPath(paths.billFolder), clock);
+    MailSender sender(request.mail, request.server, request.mailPolicy, options.mail, files, clock, log, frontEnd,
+                      &journal);
+    DeliveryContext delivery{log, book, sender, paths, request.fileFormat, frontEnd, bill.ModifiedTime()};
+    outcome.counts = ScanBill(bill, bill.Size(), delivery, files, options.scan);
+    sender.EndSession();
+    outcome.mailingStoppedReason = sender.StoppedReason();
+    outcome.testTo = request.mailPolicy.testTo;
+    outcome.unencryptedWarning = sender.UnencryptedWarning();
+    outcome.journalUnreadLines = journal.UnreadLines();
+}
+
 }  // namespace
 
 RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunOptions& options) {
@@ -159,12 +188,7 @@ RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunOp
     std::unique_ptr<FileLock> lock;
     outcome.message = RefusalBeforeRun(files, request, paths, frontEnd, book, loaded, lock);
     if (!outcome.message.empty()) {
-        // A refused list names its line; the front end shows that its own way.
-        if (!loaded.ok && !loaded.oneLine.empty()) {
-            frontEnd.ShowListRefusal(loaded.message, loaded.oneLine);
-        } else {
-            frontEnd.ShowFailure(outcome.message);
-        }
+        ShowRefusal(frontEnd, outcome.message, loaded);
         return outcome;
     }
     outcome.listRemark = loaded.remark;
@@ -187,17 +211,7 @@ RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunOp
     }
     std::unique_ptr<InputFile> bill = std::move(opened).Value();
 
-    // The journal lives beside the bill; the sender takes it in at its first mail.
-    DeliveryJournal journal(files, JournalPath(paths.billFolder), clock);
-    MailSender sender(request.mail, request.server, request.mailPolicy, options.mail, files, clock, log, frontEnd,
-                      &journal);
-    DeliveryContext delivery{log, book, sender, paths, request.fileFormat, frontEnd, bill->ModifiedTime()};
-    outcome.counts = ScanBill(*bill, bill->Size(), delivery, files, options.scan);
-    sender.EndSession();
-    outcome.mailingStoppedReason = sender.StoppedReason();
-    outcome.testTo = request.mailPolicy.testTo;
-    outcome.unencryptedWarning = sender.UnencryptedWarning();
-    outcome.journalUnreadLines = journal.UnreadLines();
+    ScanAndMail(*bill, request, paths, book, log, frontEnd, options, outcome);
     outcome.stopped = frontEnd.StopRequested();
     // A bill without a single section may be one saved in the wrong encoding.
     if (outcome.counts.sections == 0 && !outcome.stopped) outcome.billInCp1251 = HoldsCp1251NumberMarker(*bill);
