@@ -41,8 +41,8 @@
 
 namespace {
 
-using larvesta::testing::Section;
-using larvesta::testing::SectionHtml;
+using larvesta::test_support::Section;
+using larvesta::test_support::SectionHtml;
 using Clock = std::chrono::steady_clock;
 
 const std::string kPeriodMarker = "Расходы расчетного периода";
@@ -80,7 +80,7 @@ Measure InChild(const std::function<bool()>& work) {
 }
 
 void RemoveOutputs(const std::string& folder) {
-    for (const auto& name : larvesta::testing::ListFolder(folder)) {
+    for (const auto& name : larvesta::test_support::ListFolder(folder)) {
         if (name.ends_with(".xls") || name.ends_with(".xlsx") || name == "log.txt") {
             ::unlink((folder + "/" + name).c_str());
         }
@@ -115,12 +115,12 @@ std::string Number(int i) { return std::to_string(79000000000LL + i); }
 Bill RealisticBill(const std::string& path, std::int64_t targetBytes, int sections) {
     const std::int64_t perSection = targetBytes / sections;
     const std::int64_t rowBytes =
-        static_cast<std::int64_t>(SectionHtml({"79000000000", true, {larvesta::testing::SampleRow(1)}}).size() -
+        static_cast<std::int64_t>(SectionHtml({"79000000000", true, {larvesta::test_support::SampleRow(1)}}).size() -
                                   SectionHtml({"79000000000", true, {}}).size());
     const int rows = static_cast<int>(std::max<std::int64_t>(1, perSection / rowBytes));
     return Generate(path, targetBytes, sections, [rows](int i) {
         Section section{Number(i), true, {}};
-        for (int r = 0; r < rows; ++r) section.rows.push_back(larvesta::testing::SampleRow(i * 31 + r));
+        for (int r = 0; r < rows; ++r) section.rows.push_back(larvesta::test_support::SampleRow(i * 31 + r));
         return SectionHtml(section);
     });
 }
@@ -145,7 +145,7 @@ Bill OneSectionBill(const std::string& path, std::int64_t targetBytes) {
     const std::size_t totalRow = empty.rfind("<tr>");
     std::vector<std::string> rows;
     for (int r = 0; r < 1000; ++r) {
-        const std::string one = SectionHtml({Number(0), true, {larvesta::testing::SampleRow(r)}});
+        const std::string one = SectionHtml({Number(0), true, {larvesta::test_support::SampleRow(r)}});
         rows.push_back(one.substr(totalRow, one.size() - empty.size()));
     }
     return Generate(path, targetBytes, 1, [&](int) {
@@ -163,9 +163,9 @@ Bill OneSectionBill(const std::string& path, std::int64_t targetBytes) {
 Bill UnclosedNumberBill(const std::string& path, std::int64_t fillerBytes) {
     const std::string filler = "<p>Абонентская плата и услуги без детализации разговоров.</p>\r\n";
     return Generate(path, fillerBytes, 2, [&](int i) {
-        if (i == 1) return SectionHtml({Number(1), true, {larvesta::testing::SampleRow(1)}});
+        if (i == 1) return SectionHtml({Number(1), true, {larvesta::test_support::SampleRow(1)}});
         Section unclosed{Number(0), false, {}};
-        unclosed.fault = larvesta::testing::SectionFault::NumberUnclosed;
+        unclosed.fault = larvesta::test_support::SectionFault::NumberUnclosed;
         std::string section = SectionHtml(unclosed);
         while (static_cast<std::int64_t>(section.size()) < fillerBytes) section += filler;
         return section;
@@ -225,7 +225,7 @@ bool FullRun(const Bill& bill, const std::string& list, RunFigures* figures,
 std::int64_t FolderBytes(const std::string& folder, int* files, const char* extension = ".xls") {
     std::int64_t total = 0;
     int count = 0;
-    for (const auto& name : larvesta::testing::ListFolder(folder)) {
+    for (const auto& name : larvesta::test_support::ListFolder(folder)) {
         if (!name.ends_with(extension)) continue;
         struct stat info {};
         if (::stat((folder + "/" + name).c_str(), &info) == 0) total += info.st_size;
@@ -355,7 +355,7 @@ int main(int argc, char** argv) {
             // Runs an existing bill once, for profiling.
             const std::string path = argv[++i];
             const std::string folder = path.substr(0, path.rfind('/') + 1);
-            larvesta::testing::WriteBytes(folder + "list.csv", "");
+            larvesta::test_support::WriteBytes(folder + "list.csv", "");
             RunFigures figures;
             const bool done = FullRun({path, 0, 0}, folder + "list.csv", &figures);
             std::printf("created %d files\n", figures.created);
@@ -373,7 +373,7 @@ int main(int argc, char** argv) {
     const std::string list = dir + "/list.csv";
     std::string entries;
     for (int i = 0; i < 40'000; ++i) entries += Number(i) + ";subscriber" + std::to_string(i) + "@example.com\r\n";
-    larvesta::testing::WriteBytes(list, entries);
+    larvesta::test_support::WriteBytes(list, entries);
     bool ok = true;
 
     if (realisticMb > 0) {

@@ -39,9 +39,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using larvesta::testing::PythonChild;
-using larvesta::testing::ReadBytes;
-using larvesta::testing::WriteBytes;
+using larvesta::test_support::PythonChild;
+using larvesta::test_support::ReadBytes;
+using larvesta::test_support::WriteBytes;
 
 constexpr double kTarget = 1.15;
 constexpr const char* kLogin = "buh";
@@ -62,7 +62,7 @@ struct Seen {
 
 std::map<int, Seen> SeenByConnection(const std::string& inbox) {
     std::map<int, Seen> seen;
-    for (const std::string& name : larvesta::testing::ListFolder(inbox)) {
+    for (const std::string& name : larvesta::test_support::ListFolder(inbox)) {
         if (!name.ends_with(".json")) continue;
         const QJsonObject mail = JsonLine(ReadBytes(inbox + "/" + name));
         Seen& connection = seen[mail["connection"].toInt()];
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     // A client that went away must not end the bench with SIGPIPE.
     ::signal(SIGPIPE, SIG_IGN);
 
-    larvesta::testing::ScratchFolder scratch;
+    larvesta::test_support::ScratchFolder scratch;
     const std::string certificateFolder = scratch.File("certificates");
     const std::string inbox = scratch.File("inbox");
     const std::string runFolder = scratch.File("run");
@@ -126,23 +126,23 @@ int main(int argc, char** argv) {
     }
 
     // The bill, the list, and the files the run must write, for the reference to send.
-    std::vector<larvesta::testing::Section> sections;
+    std::vector<larvesta::test_support::Section> sections;
     std::string list;
     std::string manifest;
     std::int64_t attachmentBytes = 0;
     for (int i = 0; i < mails; ++i) {
-        larvesta::testing::Section section{Number(i), true, {}};
-        for (int r = 0; r < rows; ++r) section.rows.push_back(larvesta::testing::SampleRow(i * 31 + r));
+        larvesta::test_support::Section section{Number(i), true, {}};
+        for (int r = 0; r < rows; ++r) section.rows.push_back(larvesta::test_support::SampleRow(i * 31 + r));
         const std::string recipient = "subscriber" + std::to_string(i) + "@firm.ru";
         list += section.number + ";" + recipient + "\r\n";
         const std::string file = referenceFolder + "/" + section.number + ".xls";
-        const std::string expected = larvesta::testing::ExpectedFile(section);
+        const std::string expected = larvesta::test_support::ExpectedFile(section);
         attachmentBytes += static_cast<std::int64_t>(expected.size());
         WriteBytes(file, expected);
         manifest += section.number + "\t" + recipient + "\t" + file + "\n";
         sections.push_back(std::move(section));
     }
-    const std::string bill = larvesta::testing::BillHtml(sections);
+    const std::string bill = larvesta::test_support::BillHtml(sections);
     WriteBytes(runFolder + "/bill.html", bill);
     WriteBytes(runFolder + "/list.csv", list);
     WriteBytes(referenceFolder + "/mails.tsv", manifest);
@@ -152,16 +152,16 @@ int main(int argc, char** argv) {
         mails, static_cast<double>(bill.size()) / 1e6, static_cast<double>(attachmentBytes) / mails / 1e3, delayMs,
         2 * delayMs);
 
-    larvesta::testing::TestCertificates certificates(certificateFolder);
+    larvesta::test_support::TestCertificates certificates(certificateFolder);
     const auto issued = certificates.Issue("server", "Бенч", "IP:127.0.0.1", true);
     if (!certificates.Made()) {
         std::fprintf(stderr, "certificates: %s\n", certificates.Failure().c_str());
         return 1;
     }
-    larvesta::testing::MailTestServer::Setup setup{kLogin, kPassword};
+    larvesta::test_support::MailTestServer::Setup setup{kLogin, kPassword};
     setup.tlsCertificate = issued.certificate;
     setup.tlsKey = issued.key;
-    larvesta::testing::MailTestServer server(inbox, setup);
+    larvesta::test_support::MailTestServer server(inbox, setup);
     if (!server.Started()) {
         std::fprintf(stderr, "server: %s\n", server.Failure().c_str());
         return 1;
@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
     if (!ok || referenceResult["sent"].toInt() != mails) {
         std::fprintf(stderr, "the reference client failed after %.2f s (%d of %d mails sent); the proxy saw:\n%s",
                      Seconds(Clock::now() - referenceStart), referenceResult["sent"].toInt(), mails,
-                     larvesta::testing::Exists(proxyLog) ? ReadBytes(proxyLog).c_str() : "");
+                     larvesta::test_support::Exists(proxyLog) ? ReadBytes(proxyLog).c_str() : "");
         return 1;
     }
 
@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
     const auto cut = larvesta::ExecuteRun({runFolder + "/bill.html", runFolder + "/list.csv"}, frontEnd);
     const double cutSeconds = Seconds(Clock::now() - cutStart);
     ok &= cut.counts.created == mails;
-    for (const auto& name : larvesta::testing::ListFolder(runFolder)) {
+    for (const auto& name : larvesta::test_support::ListFolder(runFolder)) {
         if (name.ends_with(".xls") || name == "log.txt") ::unlink((runFolder + "/" + name).c_str());
     }
 
@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
     int sameFiles = 0;
     for (const auto& section : sections) {
         const std::string name = "/" + section.number + ".xls";
-        sameFiles += larvesta::testing::Exists(runFolder + name) &&
+        sameFiles += larvesta::test_support::Exists(runFolder + name) &&
                      ReadBytes(runFolder + name) == ReadBytes(referenceFolder + name);
     }
     const bool checked = outcome.ending == larvesta::RunOutcome::Ending::Finished && outcome.counts.created == mails &&
@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
     const char* verdict = !checked ? "CHECKS FAILED" : ratio <= kTarget ? "met" : "NOT met";
     std::printf("  run / reference = %.3f (target %.2f): %s\n", ratio, kTarget, verdict);
     if (!checked) {
-        std::printf("The proxy saw:\n%s", larvesta::testing::Exists(proxyLog) ? ReadBytes(proxyLog).c_str() : "");
+        std::printf("The proxy saw:\n%s", larvesta::test_support::Exists(proxyLog) ? ReadBytes(proxyLog).c_str() : "");
         std::string summary = outcome.message;
         std::replace(summary.begin(), summary.end(), '\r', '\n');
         std::printf("%s\n", summary.c_str());

@@ -39,7 +39,7 @@ bool IsValidUtf8(std::string_view text) { return Reencoded(text) == text; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
-    larvesta::testing::MemoryFileSystem files;
+    larvesta::test_support::MemoryFileSystem files;
     files.files["/lists/list.csv"] = bytes;
     larvesta::AddressBook book;
     const larvesta::LoadListResult result = larvesta::LoadMailList(files, "/lists/list.csv", book);

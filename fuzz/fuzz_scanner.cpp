@@ -23,7 +23,7 @@
 
 namespace {
 
-using larvesta::testing::MemoryFileSystem;
+using larvesta::test_support::MemoryFileSystem;
 
 constexpr const char* kFolder = "/bill/";
 const std::string kBillPath = std::string(kFolder) + "b.html";

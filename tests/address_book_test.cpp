@@ -11,8 +11,8 @@
 namespace larvesta {
 namespace {
 
-using testing::ScratchFolder;
-using testing::WriteBytes;
+using test_support::ScratchFolder;
+using test_support::WriteBytes;
 
 TEST(IsValidMail, AcceptsExactlyTheAddressLanguage) {
     struct Case {

@@ -15,12 +15,12 @@
 namespace larvesta {
 namespace {
 
-using testing::ExpectedFile;
-using testing::ReadBytes;
-using testing::SampleRow;
-using testing::ScratchFolder;
-using testing::Section;
-using testing::SectionHtml;
+using test_support::ExpectedFile;
+using test_support::ReadBytes;
+using test_support::SampleRow;
+using test_support::ScratchFolder;
+using test_support::Section;
+using test_support::SectionHtml;
 
 const std::string kHead = "<th>Дата</th>";
 const std::string kTotal = "<td>Итого:</td>";
@@ -356,7 +356,7 @@ TEST(ExportCalls, GivesTheFileOnlyWhenBothMarkersAreFound) {
 // section, each time bounded by the next section's start: every section gets
 // its own table, or none, exactly as a search fresh on that section alone.
 TEST(ExportCalls, OneSearchAskedSectionAfterSectionGivesEachItsOwnTable) {
-    using testing::SectionFault;
+    using test_support::SectionFault;
     Section noTotal{"2", true, {SampleRow(2)}};
     noTotal.fault = SectionFault::NoTotal;
     const std::vector<Section> sections = {{"1", true, {SampleRow(1)}},

@@ -20,10 +20,10 @@
 namespace larvesta {
 namespace {
 
-using testing::BillHtml;
-using testing::SampleRow;
-using testing::ScratchFolder;
-using testing::WriteBytes;
+using test_support::BillHtml;
+using test_support::SampleRow;
+using test_support::ScratchFolder;
+using test_support::WriteBytes;
 
 class CommandLineTest : public ::testing::Test {
   protected:
@@ -64,7 +64,7 @@ TEST_F(CommandLineTest, RunWithoutMailPrintsTheSummaryWithLineFeeds) {
               "Файл \"bill.html\" обработан с замечаниями.\n\nCоздано файлов: 2\nИз них отправлены по почте: 0\n"
               "Не найдены в списке адресов: 1\n\nДля подробностей смотрите log.txt.\n");
     EXPECT_EQ(err.str(), "");  // not a terminal: no progress bar
-    EXPECT_TRUE(testing::Exists(folder.File("79160000001.xls")));
+    EXPECT_TRUE(test_support::Exists(folder.File("79160000001.xls")));
 }
 
 TEST_F(CommandLineTest, ChecksNameTheFieldAndExitWithOne) {
@@ -122,19 +122,19 @@ TEST_F(CommandLineTest, ServerFieldIsCheckedBeforeTheRun) {
         {"[::1]587", false},
     };
     for (const auto& c : cases) {
-        testing::WriteBytes(folder.File("log.txt"), "old");
+        test_support::WriteBytes(folder.File("log.txt"), "old");
         const int status = Run({"--bill", Bill(), "--list", List(), "--server", c.server});
         if (c.accepted) {
             EXPECT_EQ(status, kExitRemarks) << c.server << ": " << err.str();
             EXPECT_EQ(err.str(), "") << c.server;
-            EXPECT_NE(testing::ReadBytes(folder.File("log.txt")), "old") << c.server;
+            EXPECT_NE(test_support::ReadBytes(folder.File("log.txt")), "old") << c.server;
         } else {
             EXPECT_EQ(status, kExitFailed) << c.server;
             EXPECT_EQ(err.str(),
                       std::string("larvesta-cli: некорректный SMTP сервер (--server или настройка \"Server\"): ") +
                           c.server + " (ожидается host, host:port или [IPv6]:port)\n");
             EXPECT_EQ(out.str(), "") << c.server;
-            EXPECT_EQ(testing::ReadBytes(folder.File("log.txt")), "old") << c.server;
+            EXPECT_EQ(test_support::ReadBytes(folder.File("log.txt")), "old") << c.server;
         }
     }
 }
@@ -148,7 +148,7 @@ TEST_F(CommandLineTest, AListWithoutEntriesRefusesTheStartOnlyWithMail) {
     WriteBytes(List(), "79160000001 a@firm.ru\r\n");
     EXPECT_EQ(Run({"--bill", Bill(), "--list", List()}), kExitFailed);
     EXPECT_EQ(err.str(), "larvesta-cli: В файле \"list.csv\" нет ни одной строки вида номер;адрес.\n");
-    EXPECT_FALSE(testing::Exists(folder.File("log.txt")));
+    EXPECT_FALSE(test_support::Exists(folder.File("log.txt")));
     // Without mail the run goes on, and its summary says why nobody was found.
     EXPECT_EQ(Run({"--bill", Bill(), "--list", List(), "--no-mail"}), kExitRemarks);
     EXPECT_NE(out.str().find("\nВ файле \"list.csv\" нет ни одной строки вида номер;адрес.\n"
@@ -177,7 +177,7 @@ TEST_F(CommandLineTest, BadListIsOneErrorLineWithTheListsLineNumber) {
     EXPECT_EQ(Run({"--bill", Bill(), "--list", List(), "--no-mail"}), kExitFailed);
     EXPECT_EQ(err.str(), "larvesta-cli: list.csv, строка 3: некорректный почтовый адрес: Email\n");
     EXPECT_EQ(out.str(), "");
-    EXPECT_FALSE(testing::Exists(folder.File("log.txt")));
+    EXPECT_FALSE(test_support::Exists(folder.File("log.txt")));
 }
 
 // A bill in a folder that takes no files (a read-only mount: root passes
@@ -197,7 +197,7 @@ TEST_F(CommandLineTest, AFolderThatTakesNoFilesOrAUtf16ListIsRefusedBeforeAnythi
     if (madeReadOnly) {
         EXPECT_EQ(Run({"--bill", readOnly + "/bill.html", "--list", List(), "--no-mail"}), kExitFailed);
         EXPECT_EQ(err.str(), "Нет доступа на запись в папку \"" + readOnly + "\": диск только для чтения\n");
-        EXPECT_EQ(testing::ListFolder(readOnly), std::vector<std::string>{"bill.html"});
+        EXPECT_EQ(test_support::ListFolder(readOnly), std::vector<std::string>{"bill.html"});
     }
     ::umount2(readOnly.c_str(), MNT_DETACH);
 
@@ -211,7 +211,7 @@ TEST_F(CommandLineTest, AFolderThatTakesNoFilesOrAUtf16ListIsRefusedBeforeAnythi
     EXPECT_EQ(err.str(),
               "larvesta-cli: Файл \"list.csv\" сохранён в кодировке UTF-16. Сохраните его в кодировке windows-1251 или "
               "UTF-8.\n");
-    EXPECT_FALSE(testing::Exists(folder.File("log.txt")));
+    EXPECT_FALSE(test_support::Exists(folder.File("log.txt")));
 }
 
 TEST_F(CommandLineTest, UsageErrorsExitWithTwoAndPointToTheHelp) {
@@ -340,7 +340,7 @@ TEST_F(CommandLineTest, AMailTextFileThatCannotBeReadRefusesTheRun) {
         EXPECT_EQ(Run({"--bill", Bill(), "--list", List(), "--text-file", c.file}), kExitFailed);
         EXPECT_EQ(err.str().rfind(c.message, 0), 0u) << err.str();
         EXPECT_EQ(out.str(), "");
-        EXPECT_FALSE(testing::Exists(folder.File("log.txt")));
+        EXPECT_FALSE(test_support::Exists(folder.File("log.txt")));
     }
     EXPECT_EQ(Run({"--bill", Bill(), "--list", List(), "--no-mail", "--text-file", folder.File("missing.txt")}),
               kExitRemarks);

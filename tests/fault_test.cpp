@@ -18,13 +18,13 @@
 namespace larvesta {
 namespace {
 
-using testing::MemoryFileSystem;
-using testing::ReadBytes;
-using testing::RecordingFrontEnd;
-using testing::SampleRow;
-using testing::ScratchFolder;
-using testing::Section;
-using testing::WriteBytes;
+using test_support::MemoryFileSystem;
+using test_support::ReadBytes;
+using test_support::RecordingFrontEnd;
+using test_support::SampleRow;
+using test_support::ScratchFolder;
+using test_support::Section;
+using test_support::WriteBytes;
 
 const std::string kBillPath = "/bills/bill.html";
 const std::string kListPath = "/bills/list.csv";
@@ -49,7 +49,7 @@ struct FaultyRun {
     RunOutcome outcome;
 
     explicit FaultyRun(const std::function<void(MemoryFileSystem&)>& breakSomething = {},
-                       const std::string& bill = testing::BillHtml(kSections),
+                       const std::string& bill = test_support::BillHtml(kSections),
                        std::int64_t chunkSize = kBillChunkSize) {
         files.files[kBillPath] = bill;
         files.files[kListPath] =
@@ -101,7 +101,7 @@ TEST(SubscriberFileFault, FileThatCannotBeWrittenLeavesNothingIsNotCountedNorDel
                 f.files[xls] = "last month's file";  // must not survive to be mailed again
                 c.fault(f);
             },
-            testing::BillHtml(sections));
+            test_support::BillHtml(sections));
 
         EXPECT_EQ(run.outcome.counts.created, 4);
         EXPECT_EQ(run.files.files.count(xls), 0u);
@@ -110,7 +110,7 @@ TEST(SubscriberFileFault, FileThatCannotBeWrittenLeavesNothingIsNotCountedNorDel
         EXPECT_EQ(run.Records(), number + Utf8ToCp1251(" - ошибка записи файла ") + number + Utf8ToCp1251(".xls: ") +
                                      c.reason + "\r\n");
         // The other subscribers are untouched.
-        const FaultyRun clean({}, testing::BillHtml(sections));
+        const FaultyRun clean({}, test_support::BillHtml(sections));
         auto expected = clean.files.files;
         expected.erase(xls);
         expected.erase(kLogPath);
@@ -142,7 +142,7 @@ TEST(LogFault, LogThatCannotBeOpenedOrWrittenChangesNothingElse) {
 }
 
 TEST(BillReadFault, ReadBreakingMidBillSpoilsOnlyTheSectionsItHits) {
-    const std::string bill = testing::BillHtml(kSections);
+    const std::string bill = test_support::BillHtml(kSections);
     // The break falls inside the third section; chunks of 512 bytes put its
     // whole chunk, or the rest of it, out of reach.
     const auto third = static_cast<std::int64_t>(bill.find("79160000003"));
@@ -171,8 +171,8 @@ TEST(BillReadFault, ReadBreakingMidBillSpoilsOnlyTheSectionsItHits) {
         // section's start, keeps its exact file.
         int before = 0, after = 0;
         for (std::size_t i = 0; i < kSections.size(); ++i) {
-            const auto from = static_cast<std::int64_t>(bill.find(testing::SectionHtml(kSections[i])));
-            const auto to = from + static_cast<std::int64_t>(testing::SectionHtml(kSections[i]).size()) + 50;
+            const auto from = static_cast<std::int64_t>(bill.find(test_support::SectionHtml(kSections[i])));
+            const auto to = from + static_cast<std::int64_t>(test_support::SectionHtml(kSections[i]).size()) + 50;
             const std::string xls = "/bills/" + kSections[i].number + ".xls";
             if (to <= lost || from >= chunkEnd) {
                 EXPECT_EQ(run.files.files.at(xls), clean.files.files.at(xls)) << kSections[i].number;
@@ -195,9 +195,9 @@ TEST(BillReadFault, SectionNextToLostBytesNeverTakesAnotherSubscribersCalls) {
     // lie in the next chunk. The first section, which has no calls of its own,
     // must not be given them.
     const std::vector<Section> sections = {{"79160000002", false, {}}, {"79160000003", true, {SampleRow(7)}}};
-    const std::string bill = testing::BillHtml(sections);
+    const std::string bill = test_support::BillHtml(sections);
     const auto firstNumberEnd = static_cast<std::int64_t>(bill.find("</strong>"));
-    const auto second = static_cast<std::int64_t>(bill.find(testing::SectionHtml(sections[1])));
+    const auto second = static_cast<std::int64_t>(bill.find(test_support::SectionHtml(sections[1])));
     const auto calls = static_cast<std::int64_t>(bill.find("Сведения о разговорах"));
     const auto secondNumberEnd = static_cast<std::int64_t>(bill.find("</strong>", static_cast<std::size_t>(second)));
     // A chunk size whose broken chunk starts after the first number and ends
@@ -218,7 +218,7 @@ TEST(BillReadFault, SectionNextToLostBytesNeverTakesAnotherSubscribersCalls) {
                 f.brokenReadIsShort = shortRead;
             },
             bill, chunk);
-        const std::string theirCalls = testing::ExpectedFile(sections[1]);
+        const std::string theirCalls = test_support::ExpectedFile(sections[1]);
         for (const auto& [path, bytes] : run.files.files) {
             if (path != "/bills/79160000003.xls") {
                 EXPECT_NE(bytes, theirCalls) << path;
@@ -257,12 +257,12 @@ TEST(PlantedLinks, TemporaryFilesAreNewFilesAndNeverFollowALink) {
     ASSERT_EQ(::symlink(target.c_str(), (xls + ".part").c_str()), 0);
 
     const Section section{"79160000001", true, {SampleRow(1)}};
-    WriteBytes(folder.File("bill.html"), testing::BillHtml({section}));
+    WriteBytes(folder.File("bill.html"), test_support::BillHtml({section}));
     WriteBytes(folder.File("list.csv"), "79160000001;a@firm.ru\r\n");
     RecordingFrontEnd frontEnd;
     const RunOutcome outcome = ExecuteRun({folder.File("bill.html"), folder.File("list.csv"), {}}, frontEnd);
     EXPECT_EQ(outcome.counts.created, 1);
-    EXPECT_EQ(ReadBytes(xls), testing::ExpectedFile(section));
+    EXPECT_EQ(ReadBytes(xls), test_support::ExpectedFile(section));
     EXPECT_EQ(ReadBytes(target), "keep me");
     EXPECT_FALSE(IsPlainFile(temporary));  // renamed into place, not left behind
 }
@@ -275,13 +275,13 @@ TEST(LongNames, NumbersWhoseFileNameFitsGetTheirFile) {
         const std::string number(255 - suffix.size(), '7');
         SCOPED_TRACE(suffix);
         ScratchFolder folder;
-        WriteBytes(folder.File("bill.html"), testing::BillHtml({{number, true, {SampleRow(1)}}}));
+        WriteBytes(folder.File("bill.html"), test_support::BillHtml({{number, true, {SampleRow(1)}}}));
         WriteBytes(folder.File("list.csv"), "");
         RunRequest request{folder.File("bill.html"), folder.File("list.csv"), {}};
         request.fileFormat = format;
         RecordingFrontEnd frontEnd;
         const RunOutcome outcome = ExecuteRun(request, frontEnd);
-        EXPECT_EQ(outcome.counts.created, 1) << testing::ReadBytes(folder.File("log.txt"));
+        EXPECT_EQ(outcome.counts.created, 1) << test_support::ReadBytes(folder.File("log.txt"));
         EXPECT_TRUE(IsPlainFile(folder.File(number + suffix)));
     }
 }
@@ -298,7 +298,7 @@ TEST(FullDisk, FilesThatDoNotFitAreRecordedInRussianAndLeaveNothing) {
     }
     const std::vector<Section> sections = {
         {"79160000001", true, {SampleRow(1)}}, {"79160000002", true, {SampleRow(2)}}, {"79160000003", false, {}}};
-    WriteBytes(disk + "/bill.html", testing::BillHtml(sections));
+    WriteBytes(disk + "/bill.html", test_support::BillHtml(sections));
     WriteBytes(disk + "/list.csv", "");
     // Fill the disk, then give back two pages: one for the log, one for a file.
     const int filler = ::open((disk + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
@@ -311,7 +311,7 @@ TEST(FullDisk, FilesThatDoNotFitAreRecordedInRussianAndLeaveNothing) {
     RecordingFrontEnd frontEnd;
     const RunOutcome outcome = ExecuteRun({disk + "/bill.html", disk + "/list.csv", {}}, frontEnd);
     const std::string log = Cp1251ToUtf8(ReadBytes(disk + "/log.txt"));
-    const std::vector<std::string> names = testing::ListFolder(disk);
+    const std::vector<std::string> names = test_support::ListFolder(disk);
     const std::string fitted = ReadBytes(disk + "/79160000001.xls");
     ::umount2(disk.c_str(), MNT_DETACH);
 
@@ -321,7 +321,7 @@ TEST(FullDisk, FilesThatDoNotFitAreRecordedInRussianAndLeaveNothing) {
               "79160000002 - ошибка записи файла 79160000002.xls: нет места на диске\r\n"
               "79160000003 - ошибка записи файла 79160000003.xls: нет места на диске\r\n");
     EXPECT_EQ(names, (std::vector<std::string>{"79160000001.xls", "bill.html", "filler", "list.csv", "log.txt"}));
-    EXPECT_EQ(fitted, testing::ExpectedFile(sections[0]));
+    EXPECT_EQ(fitted, test_support::ExpectedFile(sections[0]));
 }
 
 }  // namespace

@@ -23,7 +23,7 @@
 namespace larvesta {
 namespace {
 
-using testing::MemoryFileSystem;
+using test_support::MemoryFileSystem;
 
 // A backlog of two jobs holds the third poster back until the first is done; a
 // job larger than the whole limit still goes once nothing else is held; jobs

@@ -31,22 +31,22 @@ namespace larvesta {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::BillHtml;
-using testing::LogRecords;
-using testing::MailTestServer;
-using testing::MemoryFileSystem;
-using testing::ReadBytes;
-using testing::RecordingFrontEnd;
-using testing::SampleRow;
-using testing::ScratchFolder;
-using testing::Section;
-using testing::WriteBytes;
+using test_support::BillHtml;
+using test_support::LogRecords;
+using test_support::MailTestServer;
+using test_support::MemoryFileSystem;
+using test_support::ReadBytes;
+using test_support::RecordingFrontEnd;
+using test_support::SampleRow;
+using test_support::ScratchFolder;
+using test_support::Section;
+using test_support::WriteBytes;
 
-using testing::kLogin;
-using testing::kPassword;
+using test_support::kLogin;
+using test_support::kPassword;
 
-using testing::Address;
-using testing::Number;
+using test_support::Address;
+using test_support::Number;
 std::string SentRecord(int i) { return Number(i) + " - " + Address(i) + " - отправлено"; }
 std::string SkippedRecord(int i) {
     return Number(i) + " - " + Address(i) + " - уже отправлено ранее, повторно не отправляется.";
@@ -108,7 +108,7 @@ TEST(JournalFileTest, ALineIsOnTheDiskWhenRecordReturnsAndFollowsALineCutShort) 
     const std::string path = "/bill/mail-journal.txt";
     // A crash while the last line was written: it lacks the end of its number, its check and its LF.
     files.files[path] = "2026-12-13T08:20:09Z " + std::string(64, 'a') + " a@firm.ru 7916";
-    DeliveryJournal journal(files, path, [] { return testing::UtcTime(2026, 12, 13, 9, 0, 1); });
+    DeliveryJournal journal(files, path, [] { return test_support::UtcTime(2026, 12, 13, 9, 0, 1); });
     journal.Load();
     std::string error;
     const std::string digest = Sha256Hex("file bytes");
@@ -162,7 +162,7 @@ TEST(JournalFileTest, LineEndsAndByteOrderMarkOfAnEditorAreReadWithoutLoss) {
 TEST(JournalFileTest, AfterAFailedWriteTheNextLineStartsOnALineOfItsOwn) {
     MemoryFileSystem files;
     const std::string path = "/bill/mail-journal.txt";
-    DeliveryJournal journal(files, path, [] { return testing::UtcTime(2026, 12, 13, 9, 0, 1); });
+    DeliveryJournal journal(files, path, [] { return test_support::UtcTime(2026, 12, 13, 9, 0, 1); });
     journal.Load();
     std::string error;
     ASSERT_TRUE(journal.Record("79160000001", "a@firm.ru", Sha256Hex("1"), error)) << error;
@@ -478,7 +478,7 @@ TEST_F(JournalTest, ASecondRunOnTheBillRefusesWhileTheFirstIsUnderWay) {
     ScratchFolder home;
     const pid_t first = StartProgram(home.Path());
     WaitUntilHolding();
-    const std::vector<std::string> names = testing::ListFolder(folder.Path());
+    const std::vector<std::string> names = test_support::ListFolder(folder.Path());
     const std::string log = ReadBytes(folder.File("log.txt"));
     const std::string journal = ReadBytes(folder.File("mail-journal.txt"));
     const std::string refusal = "Счёт \"bill.html\" уже обрабатывается другим запуском программы.";
@@ -501,7 +501,7 @@ TEST_F(JournalTest, ASecondRunOnTheBillRefusesWhileTheFirstIsUnderWay) {
     EXPECT_EQ(refused.ending, RunOutcome::Ending::Refused);
     EXPECT_EQ(window.failures, std::vector<std::string>{refusal});
     EXPECT_EQ(window.enteredRunning, 0);
-    EXPECT_EQ(testing::ListFolder(folder.Path()), names);
+    EXPECT_EQ(test_support::ListFolder(folder.Path()), names);
     EXPECT_EQ(ReadBytes(folder.File("log.txt")), log);
     EXPECT_EQ(ReadBytes(folder.File("mail-journal.txt")), journal);
 
@@ -509,7 +509,8 @@ TEST_F(JournalTest, ASecondRunOnTheBillRefusesWhileTheFirstIsUnderWay) {
     int status = 0;
     ::waitpid(first, &status, 0);
     EXPECT_EQ(RunCommandLine(arguments, env), kExitCompleted) << err.str();
-    EXPECT_FALSE(testing::Exists(folder.File("larvesta.lock")));  // left by the killed run, gone with this one's lock
+    EXPECT_FALSE(
+        test_support::Exists(folder.File("larvesta.lock")));  // left by the killed run, gone with this one's lock
     std::map<std::string, int> received = Received(Server());
     EXPECT_GE(received[Address(2)], 1);  // the held mail may have gone through before the kill
     received.erase(Address(2));
@@ -589,7 +590,7 @@ TEST_F(JournalTest, AJournalThatIsALinkOrAPipeIsRefusedAndNeverWrittenThrough) {
         EXPECT_EQ(front.failures, std::vector<std::string>{"Журнал отправленных писем \"mail-journal.txt\" - не "
                                                            "обычный файл (ссылка, канал или папка). Удалите или "
                                                            "переименуйте его."});
-        EXPECT_FALSE(testing::Exists(folder.File("log.txt")));
+        EXPECT_FALSE(test_support::Exists(folder.File("log.txt")));
         EXPECT_EQ(ReadBytes(target), "keep me");
         EXPECT_TRUE(Server().Mails().empty());
 

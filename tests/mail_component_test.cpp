@@ -19,12 +19,12 @@ extern "C" CURL* __wrap_curl_easy_init() {
 namespace larvesta {
 namespace {
 
-using testing::BillHtml;
-using testing::ReadBytes;
-using testing::RecordingFrontEnd;
-using testing::SampleRow;
-using testing::ScratchFolder;
-using testing::WriteBytes;
+using test_support::BillHtml;
+using test_support::ReadBytes;
+using test_support::RecordingFrontEnd;
+using test_support::SampleRow;
+using test_support::ScratchFolder;
+using test_support::WriteBytes;
 
 TEST(MailComponentTest, EveryKnownNumberIsLoggedAsMissingTheComponentAndTheRunEnds) {
     ScratchFolder folder;

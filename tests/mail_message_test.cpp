@@ -70,7 +70,7 @@ TEST(Base64Test, MatchesAnotherEncoderAtEveryPaddingAndAcrossPieces) {
 }
 
 TEST(MailDateTest, DateHeaderCarriesTheLocalOffsetAndEnglishNames) {
-    const std::time_t moment = testing::UtcTime(2026, 12, 13, 6, 24, 16);
+    const std::time_t moment = test_support::UtcTime(2026, 12, 13, 6, 24, 16);
     struct Case {
         const char* zone;
         const char* date;
@@ -193,11 +193,11 @@ TEST(FillPlaceholdersTest, NumberAndFileNameStandWhereTheTextAsksForThem) {
 
 // What read_mail.py made of one mail.
 QJsonArray ReadMails(const std::vector<std::string>& mails) {
-    testing::ScratchFolder folder;
+    test_support::ScratchFolder folder;
     QStringList arguments{LARVESTA_READ_MAIL_SCRIPT};
     for (std::size_t i = 0; i < mails.size(); ++i) {
         const std::string path = folder.File(std::to_string(i) + ".eml");
-        testing::WriteBytes(path, mails[i]);
+        test_support::WriteBytes(path, mails[i]);
         arguments << QString::fromStdString(path);
     }
     QProcess reader;
@@ -254,7 +254,7 @@ TEST(ComposeMailTest, AMailReaderReadsBackEveryPartAsItWasGiven) {
         content.recipient = "a@firm.ru";
         content.subject = c.subject;
         content.text = c.text;
-        content.date = testing::UtcTime(2026, 12, 13, 6, 24, 16);
+        content.date = test_support::UtcTime(2026, 12, 13, 6, 24, 16);
         content.fileName = c.fileName;
         content.contentType = "application/vnd.ms-excel; charset=windows-1251";
         content.attachment = bytes;

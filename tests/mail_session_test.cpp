@@ -26,21 +26,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using testing::BillHtml;
-using testing::LogRecords;
-using testing::MailTestServer;
-using testing::ReadBytes;
-using testing::RecordingFrontEnd;
-using testing::SampleRow;
-using testing::ScratchFolder;
-using testing::Section;
-using testing::WriteBytes;
+using test_support::BillHtml;
+using test_support::LogRecords;
+using test_support::MailTestServer;
+using test_support::ReadBytes;
+using test_support::RecordingFrontEnd;
+using test_support::SampleRow;
+using test_support::ScratchFolder;
+using test_support::Section;
+using test_support::WriteBytes;
 
-using testing::kLogin;
-using testing::kPassword;
+using test_support::kLogin;
+using test_support::kPassword;
 
-using testing::Address;
-using testing::Number;
+using test_support::Address;
+using test_support::Number;
 
 class MailSessionTest : public ::testing::Test {
   protected:
@@ -166,7 +166,7 @@ TEST_F(MailSessionTest, MailsShareOneSessionAndANewOneIsMadeWhenTheServerEndsIt)
         const std::vector<std::string> records = Records();
         ASSERT_EQ(records.size(), 11u);
         // The server offers no STARTTLS: one warning, however many connections.
-        EXPECT_EQ(records[0], testing::InTheClearWarning(server.Smtp()));
+        EXPECT_EQ(records[0], test_support::InTheClearWarning(server.Smtp()));
         for (int i = 1; i <= 10; ++i) EXPECT_EQ(records[i], Number(i) + " - " + Address(i) + " - отправлено");
         const auto mails = server.Mails();
         ASSERT_EQ(mails.size(), 10u);
@@ -231,7 +231,7 @@ TEST_F(MailSessionTest, StopDuringAPauseEndsTheRunAtOnce) {
     EXPECT_LT(Clock::now() - start, 5s);
     EXPECT_TRUE(outcome.stopped);
     EXPECT_EQ(outcome.counts.mailed, 1);
-    EXPECT_EQ(Records(), (std::vector<std::string>{testing::InTheClearWarning(Server().Smtp()),
+    EXPECT_EQ(Records(), (std::vector<std::string>{test_support::InTheClearWarning(Server().Smtp()),
                                                    Number(1) + " - " + Address(1) + " - отправлено"}));
     EXPECT_EQ(Server().Mails().size(), 1u);
 }
@@ -262,7 +262,7 @@ TEST_F(MailSessionTest, TemporaryFailuresAreTriedAgain) {
         const RunOutcome outcome = Run(server.Smtp());
 
         EXPECT_EQ(outcome.counts.mailed, 3);
-        std::vector<std::string> expected = {testing::InTheClearWarning(server.Smtp())};
+        std::vector<std::string> expected = {test_support::InTheClearWarning(server.Smtp())};
         for (int i = 1; i <= 3; ++i) expected.push_back(Number(i) + " - " + Address(i) + " - отправлено");
         EXPECT_EQ(Records(), expected);
         EXPECT_EQ(server.Mails().size(), 3u);
@@ -302,7 +302,7 @@ TEST_F(MailSessionTest, AFailingServerStopsMailingAndTheRunGoesOn) {
         std::vector<std::string> records = Records();
         if (c.inTheClear) {
             ASSERT_FALSE(records.empty());
-            EXPECT_EQ(records[0], testing::InTheClearWarning(c.server, false));
+            EXPECT_EQ(records[0], test_support::InTheClearWarning(c.server, false));
             records.erase(records.begin());
         }
         ASSERT_EQ(records.size(), 4u);
@@ -311,7 +311,7 @@ TEST_F(MailSessionTest, AFailingServerStopsMailingAndTheRunGoesOn) {
         for (int i = 2; i <= 4; ++i) {
             EXPECT_EQ(records[i - 1],
                       Number(i) + " - " + Address(i) + " - не отправлено: рассылка остановлена после ошибки сервера.");
-            EXPECT_TRUE(testing::Exists(folder.File(Number(i) + ".xls")));
+            EXPECT_TRUE(test_support::Exists(folder.File(Number(i) + ".xls")));
         }
         EXPECT_NE(printed.find("Рассылка остановлена после ошибки сервера: " + c.reasonStart), std::string::npos)
             << printed;

@@ -23,17 +23,17 @@
 namespace larvesta {
 namespace {
 
-using testing::BillHtml;
-using testing::MailTestServer;
-using testing::ReadBytes;
-using testing::RecordingFrontEnd;
-using testing::SampleRow;
-using testing::ScratchFolder;
-using testing::Section;
-using testing::WriteBytes;
+using test_support::BillHtml;
+using test_support::MailTestServer;
+using test_support::ReadBytes;
+using test_support::RecordingFrontEnd;
+using test_support::SampleRow;
+using test_support::ScratchFolder;
+using test_support::Section;
+using test_support::WriteBytes;
 
-using testing::kLogin;
-using testing::kPassword;
+using test_support::kLogin;
+using test_support::kPassword;
 constexpr const char* kSubject = "Счёт за декабрь";
 
 std::string Text(const QJsonValue& value) { return value.toString().toStdString(); }
@@ -72,9 +72,9 @@ class MailTest : public ::testing::Test {
         return outcome;
     }
 
-    std::vector<std::string> Records() const { return testing::LogRecords(folder.File("log.txt")); }
+    std::vector<std::string> Records() const { return test_support::LogRecords(folder.File("log.txt")); }
     // The test server offers no STARTTLS: its runs open the log with this warning.
-    std::string InTheClear() { return testing::InTheClearWarning(Server().Smtp()); }
+    std::string InTheClear() { return test_support::InTheClearWarning(Server().Smtp()); }
 
     // Neither the log nor anything the front end was told holds the password.
     void ExpectPasswordNowhere() const {
@@ -227,15 +227,15 @@ TEST_F(MailTest, FailedExchangesAreLoggedAndStopMailingOnlyWhenTheServerFails) {
         const RunOutcome outcome =
             ExecuteRun({bills.File("bill.html"), bills.File("list.csv"), settings}, runFront, runOptions);
 
-        auto records = testing::LogRecords(bills.File("log.txt"));
+        auto records = test_support::LogRecords(bills.File("log.txt"));
         if (c.inTheClear) {
             // Only the password went out in the clear until a message did.
             ASSERT_FALSE(records.empty());
-            EXPECT_EQ(records[0], testing::InTheClearWarning(settings.server, false));
+            EXPECT_EQ(records[0], test_support::InTheClearWarning(settings.server, false));
             records.erase(records.begin());
             if (c.second == Case::SecondSent) {
                 ASSERT_GE(records.size(), 2u);
-                EXPECT_EQ(records[1], testing::InTheClearWarning(settings.server));
+                EXPECT_EQ(records[1], test_support::InTheClearWarning(settings.server));
                 records.erase(records.begin() + 1);
             }
         }
@@ -282,7 +282,7 @@ TEST_F(MailTest, FailedExchangesAreLoggedAndStopMailingOnlyWhenTheServerFails) {
 TEST_F(MailTest, AMailThatCannotBePutTogetherIsLoggedWithItsReasonAndNotSent) {
     StartServer();
     WriteBytes(folder.File("79160000001.xls"), "data");
-    testing::MemoryFileSystem brokenDisk;
+    test_support::MemoryFileSystem brokenDisk;
     brokenDisk.files["/bills/79160000001.xls"] = std::string(100'000, 'x');
     brokenDisk.brokenReadOf = "79160000001.xls";
     brokenDisk.brokenReadAt = 70'000;
@@ -363,7 +363,7 @@ TEST_F(MailTest, TurningMailOnDuringARunMailsFromThatSubscriberOn) {
     const auto mails = Server().Mails();
     ASSERT_EQ(mails.size(), 3u);
     EXPECT_EQ(Attachment(mails[0]).toStdString(), ReadBytes(folder.File("79160000002.xls")));
-    EXPECT_EQ(Attachment(mails[1]).toStdString(), testing::ExpectedFile({"79160000001", true, {SampleRow(3)}}));
+    EXPECT_EQ(Attachment(mails[1]).toStdString(), test_support::ExpectedFile({"79160000001", true, {SampleRow(3)}}));
     EXPECT_EQ(Attachment(mails[2]).toStdString(), ReadBytes(folder.File("79160000004.xls")));
 }
 
@@ -462,7 +462,8 @@ TEST_F(MailTest, TheCommandLineMailsTheBillsFiles) {
         EXPECT_NE(out.str().find(good ? "Из них отправлены по почте: 2" : "Из них отправлены по почте: 0"),
                   std::string::npos)
             << out.str();
-        EXPECT_NE(out.str().find("\n" + testing::InTheClearWarning(Server().Smtp(), good) + "\n"), std::string::npos)
+        EXPECT_NE(out.str().find("\n" + test_support::InTheClearWarning(Server().Smtp(), good) + "\n"),
+                  std::string::npos)
             << out.str();
         const std::string log = ReadBytes(folder.File("log.txt"));
         for (const std::string& text : {out.str(), err.str(), log}) {

@@ -8,7 +8,7 @@
 
 #include "test_support.h"
 
-namespace larvesta::testing {
+namespace larvesta::test_support {
 
 MailTestServer::MailTestServer(const std::string& folder, const Setup& setup) : folder_(folder) {
     std::vector<std::string> arguments = {
@@ -147,4 +147,4 @@ bool TestCertificates::Run(const std::string& command, std::string* output) {
     return true;
 }
 
-}  // namespace larvesta::testing
+}  // namespace larvesta::test_support

@@ -11,7 +11,7 @@
 
 #include "python_child.h"
 
-namespace larvesta::testing {
+namespace larvesta::test_support {
 
 // The account the tests log in with wherever a server asks for one.
 inline constexpr const char* kLogin = "buh";
@@ -110,4 +110,4 @@ class TestCertificates {
     std::string failure_;
 };
 
-}  // namespace larvesta::testing
+}  // namespace larvesta::test_support

@@ -18,17 +18,17 @@ namespace larvesta {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::BillHtml;
-using testing::MailTestServer;
-using testing::ReadBytes;
-using testing::RecordingFrontEnd;
-using testing::SampleRow;
-using testing::ScratchFolder;
-using testing::TestCertificates;
-using testing::WriteBytes;
+using test_support::BillHtml;
+using test_support::MailTestServer;
+using test_support::ReadBytes;
+using test_support::RecordingFrontEnd;
+using test_support::SampleRow;
+using test_support::ScratchFolder;
+using test_support::TestCertificates;
+using test_support::WriteBytes;
 
-using testing::kLogin;
-using testing::kPassword;
+using test_support::kLogin;
+using test_support::kPassword;
 const std::string kFirm = "ООО Ромашка";
 const std::string kStopped = " - не отправлено: рассылка остановлена после ошибки сервера.";
 
@@ -90,7 +90,7 @@ class MailTlsTest : public ::testing::Test {
         return ExecuteRun(request, front, runOptions);
     }
 
-    std::vector<std::string> Records() const { return testing::LogRecords(folder.File("log.txt")); }
+    std::vector<std::string> Records() const { return test_support::LogRecords(folder.File("log.txt")); }
 
     // Both subscribers' mails failed: the first with a certificate that did
     // not verify, holding `key`, the second not tried.
@@ -229,7 +229,7 @@ TEST_F(MailTlsTest, MailToAServerWithoutEncryptionGoesOutWithAWarning) {
     RecordingFrontEnd front;
     const RunOutcome outcome = Run(server->Smtp(), "", front);
 
-    const std::string warning = testing::InTheClearWarning(server->Smtp());
+    const std::string warning = test_support::InTheClearWarning(server->Smtp());
     EXPECT_EQ(Records(), (std::vector<std::string>{warning, "79160000001 - a@firm.ru - отправлено",
                                                    "79160000002 - b@firm.ru - отправлено"}));
     EXPECT_EQ(outcome.counts.mailed, 2);

@@ -23,7 +23,7 @@
 
 #include "common/file_system.h"
 
-namespace larvesta::testing {
+namespace larvesta::test_support {
 
 class MemoryFileSystem : public FileSystem {
   public:
@@ -209,4 +209,4 @@ class MemoryFileSystem : public FileSystem {
     };
 };
 
-}  // namespace larvesta::testing
+}  // namespace larvesta::test_support

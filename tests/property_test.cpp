@@ -18,10 +18,10 @@
 namespace larvesta {
 namespace {
 
-using testing::MemoryFileSystem;
-using testing::RecordingFrontEnd;
-using testing::Section;
-using testing::SectionFault;
+using test_support::MemoryFileSystem;
+using test_support::RecordingFrontEnd;
+using test_support::Section;
+using test_support::SectionFault;
 
 const std::string kBillPath = "/bills/bill.html";
 const std::string kListPath = "/bills/list.csv";
@@ -54,7 +54,7 @@ RandomBill MakeBill(std::mt19937& random, int sectionCount, int faultEvery, int 
         }
         section.hasCalls = pick(0, 2) != 0;
         if (section.hasCalls) {
-            for (int r = pick(0, maxRows); r > 0; --r) section.rows.push_back(testing::SampleRow(pick(0, 10'000)));
+            for (int r = pick(0, maxRows); r > 0; --r) section.rows.push_back(test_support::SampleRow(pick(0, 10'000)));
         }
         if (faultEvery > 0 && pick(1, faultEvery) == 1) {
             section.fault = static_cast<SectionFault>(pick(1, 4));
@@ -72,7 +72,7 @@ RandomBill MakeBill(std::mt19937& random, int sectionCount, int faultEvery, int 
 
     bill.html = "<html><body>\r\n<p>" + std::string(static_cast<std::size_t>(pick(0, 300)), 'x') + "</p>\r\n";
     for (const Section& section : bill.sections) {
-        std::string html = testing::SectionHtml(section);
+        std::string html = test_support::SectionHtml(section);
         // Some operators cut the total row short: the next section then starts
         // a few bytes after the total marker.
         if (section.hasCalls && section.fault == SectionFault::None && pick(0, 3) == 0)
@@ -129,7 +129,7 @@ Result Expected(const RandomBill& bill) {
                 expected.progress.push_back(static_cast<std::int64_t>(bill.offsets[i]) + 1);
                 break;
             case SectionFault::None:
-                expected.files[path] = testing::ExpectedFile(section);
+                expected.files[path] = test_support::ExpectedFile(section);
                 if (!bill.listed.contains(number)) {
                     records += number + Utf8ToCp1251(" - в файле list.csv номер не найден.\r\n");
                 }

@@ -11,7 +11,7 @@
 
 extern char** environ;
 
-namespace larvesta::testing {
+namespace larvesta::test_support {
 
 PythonChild::PythonChild(std::vector<std::string> arguments) {
     int toChild[2];
@@ -77,4 +77,4 @@ void PythonChild::Stop() {
     input_ = output_ = -1;
 }
 
-}  // namespace larvesta::testing
+}  // namespace larvesta::test_support

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace larvesta::testing {
+namespace larvesta::test_support {
 
 class PythonChild {
   public:
@@ -35,4 +35,4 @@ class PythonChild {
     int output_ = -1;
 };
 
-}  // namespace larvesta::testing
+}  // namespace larvesta::test_support

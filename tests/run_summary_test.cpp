@@ -14,16 +14,16 @@
 namespace larvesta {
 namespace {
 
-using testing::BillHtml;
-using testing::MailTestServer;
-using testing::SampleRow;
-using testing::ScratchFolder;
-using testing::Section;
-using testing::TestCertificates;
-using testing::WriteBytes;
+using test_support::BillHtml;
+using test_support::MailTestServer;
+using test_support::SampleRow;
+using test_support::ScratchFolder;
+using test_support::Section;
+using test_support::TestCertificates;
+using test_support::WriteBytes;
 
-using testing::kLogin;
-using testing::kPassword;
+using test_support::kLogin;
+using test_support::kPassword;
 
 // The summary as printed: its lines, each ended by LF.
 std::string Printed(const std::vector<std::string>& lines) {
@@ -116,7 +116,7 @@ TEST(RunSummary, TellsWhatWentWrongAndExitsAccordingly) {
          false,
          kExitCompleted,
          {"Файл \"bill.html\" успешно обработан.", "", "Cоздано файлов: 2", "Из них отправлены по почте: 2",
-          testing::InTheClearWarning(plainServer.Smtp()), "", "Для подробностей смотрите log.txt."},
+          test_support::InTheClearWarning(plainServer.Smtp()), "", "Для подробностей смотрите log.txt."},
          true},
         {"a file with no subscriber section",
          "<html><body><p>Счёт оператора за ноябрь</p></body></html>",

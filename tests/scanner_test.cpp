@@ -16,20 +16,20 @@
 namespace larvesta {
 namespace {
 
-using testing::BillHtml;
-using testing::ExpectedFile;
-using testing::ListFolder;
-using testing::MemoryFileSystem;
-using testing::ReadBytes;
-using testing::RecordingFrontEnd;
-using testing::SampleRow;
-using testing::ScratchFolder;
-using testing::Section;
-using testing::WriteBytes;
+using test_support::BillHtml;
+using test_support::ExpectedFile;
+using test_support::ListFolder;
+using test_support::MemoryFileSystem;
+using test_support::ReadBytes;
+using test_support::RecordingFrontEnd;
+using test_support::SampleRow;
+using test_support::ScratchFolder;
+using test_support::Section;
+using test_support::WriteBytes;
 
 constexpr const char* kNoData = "\xCD\xE5\xF2 \xE4\xE0\xED\xED\xFB\xF5";
 
-std::time_t FixedStart() { return testing::UtcTime(2026, 12, 3, 8, 5, 9); }
+std::time_t FixedStart() { return test_support::UtcTime(2026, 12, 3, 8, 5, 9); }
 
 class RunTest : public ::testing::Test {
   protected:
@@ -41,7 +41,7 @@ class RunTest : public ::testing::Test {
     // Writes the bill and the list and runs them through with mail off.
     RunOutcome Run(const std::string& bill, std::int64_t chunkSize = kBillChunkSize) {
         WriteBytes(BillPath(), bill);
-        if (!testing::Exists(ListPath())) WriteBytes(ListPath(), list);
+        if (!test_support::Exists(ListPath())) WriteBytes(ListPath(), list);
         RunRequest request{BillPath(), ListPath(), {}};
         RunOptions options;
         options.scan.chunkSize = chunkSize;
@@ -154,10 +154,10 @@ TEST_F(RunTest, SectionStartingRightAfterATotalIsNeverLostAtAChunkBoundary) {
     // chunk boundary falls, both subscribers keep their files.
     const Section first{"79160000001", true, {SampleRow(1)}};
     const Section second{"79160000002", true, {SampleRow(2)}};
-    std::string firstHtml = testing::SectionHtml(first);
+    std::string firstHtml = test_support::SectionHtml(first);
     firstHtml.resize(firstHtml.find("Итого:") + std::string("Итого:").size());
     const std::string bill =
-        "<html>" + firstHtml + testing::SectionHtml(second) + "<h2>Расходы расчетного периода</h2>";
+        "<html>" + firstHtml + test_support::SectionHtml(second) + "<h2>Расходы расчетного периода</h2>";
     for (std::int64_t chunk = 40; chunk < static_cast<std::int64_t>(bill.size()); chunk += 7) {
         const RunOutcome outcome = Run(bill, chunk);
         ASSERT_EQ(outcome.counts.created, 2) << "chunk " << chunk;
@@ -169,7 +169,7 @@ TEST_F(RunTest, SectionStartingRightAfterATotalIsNeverLostAtAChunkBoundary) {
 TEST_F(RunTest, LastSectionWithCallsGetsItsTableEvenWithoutAClosingPart) {
     const Section last{"79160000001", true, {SampleRow(9)}};
     const Section first{"79160000002", false, {}};
-    const std::string bill = "<html>" + testing::SectionHtml(first) + testing::SectionHtml(last) + "</html>";
+    const std::string bill = "<html>" + test_support::SectionHtml(first) + test_support::SectionHtml(last) + "</html>";
     for (const std::int64_t chunk : {kBillChunkSize, std::int64_t{64}}) {
         const RunOutcome outcome = Run(bill, chunk);
         EXPECT_EQ(outcome.counts.created, 2);
@@ -190,9 +190,10 @@ TEST_F(RunTest, NumbersAreTrimmedOfSpacesOnly) {
 
 TEST_F(RunTest, RepeatedNumbersFollowTheBillAndASectionWithoutANumberIsSkipped) {
     const std::string noNumber = "<h2>Расходы расчетного периода</h2>\r\n<p>без номера</p>\r\n";
-    const std::string first = "<html>" + testing::SectionHtml({"555", false, {}});
-    const std::string bill = first + noNumber + testing::SectionHtml({"777", false, {}}) +
-                             testing::SectionHtml({"555", false, {}}) + "<h2>Расходы расчетного периода</h2></html>";
+    const std::string first = "<html>" + test_support::SectionHtml({"555", false, {}});
+    const std::string bill = first + noNumber + test_support::SectionHtml({"777", false, {}}) +
+                             test_support::SectionHtml({"555", false, {}}) +
+                             "<h2>Расходы расчетного периода</h2></html>";
     const RunOutcome outcome = Run(bill);
     EXPECT_EQ(outcome.counts.created, 3);
     EXPECT_EQ(outcome.counts.sections, 4);
@@ -208,7 +209,7 @@ TEST_F(RunTest, RepeatedNumbersFollowTheBillAndASectionWithoutANumberIsSkipped) 
 // by its own bytes alone, at every chunk size, and every file holds exactly
 // its own subscriber's rows.
 TEST_F(RunTest, EverySearchStopsAtTheNextSection) {
-    using testing::SectionFault;
+    using test_support::SectionFault;
     const Section a{"79160000001", true, {SampleRow(1), SampleRow(2)}};
     const Section b{"79160000002", true, {SampleRow(3)}};
     auto faulty = [](Section section, SectionFault fault) {
@@ -223,7 +224,8 @@ TEST_F(RunTest, EverySearchStopsAtTheNextSection) {
         "79160000003" + Utf8ToCp1251(" - таблица звонков в разделе не найдена или не закрыта, файл не создан.\r\n");
     // A closing part that looks like a section with calls, but has no number.
     const std::string closingWithTable =
-        testing::SectionHtml(noNumber).substr(0, testing::SectionHtml(noNumber).find("</table>")) + "</table>";
+        test_support::SectionHtml(noNumber).substr(0, test_support::SectionHtml(noNumber).find("</table>")) +
+        "</table>";
     struct Case {
         const char* name;
         std::string bill;
@@ -233,22 +235,32 @@ TEST_F(RunTest, EverySearchStopsAtTheNextSection) {
         std::int32_t sections;
     };
     const Case cases[] = {
-        {"a section without a total before a normal one", testing::BillHtml({noTotal, b}), {b}, -1, tableNotFound, 2},
+        {"a section without a total before a normal one",
+         test_support::BillHtml({noTotal, b}),
+         {b},
+         -1,
+         tableNotFound,
+         2},
         {"a calls heading without a table between two normal ones",
-         testing::BillHtml({a, noTable, b}),
+         test_support::BillHtml({a, noTable, b}),
          {a, b},
          -1,
          tableNotFound,
          3},
-        {"a section without a number between two normal ones", testing::BillHtml({a, noNumber, b}), {a, b}, 1, "", 3},
+        {"a section without a number between two normal ones",
+         test_support::BillHtml({a, noNumber, b}),
+         {a, b},
+         1,
+         "",
+         3},
         {"a number without its closing tag between two normal ones",
-         testing::BillHtml({a, unclosed, b}),
+         test_support::BillHtml({a, unclosed, b}),
          {a, b},
          1,
          "",
          3},
         {"a closing part with calls but no number",
-         "<html>" + testing::SectionHtml(a) + closingWithTable,
+         "<html>" + test_support::SectionHtml(a) + closingWithTable,
          {a},
          -1,
          "",
@@ -302,7 +314,7 @@ TEST_F(RunTest, OldFileIsDeletedEvenWhenTheSectionGetsNoNewOne) {
     const RunOutcome outcome = Run("<html>" + broken + "<h2>Расходы расчетного периода</h2></html>");
     EXPECT_EQ(outcome.counts.created, 0);
     EXPECT_EQ(outcome.counts.withoutFile, 1);
-    EXPECT_FALSE(testing::Exists(folder.File("79160000001.xls")));
+    EXPECT_FALSE(test_support::Exists(folder.File("79160000001.xls")));
     EXPECT_EQ(Log(), "bill.html  03.12.2026 8:05:09\r\n79160000001" +
                          Utf8ToCp1251(" - таблица звонков в разделе не найдена или не закрыта, файл не создан.\r\n"));
 }
@@ -399,7 +411,7 @@ TEST_F(RunTest, StopDuringASectionsYieldWritesAndCountsButDoesNotDeliver) {
     EXPECT_EQ(outcome.counts.created, 2);
     EXPECT_EQ(Log(), Utf8ToCp1251("bill.html  03.12.2026 8:05:09\r\n"
                                   "79160000001 - в файле list.csv номер не найден.\r\n"));
-    EXPECT_FALSE(testing::Exists(folder.File("79160000003.xls")));
+    EXPECT_FALSE(test_support::Exists(folder.File("79160000003.xls")));
     ASSERT_EQ(frontEnd.summaries.size(), 1u);
     EXPECT_EQ(frontEnd.summaries[0],
               "Файл \"bill.html\" обработан с замечаниями.\r\rCоздано файлов: 2\rИз них отправлены по почте: 0\r"
@@ -418,7 +430,7 @@ TEST_F(RunTest, BadAddressRefusesTheStartAndLeavesTheOldLog) {
               std::vector<std::string>{"В файле \"list.csv\" указан некорректный почтовый адрес: \rnot an address"});
     EXPECT_EQ(Log(), "previous run");
     EXPECT_EQ(frontEnd.enteredRunning, 0);
-    EXPECT_FALSE(testing::Exists(folder.File("79160000001.xls")));
+    EXPECT_FALSE(test_support::Exists(folder.File("79160000001.xls")));
 }
 
 TEST_F(RunTest, SecondRunReplacesTheLogAndCountsFromZero) {

@@ -17,10 +17,10 @@
 namespace larvesta {
 namespace {
 
-using testing::BillHtml;
-using testing::SampleRow;
-using testing::ScratchFolder;
-using testing::WriteBytes;
+using test_support::BillHtml;
+using test_support::SampleRow;
+using test_support::ScratchFolder;
+using test_support::WriteBytes;
 
 // The program's own line control: back to the line's start, clear to its end.
 constexpr std::string_view kClearLine = "\x1b[K";

@@ -13,7 +13,7 @@
 
 #include "common/text.h"
 
-namespace larvesta::testing {
+namespace larvesta::test_support {
 
 namespace {
 
@@ -197,4 +197,4 @@ std::vector<std::string> ListFolder(const std::string& folder) {
     return names;
 }
 
-}  // namespace larvesta::testing
+}  // namespace larvesta::test_support

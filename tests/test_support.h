@@ -10,7 +10,7 @@
 
 #include "common/front_end.h"
 
-namespace larvesta::testing {
+namespace larvesta::test_support {
 
 // The columns of the call tables the builder writes; the ninth holds money.
 const std::vector<std::string>& CallColumns();
@@ -126,4 +126,4 @@ class RecordingFrontEnd : public FrontEnd {
     }
 };
 
-}  // namespace larvesta::testing
+}  // namespace larvesta::test_support

@@ -29,9 +29,9 @@ class KeychainTest : public QObject {
 
     // larvesta-cli with no password in the environment and no terminal to ask
     // on: it can only find the password in the keychain.
-    static int RunCommandLine(const testing::ScratchFolder& folder, QByteArray& output) {
-        testing::WriteBytes(folder.File("bill.html"), testing::BillHtml({{"79160000001", false, {}}}));
-        testing::WriteBytes(folder.File("list.csv"), "79160000002;a@firm.ru\r\n");
+    static int RunCommandLine(const test_support::ScratchFolder& folder, QByteArray& output) {
+        test_support::WriteBytes(folder.File("bill.html"), test_support::BillHtml({{"79160000001", false, {}}}));
+        test_support::WriteBytes(folder.File("list.csv"), "79160000002;a@firm.ru\r\n");
         QProcess cli;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.remove("LARVESTA_SMTP_PASSWORD");
@@ -114,7 +114,7 @@ class KeychainTest : public QObject {
 
     void theCommandLineFindsThePasswordInTheKeychain() {
         if (keychain_) QVERIFY(WritePassword(password_));
-        testing::ScratchFolder folder;
+        test_support::ScratchFolder folder;
         QByteArray output;
         const int status = RunCommandLine(folder, output);
         if (keychain_) {

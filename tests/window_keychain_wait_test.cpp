@@ -44,11 +44,12 @@ class KeychainWaitTest : public QObject {
         QVERIFY(keychain.waitForReadyRead(10'000));
         QCOMPARE(keychain.readLine().trimmed(), QByteArray("ready"));
 
-        testing::ScratchFolder folder, inbox;
-        testing::MailTestServer server(inbox.Path(), {.login = testing::kLogin, .password = testing::kPassword});
+        test_support::ScratchFolder folder, inbox;
+        test_support::MailTestServer server(inbox.Path(),
+                                            {.login = test_support::kLogin, .password = test_support::kPassword});
         QVERIFY2(server.Started(), server.Failure().c_str());
-        testing::WriteBytes(folder.File("bill.html"), testing::BillHtml({{"79160000001", false, {}}}));
-        testing::WriteBytes(folder.File("list.csv"), "79160000001;a@firm.ru\r\n");
+        test_support::WriteBytes(folder.File("bill.html"), test_support::BillHtml({{"79160000001", false, {}}}));
+        test_support::WriteBytes(folder.File("list.csv"), "79160000001;a@firm.ru\r\n");
         QVERIFY(WriteSetting(setting_key::kBillPath, QString::fromStdString(folder.File("bill.html"))));
         QVERIFY(WriteSetting(setting_key::kListPath, QString::fromStdString(folder.File("list.csv"))));
 
@@ -60,8 +61,8 @@ class KeychainWaitTest : public QObject {
         const auto fill = [&](const char* name, const QString& text) { Child<QLineEdit>(window, name)->setText(text); };
         fill("txtFrom", "boss@firm.ru");
         fill("txtServer", QString::fromStdString(server.Smtp()));
-        fill("txtLog", testing::kLogin);
-        fill("txtPW", testing::kPassword);
+        fill("txtLog", test_support::kLogin);
+        fill("txtPW", test_support::kPassword);
         fill("txtSubject", "Счёт");
 
         auto* status = Child<QLabel>(window, "lblNum");

@@ -40,14 +40,14 @@
 namespace larvesta {
 namespace {
 
-using testing::BillHtml;
-using testing::Exists;
-using testing::ListFolder;
-using testing::ReadBytes;
-using testing::SampleRow;
-using testing::ScratchFolder;
-using testing::Section;
-using testing::WriteBytes;
+using test_support::BillHtml;
+using test_support::Exists;
+using test_support::ListFolder;
+using test_support::ReadBytes;
+using test_support::SampleRow;
+using test_support::ScratchFolder;
+using test_support::Section;
+using test_support::WriteBytes;
 
 // The settings of the mail fields other than the password.
 constexpr const char* kMailFieldKeys[] = {setting_key::kSender, setting_key::kServer, setting_key::kLogin,
@@ -409,7 +409,7 @@ class WindowTest : public QObject {
     // "Параметры рассылки" opens every mail, with its number filled in.
     void aSenderNameAndTheMailTextReachTheMail() {
         ScratchFolder received;
-        testing::MailTestServer server(received.Path(), {.login = "boss", .password = "secret"});
+        test_support::MailTestServer server(received.Path(), {.login = "boss", .password = "secret"});
         QVERIFY2(server.Started(), server.Failure().c_str());
         WriteBillAndList(1, 2);
         WriteSetting(setting_key::kMailText, QStringLiteral("Детализация по номеру {номер}."));
@@ -430,7 +430,7 @@ class WindowTest : public QObject {
         QCOMPARE(text["content_type"].toString(), QStringLiteral("text/plain"));
         QCOMPARE(QString::fromUtf8(QByteArray::fromBase64(text["data_base64"].toString().toLatin1())),
                  QStringLiteral("Детализация по номеру ") + QString::fromStdString(Number(1)) + ".");
-        const std::string raw = testing::ReadBytes(received.File("001.eml"));
+        const std::string raw = test_support::ReadBytes(received.File("001.eml"));
         QVERIFY2(raw.rfind("From: =?windows-1251?B?", 0) == 0, raw.c_str());
     }
 
@@ -439,7 +439,7 @@ class WindowTest : public QObject {
     // stored around the address reach neither the mail nor the log.
     void aTestRunSaysSo() {
         ScratchFolder received;
-        testing::MailTestServer server(received.Path(), {.login = "boss", .password = "secret"});
+        test_support::MailTestServer server(received.Path(), {.login = "boss", .password = "secret"});
         QVERIFY2(server.Started(), server.Failure().c_str());
         WriteBillAndList(1, 2);
         WriteSetting(setting_key::kTestTo, "  tester@firm.ru ");
@@ -476,10 +476,10 @@ class WindowTest : public QObject {
                  qPrintable(closer.boxes[0].text));
         QCOMPARE(server.Mails().size(), size_t{1});
         QCOMPARE(server.Mails()[0]["rcpt_tos"].toArray(), QJsonArray({"tester@firm.ru"}));
-        const std::string raw = testing::ReadBytes(received.File("001.eml"));
+        const std::string raw = test_support::ReadBytes(received.File("001.eml"));
         QVERIFY2(raw.find("\r\nTo: tester@firm.ru\r\n") != std::string::npos, raw.c_str());
         const std::string sent = "s1@firm.ru (проверка: tester@firm.ru)";
-        const std::vector<std::string> records = testing::LogRecords(folder_->File("log.txt"));
+        const std::vector<std::string> records = test_support::LogRecords(folder_->File("log.txt"));
         QVERIFY2(std::any_of(records.begin(), records.end(),
                              [&](const std::string& record) { return record.find(sent) != std::string::npos; }),
                  records.empty() ? "no records" : records.back().c_str());
@@ -1031,7 +1031,8 @@ class WindowTest : public QObject {
     // seconds is handled within 200 ms; the mail in flight still completes.
     void stopIsHandledAtOnceWhileTheServerHoldsItsReply() {
         ScratchFolder received;
-        testing::MailTestServer server(received.Path(), {.login = "boss", .password = "secret", .holdDataSeconds = 2});
+        test_support::MailTestServer server(received.Path(),
+                                            {.login = "boss", .password = "secret", .holdDataSeconds = 2});
         QVERIFY2(server.Started(), server.Failure().c_str());
         WriteBillAndList(3, 4);
         auto window = OpenWindow();
@@ -1080,7 +1081,7 @@ class WindowTest : public QObject {
         QFETCH(int, mailsSent);
         QFETCH(bool, ran);
         ScratchFolder received;
-        testing::MailTestServer server(received.Path(), {.login = "boss", .password = "secret"});
+        test_support::MailTestServer server(received.Path(), {.login = "boss", .password = "secret"});
         QVERIFY2(server.Started(), server.Failure().c_str());
         WriteBillAndList(3, 4);
         auto window = OpenWindow();
@@ -1126,7 +1127,7 @@ class WindowTest : public QObject {
     // about it: the one box is the summary, and the journal stays as it was.
     void aTestRunAsksNothingAboutTheJournal() {
         ScratchFolder received;
-        testing::MailTestServer server(received.Path(), {.login = "boss", .password = "secret"});
+        test_support::MailTestServer server(received.Path(), {.login = "boss", .password = "secret"});
         QVERIFY2(server.Started(), server.Failure().c_str());
         WriteBillAndList(2, 3);
         auto window = OpenWindow();
@@ -1163,8 +1164,8 @@ class WindowTest : public QObject {
         QCOMPARE(closer.boxes[0].icon, QMessageBox::Critical);
         QCOMPARE(closer.boxes[0].text,
                  QStringLiteral("Счёт \"bill.html\" уже обрабатывается другим запуском программы."));
-        QVERIFY(!testing::Exists(folder_->File("log.txt")));
-        QVERIFY(testing::Exists(folder_->File("larvesta.lock")));  // the other run's lock stays
+        QVERIFY(!test_support::Exists(folder_->File("log.txt")));
+        QVERIFY(test_support::Exists(folder_->File("larvesta.lock")));  // the other run's lock stays
     }
 
     // A server whose certificate does not verify: the first failure of a run
@@ -1178,13 +1179,13 @@ class WindowTest : public QObject {
     void anUnverifiedServerIsTrustedOnlyWhenTheUserSaysSo() {
         QFETCH(bool, yes);
         ScratchFolder received, certificateFolder;
-        testing::TestCertificates certificates(certificateFolder.Path());
+        test_support::TestCertificates certificates(certificateFolder.Path());
         const auto issued = certificates.Issue("server", "Firm", "IP:127.0.0.1", false);
         QVERIFY2(certificates.Made(), certificates.Failure().c_str());
-        testing::MailTestServer::Setup setup{.login = "boss", .password = "secret"};
+        test_support::MailTestServer::Setup setup{.login = "boss", .password = "secret"};
         setup.tlsCertificate = issued.certificate;
         setup.tlsKey = issued.key;
-        testing::MailTestServer server(received.Path(), setup);
+        test_support::MailTestServer server(received.Path(), setup);
         QVERIFY2(server.Started(), server.Failure().c_str());
         WriteBillAndList(2, 3);  // two subscribers, both in the list
         auto window = OpenWindow();

@@ -29,16 +29,16 @@
 namespace larvesta {
 namespace {
 
-using testing::BillHtml;
-using testing::ListFolder;
-using testing::ReadBytes;
-using testing::SampleRow;
-using testing::ScratchFolder;
-using testing::Section;
-using testing::WriteBytes;
+using test_support::BillHtml;
+using test_support::ListFolder;
+using test_support::ReadBytes;
+using test_support::SampleRow;
+using test_support::ScratchFolder;
+using test_support::Section;
+using test_support::WriteBytes;
 
 const std::string kNoDataUtf8 = "Нет данных";
-const std::time_t kBillTime = testing::UtcTime(2026, 12, 13, 8, 20, 9);
+const std::time_t kBillTime = test_support::UtcTime(2026, 12, 13, 8, 20, 9);
 
 // What openpyxl read from one workbook (see read_workbook.py).
 struct Book {
@@ -200,7 +200,7 @@ TEST_F(WorkbookTest, EachSubscriberOfABillGetsTheCellsOfItsTextFile) {
     WriteBytes(folder.File("bill.html"), BillHtml(sections));
     WriteBytes(folder.File("list.csv"), "");
     const auto run = [&](FileFormat format) {
-        testing::RecordingFrontEnd frontEnd;
+        test_support::RecordingFrontEnd frontEnd;
         RunRequest request{folder.File("bill.html"), folder.File("list.csv")};
         request.fileFormat = format;
         EXPECT_EQ(ExecuteRun(request, frontEnd).counts.created, 6);
@@ -219,7 +219,7 @@ TEST_F(WorkbookTest, EachSubscriberOfABillGetsTheCellsOfItsTextFile) {
 
     std::vector<std::string> paths;
     for (const auto& section : sections) {
-        EXPECT_FALSE(testing::Exists(folder.File(section.number + ".xls"))) << section.number;
+        EXPECT_FALSE(test_support::Exists(folder.File(section.number + ".xls"))) << section.number;
         paths.push_back(folder.File(section.number + ".xlsx"));
     }
     const auto books = ReadWorkbooks(paths);
@@ -398,7 +398,7 @@ TEST(ParseCellNumber, PlainDecimalNumbersOnly) {
 TEST_F(WorkbookTest, SameContentGivesTheSameBytes) {
     Section section{"79161234567", true, {}};
     for (int r = 0; r < 30; ++r) section.rows.push_back(SampleRow(r));
-    const std::string contents[] = {Cp1251ToUtf8(testing::ExpectedFile(section)), std::string(kNoDataText),
+    const std::string contents[] = {Cp1251ToUtf8(test_support::ExpectedFile(section)), std::string(kNoDataText),
                                     "1,5\t-2\t\n"};
     const std::time_t times[] = {kBillTime, 0};
     const auto made = [this](const std::string& content, std::time_t created) {
