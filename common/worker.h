@@ -28,13 +28,16 @@
 
 namespace larvesta {
 
+// What a job holds until it has run, and what a worker's backlog may hold at
+// once. Outside the class, so that a default argument of its members may use it.
+struct WorkerLoad {
+    std::size_t bytes = 0;
+    std::size_t jobs = 0;
+};
+
 class Worker {
   public:
-    // What a job holds until it has run, and what the backlog may hold at once.
-    struct Load {
-        std::size_t bytes = 0;
-        std::size_t jobs = 0;
-    };
+    using Load = WorkerLoad;
     static constexpr Load kUnbounded{std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::size_t>::max()};
 
     explicit Worker(Load limit = kUnbounded) : limit_(limit) {}
