@@ -15,12 +15,7 @@
 namespace larvesta {
 namespace {
 
-using test_support::ExpectedFile;
-using test_support::ReadBytes;
-using test_support::SampleRow;
-using test_support::ScratchFolder;
-using test_support::Section;
-using test_support::SectionHtml;
+using namespace test_support;
 
 const std::string kHead = "<th>Дата</th>";
 const std::string kTotal = "<td>Итого:</td>";

@@ -20,10 +20,7 @@
 namespace larvesta {
 namespace {
 
-using test_support::BillHtml;
-using test_support::SampleRow;
-using test_support::ScratchFolder;
-using test_support::WriteBytes;
+using namespace test_support;
 
 class CommandLineTest : public ::testing::Test {
   protected:

@@ -31,22 +31,8 @@ namespace larvesta {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::BillHtml;
-using test_support::LogRecords;
-using test_support::MailTestServer;
-using test_support::MemoryFileSystem;
-using test_support::ReadBytes;
-using test_support::RecordingFrontEnd;
-using test_support::SampleRow;
-using test_support::ScratchFolder;
-using test_support::Section;
-using test_support::WriteBytes;
+using namespace test_support;
 
-using test_support::kLogin;
-using test_support::kPassword;
-
-using test_support::Address;
-using test_support::Number;
 std::string SentRecord(int i) { return Number(i) + " - " + Address(i) + " - отправлено"; }
 std::string SkippedRecord(int i) {
     return Number(i) + " - " + Address(i) + " - уже отправлено ранее, повторно не отправляется.";

@@ -19,12 +19,7 @@ extern "C" CURL* __wrap_curl_easy_init() {
 namespace larvesta {
 namespace {
 
-using test_support::BillHtml;
-using test_support::ReadBytes;
-using test_support::RecordingFrontEnd;
-using test_support::SampleRow;
-using test_support::ScratchFolder;
-using test_support::WriteBytes;
+using namespace test_support;
 
 TEST(MailComponentTest, EveryKnownNumberIsLoggedAsMissingTheComponentAndTheRunEnds) {
     ScratchFolder folder;

@@ -26,21 +26,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using test_support::BillHtml;
-using test_support::LogRecords;
-using test_support::MailTestServer;
-using test_support::ReadBytes;
-using test_support::RecordingFrontEnd;
-using test_support::SampleRow;
-using test_support::ScratchFolder;
-using test_support::Section;
-using test_support::WriteBytes;
-
-using test_support::kLogin;
-using test_support::kPassword;
-
-using test_support::Address;
-using test_support::Number;
+using namespace test_support;
 
 class MailSessionTest : public ::testing::Test {
   protected:

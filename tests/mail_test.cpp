@@ -23,17 +23,8 @@
 namespace larvesta {
 namespace {
 
-using test_support::BillHtml;
-using test_support::MailTestServer;
-using test_support::ReadBytes;
-using test_support::RecordingFrontEnd;
-using test_support::SampleRow;
-using test_support::ScratchFolder;
-using test_support::Section;
-using test_support::WriteBytes;
+using namespace test_support;
 
-using test_support::kLogin;
-using test_support::kPassword;
 constexpr const char* kSubject = "Счёт за декабрь";
 
 std::string Text(const QJsonValue& value) { return value.toString().toStdString(); }

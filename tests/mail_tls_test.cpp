@@ -18,17 +18,8 @@ namespace larvesta {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::BillHtml;
-using test_support::MailTestServer;
-using test_support::ReadBytes;
-using test_support::RecordingFrontEnd;
-using test_support::SampleRow;
-using test_support::ScratchFolder;
-using test_support::TestCertificates;
-using test_support::WriteBytes;
+using namespace test_support;
 
-using test_support::kLogin;
-using test_support::kPassword;
 const std::string kFirm = "ООО Ромашка";
 const std::string kStopped = " - не отправлено: рассылка остановлена после ошибки сервера.";
 

@@ -18,10 +18,7 @@
 namespace larvesta {
 namespace {
 
-using test_support::MemoryFileSystem;
-using test_support::RecordingFrontEnd;
-using test_support::Section;
-using test_support::SectionFault;
+using namespace test_support;
 
 const std::string kBillPath = "/bills/bill.html";
 const std::string kListPath = "/bills/list.csv";

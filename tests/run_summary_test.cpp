@@ -14,16 +14,7 @@
 namespace larvesta {
 namespace {
 
-using test_support::BillHtml;
-using test_support::MailTestServer;
-using test_support::SampleRow;
-using test_support::ScratchFolder;
-using test_support::Section;
-using test_support::TestCertificates;
-using test_support::WriteBytes;
-
-using test_support::kLogin;
-using test_support::kPassword;
+using namespace test_support;
 
 // The summary as printed: its lines, each ended by LF.
 std::string Printed(const std::vector<std::string>& lines) {

@@ -16,16 +16,7 @@
 namespace larvesta {
 namespace {
 
-using test_support::BillHtml;
-using test_support::ExpectedFile;
-using test_support::ListFolder;
-using test_support::MemoryFileSystem;
-using test_support::ReadBytes;
-using test_support::RecordingFrontEnd;
-using test_support::SampleRow;
-using test_support::ScratchFolder;
-using test_support::Section;
-using test_support::WriteBytes;
+using namespace test_support;
 
 constexpr const char* kNoData = "\xCD\xE5\xF2 \xE4\xE0\xED\xED\xFB\xF5";
 

@@ -17,10 +17,7 @@
 namespace larvesta {
 namespace {
 
-using test_support::BillHtml;
-using test_support::SampleRow;
-using test_support::ScratchFolder;
-using test_support::WriteBytes;
+using namespace test_support;
 
 // The program's own line control: back to the line's start, clear to its end.
 constexpr std::string_view kClearLine = "\x1b[K";

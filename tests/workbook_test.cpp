@@ -29,13 +29,7 @@
 namespace larvesta {
 namespace {
 
-using test_support::BillHtml;
-using test_support::ListFolder;
-using test_support::ReadBytes;
-using test_support::SampleRow;
-using test_support::ScratchFolder;
-using test_support::Section;
-using test_support::WriteBytes;
+using namespace test_support;
 
 const std::string kNoDataUtf8 = "Нет данных";
 const std::time_t kBillTime = test_support::UtcTime(2026, 12, 13, 8, 20, 9);
