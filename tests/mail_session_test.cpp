@@ -93,6 +93,14 @@ class MailSessionTest : public ::testing::Test {
         return records;
     }
 
+    // The mail records of a run over three subscribers whose first mail
+    // failed for `firstReason` (empty: it was sent) and whose others were sent.
+    static std::vector<std::string> RecordsOfThree(const std::string& firstReason) {
+        const std::string first = Number(1) + " - " + Address(1) + " - ";
+        return {first + (firstReason.empty() ? "отправлено" : "ошибка. " + firstReason),
+                Number(2) + " - " + Address(2) + " - отправлено", Number(3) + " - " + Address(3) + " - отправлено"};
+    }
+
     ScratchFolder folder;                         // the bill's folder
     std::map<std::string, std::string> settings;  // the window's stored settings
     ScratchFolder inbox;                          // what the server received
@@ -369,11 +377,7 @@ TEST_F(MailSessionTest, AMessageLeftWithoutAReplyIsRecordedAndNotSentAgain) {
         front = RecordingFrontEnd();
         const RunOutcome outcome = Run(server.Smtp());
 
-        const std::string first = Number(1) + " - " + Address(1) + " - ";
-        EXPECT_EQ(MailRecords(),
-                  (std::vector<std::string>{first + (c.firstReason.empty() ? "отправлено" : "ошибка. " + c.firstReason),
-                                            Number(2) + " - " + Address(2) + " - отправлено",
-                                            Number(3) + " - " + Address(3) + " - отправлено"}));
+        EXPECT_EQ(MailRecords(), RecordsOfThree(c.firstReason));
         EXPECT_EQ(outcome.counts.mailed, c.firstReason.empty() ? 3 : 2);
         AwaitMails(server, 2 + c.firstKept, 5s);
         EXPECT_EQ(MailsTo(server, Address(1)), c.firstKept);
@@ -467,11 +471,7 @@ TEST_F(MailSessionTest, ARefusedMailCostsOnlyThatMail) {
         front = RecordingFrontEnd();
         const RunOutcome outcome = Run(server.Smtp());
 
-        const std::string first = Number(1) + " - " + Address(1) + " - ";
-        EXPECT_EQ(MailRecords(),
-                  (std::vector<std::string>{first + (c.firstReason.empty() ? "отправлено" : "ошибка. " + c.firstReason),
-                                            Number(2) + " - " + Address(2) + " - отправлено",
-                                            Number(3) + " - " + Address(3) + " - отправлено"}));
+        EXPECT_EQ(MailRecords(), RecordsOfThree(c.firstReason));
         EXPECT_EQ(MailsTo(server, Address(1)), c.firstReason.empty() ? 1 : 0);
         EXPECT_EQ(server.Connections(), c.connections);
         EXPECT_EQ(server.MostOpenAtOnce(), 1);
