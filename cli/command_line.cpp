@@ -311,8 +311,8 @@ std::string ProblemText(InputProblem problem, const RunRequest& request) {
         case InputProblem::SenderInvalid:
             return "некорректный адрес отправителя (--from): " + request.mail.sender;
         case InputProblem::ServerInvalid:
-            return "некорректный SMTP сервер (--server или настройка \"Server\"): " + request.mail.server +
-                   " (ожидается host, host:port или [IPv6]:port)";
+            return "некорректный SMTP сервер (--server или настройка \"Server\"): " + request.mail.server + " - " +
+                   request.server.Reason() + " (ожидается host, host:port или [IPv6]:port)";
         case InputProblem::TestToInvalid:
             return "некорректный проверочный адрес (--test-to): " + request.mailPolicy.testTo;
         case InputProblem::None:

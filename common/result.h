@@ -35,12 +35,14 @@ class [[nodiscard]] Status {
     std::string reason_;
 };
 
-// A value, or the reason it could not be had.
-template <typename T>
+// A value, or the reason it could not be had. A failure that carries more
+// than its reason (where in a file it arose, a second form of the message)
+// has a type of its own in place of Failure, with a `reason` among its fields.
+template <typename T, typename Why = Failure>
 class [[nodiscard]] Result {
   public:
-    Result(T value) : value_(std::move(value)) {}                    // NOLINT: implicit by design
-    Result(Failure failure) : reason_(std::move(failure.reason)) {}  // NOLINT: implicit by design
+    Result(T value) : value_(std::move(value)) {}          // NOLINT: implicit by design
+    Result(Why failure) : failure_(std::move(failure)) {}  // NOLINT: implicit by design
 
     [[nodiscard]] bool Ok() const { return value_.has_value(); }
     explicit operator bool() const { return Ok(); }
@@ -51,13 +53,15 @@ class [[nodiscard]] Result {
     const T* operator->() const { return &*value_; }
     T* operator->() { return &*value_; }
     // Why it failed; empty on success.
-    [[nodiscard]] const std::string& Reason() const { return reason_; }
+    [[nodiscard]] const std::string& Reason() const { return failure_.reason; }
+    // The whole failure; only when not Ok().
+    [[nodiscard]] const Why& Error() const { return failure_; }
     // The failure alone, to pass on to a caller with another value type.
-    [[nodiscard]] Status AsStatus() const { return Ok() ? Status() : Status(Failure{reason_}); }
+    [[nodiscard]] Status AsStatus() const { return Ok() ? Status() : Status(Failure{failure_.reason}); }
 
   private:
     std::optional<T> value_;
-    std::string reason_;
+    Why failure_;
 };
 
 }  // namespace larvesta

@@ -84,27 +84,22 @@ namespace {
 // Refuses the load at list line `line` (from 1) for the list's own `text`:
 // the window's two lines "В файле "<list>" <sentence>: " and `text`, and one
 // line "<list>, строка <line>: <problem>: " and `text`.
-LoadListResult RefusedAtLine(const std::string& listName, std::size_t line, const std::string& sentence,
-                             const std::string& problem, std::string_view text) {
-    LoadListResult result;
-    result.line = line;
-    result.message = "В файле " + Quoted(listName) + " " + sentence + ": \r" + DisplayText(text);
-    result.oneLine = listName + ", строка " + std::to_string(line) + ": " + problem + ": " + DisplayText(text);
-    return result;
+ListRefusal RefusedAtLine(const std::string& listName, std::size_t line, const std::string& sentence,
+                          const std::string& problem, std::string_view text) {
+    return {"В файле " + Quoted(listName) + " " + sentence + ": \r" + DisplayText(text),
+            listName + ", строка " + std::to_string(line) + ": " + problem + ": " + DisplayText(text), line};
 }
 
 // Refuses the load for the whole list, with `message` on one line.
-LoadListResult Refused(std::string message) {
-    LoadListResult result;
-    result.oneLine = message;
-    std::replace(result.oneLine.begin(), result.oneLine.end(), '\r', ' ');
-    result.message = std::move(message);
-    return result;
+ListRefusal Refused(std::string message) {
+    std::string oneLine = message;
+    std::replace(oneLine.begin(), oneLine.end(), '\r', ' ');
+    return {std::move(message), std::move(oneLine), 0};
 }
 
 }  // namespace
 
-LoadListResult LoadMailList(FileSystem& files, const std::string& listPath, AddressBook& book, bool entryRequired) {
+Result<LoadedList, ListRefusal> LoadMailList(FileSystem& files, const std::string& listPath, bool entryRequired) {
     // Outside text in a message shows its control characters as "\xNN".
     const std::string listName = DisplayText(GetFileName(listPath));
     const Result<std::string> read = ReadWholeFile(files, listPath);
@@ -119,6 +114,7 @@ LoadListResult LoadMailList(FileSystem& files, const std::string& listPath, Addr
     const std::string_view bytes = read.Value();
     const std::string text =
         bytes.starts_with(kUtf8Mark) ? WellFormedUtf8(bytes.substr(kUtf8Mark.size())) : Cp1251ToUtf8(bytes);
+    AddressBook book;
     std::size_t lineNumber = 0;
     for (std::string_view line : Split(text, "\n")) {
         ++lineNumber;
@@ -128,23 +124,19 @@ LoadListResult LoadMailList(FileSystem& files, const std::string& listPath, Addr
         if (fields.size() != 2) continue;
         std::string address(TrimSpaces(LowerCaseUtf8(fields[1])));
         if (!IsValidMail(address)) {
-            book = AddressBook();
             return RefusedAtLine(listName, lineNumber, "указан некорректный почтовый адрес",
                                  "некорректный почтовый адрес", fields[1]);
         }
         std::string key(TrimSpaces(LowerCaseUtf8(fields[0])));
         if (!book.Add(std::move(key), std::move(address))) {
-            book = AddressBook();
             return RefusedAtLine(listName, lineNumber, "номер указан более одного раза",
                                  "номер указан более одного раза", fields[0]);
         }
     }
     const std::string noEntry = "В файле " + Quoted(listName) + " нет ни одной строки вида номер;адрес.";
     if (book.Size() == 0 && entryRequired) return Refused(noEntry);
-    LoadListResult result;
-    result.ok = true;
-    if (book.Size() == 0) result.remark = noEntry;
-    return result;
+    const bool empty = book.Size() == 0;
+    return LoadedList{std::move(book), empty ? noEntry : std::string()};
 }
 
 }  // namespace larvesta

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "common/file_system.h"
+#include "common/result.h"
 
 namespace larvesta {
 
@@ -39,28 +40,31 @@ class AddressBook {
     std::unordered_map<std::string, std::string> entries_;
 };
 
-struct LoadListResult {
-    bool ok = false;
-    // When not ok: the message to show the user, UTF-8, lines separated by CR.
-    std::string message;
-    // When not ok: the same on one line, naming the list's file and, where one
-    // line refused it, that line counted from 1:
+// Why the address list refused the start of a run.
+struct ListRefusal {
+    // The message to show the user, UTF-8, lines separated by CR.
+    std::string reason;
+    // The same on one line, naming the list's file and, where one line refused
+    // it, that line counted from 1:
     // "list.csv, строка 12: некорректный почтовый адрес: Email".
     std::string oneLine;
     // The line that refused the start, counted from 1; 0 when no single line did.
     std::size_t line = 0;
-    // When ok: a remark for the summary, or empty. A list that gives no entry
-    // at all (without `entryRequired`) gets one, since every number then goes
-    // unfound.
+};
+
+// What an accepted address list gives a run.
+struct LoadedList {
+    AddressBook book;
+    // A remark for the summary, or empty. A list that gives no entry at all
+    // (without `entryRequired`) gets one, since every number then goes unfound.
     std::string remark;
 };
 
-// Fills `book` (expected empty) from the address list at `listPath`. Lines that
-// do not hold exactly one ";" are skipped. Refuses, leaving `book` empty, a
-// list saved as UTF-16, at the first invalid address, at a number that stands in two entries, when the file
-// cannot be read, or, with `entryRequired`, when the list gives no entry at
-// all; the result then carries the message naming the problem.
-[[nodiscard]] LoadListResult LoadMailList(FileSystem& files, const std::string& listPath, AddressBook& book,
-                                          bool entryRequired = false);
+// Reads the address list at `listPath`. Lines that do not hold exactly one
+// ";" are skipped. Refuses a list saved as UTF-16, at the first invalid
+// address, at a number that stands in two entries, when the file cannot be
+// read, or, with `entryRequired`, when the list gives no entry at all.
+[[nodiscard]] Result<LoadedList, ListRefusal> LoadMailList(FileSystem& files, const std::string& listPath,
+                                                           bool entryRequired = false);
 
 }  // namespace larvesta

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <random>
 
 #include "common/text.h"
@@ -314,48 +315,44 @@ std::string Base64(std::string_view bytes) {
     return out;
 }
 
-MailServerAddress ParseMailServer(std::string_view server, int implicitTlsPort) {
+Result<MailServerAddress> ParseMailServer(std::string_view server, int implicitTlsPort) {
     MailServerAddress address;
     const std::string_view text = TrimSpaces(server);
     std::string_view host = text;
-    std::string_view port;
-    if (!text.empty() && text.front() == '[') {
+    std::optional<std::string_view> port;  // the text after the colon, when there is one
+    if (text.find("://") != std::string_view::npos) return Failure{"имя сервера пишется без smtp:// и пути"};
+    if (text.starts_with('[')) {
         const auto close = text.find(']');
-        if (close == std::string_view::npos) return address;
+        if (close == std::string_view::npos) return Failure{"после адреса IPv6 нет закрывающей скобки \"]\""};
         host = text.substr(1, close - 1);
         const std::string_view rest = text.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest.front() != ':') return address;
-            port = rest.substr(1);
-            if (port.empty()) return address;
+        if (!rest.empty() && rest.front() != ':')
+            return Failure{"после адреса IPv6 в скобках может стоять только :порт"};
+        if (!rest.empty()) port = rest.substr(1);
+        if (host.empty() || host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
+            return Failure{"в скобках должен стоять адрес IPv6"};
         }
-        if (host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos || host.empty()) {
-            return address;
-        }
-        address.host.reserve(host.size() + 2);
-        address.host.push_back('[');
-        address.host.append(host);
-        address.host.push_back(']');
+        address.host = "[" + std::string(host) + "]";
     } else {
         const auto colon = text.find(':');
         if (colon != std::string_view::npos) {
-            if (text.find(':', colon + 1) != std::string_view::npos) return address;  // bare IPv6 needs brackets
+            if (text.find(':', colon + 1) != std::string_view::npos) {
+                return Failure{"адрес IPv6 пишется в квадратных скобках: [::1]:25"};
+            }
             host = text.substr(0, colon);
             port = text.substr(colon + 1);
-            if (port.empty()) return address;
         }
-        if (!IsHostText(host)) return address;
+        if (host.empty()) return Failure{"не указано имя сервера"};
+        if (!IsHostText(host)) return Failure{"в имени сервера пробел, управляющий символ или знак из /?#@\\%[]"};
         address.host = std::string(host);
     }
-    if (!port.empty()) {
-        if (!IsDigits(port) || port.size() > 5) return address;
-        const int number = std::stoi(std::string(port));
-        if (number < 1 || number > 65535) return address;
+    if (port) {
+        const int number = IsDigits(*port) && port->size() <= 5 ? std::stoi(std::string(*port)) : 0;
+        if (number < 1 || number > 65535) return Failure{"порт должен быть числом от 1 до 65535"};
         address.port = number;
     }
     address.implicitTls = address.port == implicitTlsPort;
     address.url = (address.implicitTls ? "smtps://" : "smtp://") + address.Name();
-    address.ok = true;
     return address;
 }
 
@@ -414,14 +411,14 @@ bool FitsOnHeaderLine(std::string_view value) {
     return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-SenderField ParseSender(std::string_view field) {
-    SenderField sender;
+Result<SenderField> ParseSender(std::string_view field) {
+    const Failure invalid{"некорректный адрес отправителя"};
     const std::string_view text = TrimSpaces(field);
     std::string_view address = text;
     std::string name;
     if (!text.empty() && text.back() == '>') {
         const auto open = text.rfind('<');
-        if (open == std::string_view::npos) return sender;
+        if (open == std::string_view::npos) return invalid;
         address = TrimSpaces(text.substr(open + 1, text.size() - open - 2));
         const std::string_view typed = TrimSpaces(text.substr(0, open));
         const bool quoted = typed.size() >= 2 && typed.front() == '"' && typed.back() == '"';
@@ -431,15 +428,12 @@ SenderField ParseSender(std::string_view field) {
             name += typed[i];
         }
     }
-    if (!IsValidMail(address)) return sender;
+    if (!IsValidMail(address)) return invalid;
     for (const char c : name) {
         const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F) return sender;
+        if (b < 0x20 || b == 0x7F) return invalid;
     }
-    sender.ok = true;
-    sender.name = std::move(name);
-    sender.address = std::string(address);
-    return sender;
+    return SenderField{std::move(name), std::string(address)};
 }
 
 std::string FillPlaceholders(std::string_view text, std::string_view number, std::string_view fileName) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
+
 namespace larvesta {
 
 // `bytes` in base64 (RFC 4648, with padding, in one line).
@@ -19,7 +21,6 @@ inline constexpr int kDefaultSmtpPort = 25;
 inline constexpr int kImplicitTlsPort = 465;
 
 struct MailServerAddress {
-    bool ok = false;
     std::string host;  // an IPv6 address keeps its brackets
     int port = kDefaultSmtpPort;
     bool implicitTls = false;  // TLS from the first byte: the port is the implicit-TLS port
@@ -29,11 +30,12 @@ struct MailServerAddress {
 };
 
 // Reads the server field: "host" or "host:port" ("[::1]:587" for an IPv6
-// address), spaces around it ignored. Not ok when the host is empty, the port
-// is not a number from 1 to 65535, or the text holds characters that would
-// change the meaning of the server's URL. At `implicitTlsPort` (another port
-// only in tests) TLS starts from the first byte.
-[[nodiscard]] MailServerAddress ParseMailServer(std::string_view server, int implicitTlsPort = kImplicitTlsPort);
+// address), spaces around it ignored. Fails, saying why, when the host is
+// empty, the port is not a number from 1 to 65535, or the text holds
+// characters that would change the meaning of the server's URL. At
+// `implicitTlsPort` (another port only in tests) TLS starts from the first byte.
+[[nodiscard]] Result<MailServerAddress> ParseMailServer(std::string_view server,
+                                                        int implicitTlsPort = kImplicitTlsPort);
 
 // The header `name` ("Subject") with the unstructured text `utf8`, folded so
 // that no line is longer than 78 characters. Printable ASCII stays as it is,
@@ -65,15 +67,14 @@ struct MailServerAddress {
 
 // The sender field as the user typed it: a bare address, or a display name
 // and the address in angle brackets ("Бухгалтерия <billing@firm.ru>", the
-// name in double quotes or not). Spaces around either part are dropped. Not
-// ok when the address does not pass IsValidMail or the name holds a control
-// character.
+// name in double quotes or not). Spaces around either part are dropped.
+// Fails when the address does not pass IsValidMail or the name holds a
+// control character.
 struct SenderField {
-    bool ok = false;
     std::string name;     // UTF-8; empty when only an address was given
     std::string address;  // the bare address, as the envelope uses it
 };
-[[nodiscard]] SenderField ParseSender(std::string_view field);
+[[nodiscard]] Result<SenderField> ParseSender(std::string_view field);
 
 // `text` with every "{номер}" replaced by `number` and every "{файл}" by
 // `fileName`; nothing else in it changes.

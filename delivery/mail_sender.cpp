@@ -77,7 +77,7 @@ bool IsKeyFingerprint(std::string_view text) {
     return base64 && std::string_view("AEIMQUYcgkosw048").find(digits.back()) != std::string_view::npos;
 }
 
-MailSender::MailSender(MailSettings settings, MailServerAddress server, MailPolicy policy, MailOptions options,
+MailSender::MailSender(MailSettings settings, Result<MailServerAddress> server, MailPolicy policy, MailOptions options,
                        FileSystem& files, std::function<std::time_t()> clock, RunLog& log, FrontEnd& frontEnd,
                        DeliveryJournal* journal)
     : settings_(std::move(settings)),
@@ -122,9 +122,9 @@ struct MailSender::Attempts {
 };
 
 Result<MailSender::ComposedMail> MailSender::Compose(const SubscriberFile& file, const std::string& recipient) {
-    if (!server_.ok) return Failure{"некорректный SMTP сервер"};
-    const SenderField sender = ParseSender(settings_.sender);
-    if (!sender.ok) return Failure{"некорректный адрес отправителя"};
+    if (!server_) return Failure{"некорректный SMTP сервер"};
+    const Result<SenderField> sender = ParseSender(settings_.sender);
+    if (!sender) return Failure{sender.Reason()};
     if (!FitsOnHeaderLine(recipient)) return Failure{"недопустимый символ в адресе получателя"};
     // Read now, so that a file that is missing or unreadable is known before
     // anything goes to the server.
@@ -132,7 +132,7 @@ Result<MailSender::ComposedMail> MailSender::Compose(const SubscriberFile& file,
     if (!attachment) return Failure{"не удалось прочитать файл " + file.name + ": " + attachment.Reason()};
 
     MailContent content;
-    content.sender = sender;
+    content.sender = sender.Value();
     // In test mode the mail is exactly the subscriber's, but addressed to the tester.
     content.recipient = policy_.testTo.empty() ? recipient : policy_.testTo;
     content.fileName = file.name;
@@ -143,7 +143,7 @@ Result<MailSender::ComposedMail> MailSender::Compose(const SubscriberFile& file,
     content.attachment = attachment.Value();
 
     ComposedMail composed;
-    composed.mail.envelopeSender = sender.address;
+    composed.mail.envelopeSender = sender->address;
     composed.mail.recipient = content.recipient;
     composed.mail.message = ComposeMail(content);
     composed.attachmentDigest = Sha256Hex(attachment.Value());
@@ -153,12 +153,12 @@ Result<MailSender::ComposedMail> MailSender::Compose(const SubscriberFile& file,
 bool MailSender::HandleReady() {
     if (!session_) {
         SmtpAccount account;
-        account.server = server_;
+        account.server = server_.Value();
         // The stored trust counts only for the server it was given for.
         const std::string& trust = policy_.trustedServerKey;
         const auto space = trust.rfind(' ');
         if (space != std::string::npos && IsKeyFingerprint(trust.substr(space + 1)) &&
-            LowerCaseUtf8(trust.substr(0, space)) == LowerCaseUtf8(server_.Name())) {
+            LowerCaseUtf8(trust.substr(0, space)) == LowerCaseUtf8(server_->Name())) {
             account.trustedKey = trust.substr(space + 1);
         }
         account.caFile = options_.caFile;
@@ -237,7 +237,7 @@ void MailSender::NoteUnencrypted(const SmtpResult& result) {
     if (!result.unencrypted) return;
     if (!unencryptedWarning_.empty() && (mailInTheClear_ || !result.contentSent)) return;
     mailInTheClear_ = result.contentSent;
-    unencryptedWarning_ = "Внимание: сервер " + server_.Name() + " не поддерживает шифрование, " +
+    unencryptedWarning_ = "Внимание: сервер " + server_->Name() + " не поддерживает шифрование, " +
                           (mailInTheClear_ ? "пароль и письма переданы" : "пароль передан") + " открытым текстом.";
     WriteLog(log_, records::Warning(unencryptedWarning_));
 }
@@ -245,9 +245,9 @@ void MailSender::NoteUnencrypted(const SmtpResult& result) {
 bool MailSender::AskToTrust(const SmtpResult& result) {
     if (result.failure != SmtpFailure::CertificateRejected || trustAsked_) return false;
     trustAsked_ = true;
-    const std::string question = "Сертификат сервера " + server_.Name() +
+    const std::string question = "Сертификат сервера " + server_->Name() +
                                  " не подтверждён. Отпечаток: " + result.certificateKey + " Доверять этому серверу?";
-    if (!frontEnd_.TrustServerKey(question, TrustedServerKeyText(server_, result.certificateKey))) return false;
+    if (!frontEnd_.TrustServerKey(question, TrustedServerKeyText(server_.Value(), result.certificateKey))) return false;
     session_->TrustKey(result.certificateKey);
     return true;
 }
@@ -409,7 +409,7 @@ std::string MailSender::FailureText(const SmtpResult& result) const {
         case SmtpFailure::NoHandle:
             return {};
         case SmtpFailure::NoConnection:
-            return "не удалось подключиться к серверу " + server_.Name();
+            return "не удалось подключиться к серверу " + server_->Name();
         case SmtpFailure::Timeout:
             return result.messageUnanswered
                        ? "сервер не ответил за " + std::to_string(WholeSecondsUp(options_.messageReplyTimeout)) + " с"

@@ -114,7 +114,7 @@ class MailSender {
     // `clock` gives the mail's Date; the attachment is read through `files`.
     // Accepted mails go into `journal`, which also tells what was sent before;
     // without one (test mode) nothing is remembered.
-    MailSender(MailSettings settings, MailServerAddress server, MailPolicy policy, MailOptions options,
+    MailSender(MailSettings settings, Result<MailServerAddress> server, MailPolicy policy, MailOptions options,
                FileSystem& files, std::function<std::time_t()> clock, RunLog& log, FrontEnd& frontEnd,
                DeliveryJournal* journal = nullptr);
     // Ends the session if EndSession was not called.
@@ -170,7 +170,7 @@ class MailSender {
     MailSettings settings_;
     MailPolicy policy_;
     MailOptions options_;
-    MailServerAddress server_;
+    Result<MailServerAddress> server_;  // mails are composed only when it is a server
     FileSystem& files_;
     std::function<std::time_t()> clock_;
     RunLog& log_;

@@ -41,22 +41,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     larvesta::test_support::MemoryFileSystem files;
     files.files["/lists/list.csv"] = bytes;
-    larvesta::AddressBook book;
-    const larvesta::LoadListResult result = larvesta::LoadMailList(files, "/lists/list.csv", book);
+    const auto loaded = larvesta::LoadMailList(files, "/lists/list.csv");
 
-    if (!result.ok) {
-        // Refused: a message for the user, in UTF-8, and nothing kept.
-        FUZZ_CHECK(book.Size() == 0);
+    if (!loaded) {
+        // Refused: a message for the user, in UTF-8.
+        const larvesta::ListRefusal& result = loaded.Error();
         const bool utf16 =
-            result.message ==
+            result.reason ==
             "Файл \"list.csv\" сохранён в кодировке UTF-16. Сохраните его в кодировке windows-1251 или UTF-8.";
-        FUZZ_CHECK(result.message.starts_with("В файле \"list.csv\" ") || utf16);
-        FUZZ_CHECK(IsValidUtf8(result.message));
+        FUZZ_CHECK(result.reason.starts_with("В файле \"list.csv\" ") || utf16);
+        FUZZ_CHECK(IsValidUtf8(result.reason));
         // The same on one line, naming the list's line that refused it; a
         // list in UTF-16 is refused as a whole, without a line.
         const auto lines = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1;
         if (utf16) {
-            FUZZ_CHECK(result.line == 0 && result.oneLine == result.message);
+            FUZZ_CHECK(result.line == 0 && result.oneLine == result.reason);
         } else {
             FUZZ_CHECK(result.line >= 1 && result.line <= lines);
             FUZZ_CHECK(result.oneLine.starts_with("list.csv, строка " + std::to_string(result.line) + ": "));
@@ -66,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     // A list without entries is remarked on.
-    FUZZ_CHECK(result.remark.empty() == (book.Size() != 0));
+    const larvesta::AddressBook& book = loaded->book;
+    FUZZ_CHECK(loaded->remark.empty() == (book.Size() != 0));
     // Accepted: every line (ended by LF, a CR before it dropped) with exactly
     // one ";" is an entry, found by its number and holding an address that
     // passes the validator. After a UTF-8 byte-order mark the text is UTF-8.

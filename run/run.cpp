@@ -48,8 +48,8 @@ InputProblem CheckRunInputs(FileSystem& files, const RunRequest& request, bool m
     if (IsBlank(mail.login)) return InputProblem::LoginBlank;
     if (IsBlank(mail.password)) return InputProblem::PasswordBlank;
     if (IsBlank(mail.subject)) return InputProblem::SubjectBlank;
-    if (!ParseSender(mail.sender).ok) return InputProblem::SenderInvalid;
-    if (!request.server.ok) return InputProblem::ServerInvalid;
+    if (!ParseSender(mail.sender)) return InputProblem::SenderInvalid;
+    if (!request.server) return InputProblem::ServerInvalid;
     const std::string& testTo = request.mailPolicy.testTo;
     if (!testTo.empty() && !IsValidMail(TrimSpaces(testTo))) return InputProblem::TestToInvalid;
     return InputProblem::None;
@@ -113,47 +113,56 @@ RunSummary SummarizeRun(const std::string& billName, const RunOutcome& outcome) 
 
 namespace {
 
+// Why a run may not start. A refused list names its line, which the front
+// end shows its own way.
+struct StartRefusal {
+    std::string reason;   // the message
+    std::string oneLine;  // a refused list's one-line form; empty for any other refusal
+};
+
+// What a run holds once nothing refuses it: the folder's lock and the address list.
+struct ClearedRun {
+    std::unique_ptr<FileLock> lock;
+    LoadedList list;
+};
+
 // The checks that may refuse a run before it writes anything: the bill's
 // folder takes files, no other run works in it, the address list gives a
-// book (filled into `book`), and the journal is a file. Gives the message of
-// the refusal, or an empty text with the folder's lock in `lock`.
-std::string RefusalBeforeRun(FileSystem& files, const RunRequest& request, const RunPaths& paths, FrontEnd& frontEnd,
-                             AddressBook& book, LoadListResult& loaded, std::unique_ptr<FileLock>& lock) {
-    std::string reason;
+// book, and the journal is a file.
+Result<ClearedRun, StartRefusal> CheckBeforeRun(FileSystem& files, const RunRequest& request, const RunPaths& paths,
+                                                FrontEnd& frontEnd) {
     const std::string folder = GetFilePath(request.billPath, false);
-    const auto noAccess = [&] {
-        return "Нет доступа на запись в папку \"" + (folder.empty() ? "." : folder) + "\": " + reason;
+    const auto noAccess = [&](const std::string& reason) {
+        return StartRefusal{"Нет доступа на запись в папку \"" + (folder.empty() ? "." : folder) + "\": " + reason, {}};
     };
     const Status writable = files.CanWriteIn(folder);
-    reason = writable.Reason();
-    if (!writable) return noAccess();
+    if (!writable) return noAccess(writable.Reason());
     // The log, the journal and the subscriber files are the folder's, so one
     // run at a time works in it.
     Result<std::unique_ptr<FileLock>> locked = files.Lock(paths.billFolder + std::string(kLockFileName));
-    reason = locked.Reason();
-    if (!locked) return noAccess();
-    if (!locked.Value()) return "Счёт \"" + paths.billName + "\" уже обрабатывается другим запуском программы.";
+    if (!locked) return noAccess(locked.Reason());
+    if (!locked.Value()) {
+        return StartRefusal{"Счёт \"" + paths.billName + "\" уже обрабатывается другим запуском программы.", {}};
+    }
     // With mail on, a list that gives no entry would leave every file unmailed.
-    loaded = LoadMailList(files, request.listPath, book, frontEnd.MailSwitchedOn());
-    if (!loaded.ok) return loaded.message;
+    Result<LoadedList, ListRefusal> list = LoadMailList(files, request.listPath, frontEnd.MailSwitchedOn());
+    if (!list) return StartRefusal{list.Error().reason, list.Error().oneLine};
     // The journal is emptied or appended to in place; a link there would
     // carry that to a file elsewhere, a pipe would hold the run.
     if (request.mailPolicy.testTo.empty() && frontEnd.MailSwitchedOn() &&
         files.IsOtherThanFile(JournalPath(paths.billFolder))) {
-        return "Журнал отправленных писем \"" + std::string(kJournalFileName) +
-               "\" - не обычный файл (ссылка, канал или папка). Удалите или переименуйте его.";
+        return StartRefusal{"Журнал отправленных писем \"" + std::string(kJournalFileName) +
+                                "\" - не обычный файл (ссылка, канал или папка). Удалите или переименуйте его.",
+                            {}};
     }
-    lock = std::move(locked).Value();
-    return {};
+    return ClearedRun{std::move(locked).Value(), std::move(list).Value()};
 }
 
-// Shows why the run cannot start. A refused list names its line, which the
-// front end shows its own way.
-void ShowRefusal(FrontEnd& frontEnd, const std::string& message, const LoadListResult& loaded) {
-    if (!loaded.ok && !loaded.oneLine.empty()) {
-        frontEnd.ShowListRefusal(loaded.message, loaded.oneLine);
+void ShowRefusal(FrontEnd& frontEnd, const StartRefusal& refusal) {
+    if (!refusal.oneLine.empty()) {
+        frontEnd.ShowListRefusal(refusal.reason, refusal.oneLine);
     } else {
-        frontEnd.ShowFailure(message);
+        frontEnd.ShowFailure(refusal.reason);
     }
 }
 
@@ -183,15 +192,14 @@ RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunOp
     RunOutcome outcome;
     const RunPaths paths(request.billPath, request.listPath);
 
-    AddressBook book;
-    LoadListResult loaded;
-    std::unique_ptr<FileLock> lock;
-    outcome.message = RefusalBeforeRun(files, request, paths, frontEnd, book, loaded, lock);
-    if (!outcome.message.empty()) {
-        ShowRefusal(frontEnd, outcome.message, loaded);
+    Result<ClearedRun, StartRefusal> cleared = CheckBeforeRun(files, request, paths, frontEnd);
+    if (!cleared) {
+        outcome.message = cleared.Reason();
+        ShowRefusal(frontEnd, cleared.Error());
         return outcome;
     }
-    outcome.listRemark = loaded.remark;
+    auto [lock, list] = std::move(cleared).Value();
+    outcome.listRemark = list.remark;
 
     const std::function<std::time_t()> clock = options.Clock();
     const std::time_t startTime = clock();
@@ -211,7 +219,7 @@ RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunOp
     }
     std::unique_ptr<InputFile> bill = std::move(opened).Value();
 
-    ScanAndMail(*bill, request, paths, book, log, frontEnd, options, outcome);
+    ScanAndMail(*bill, request, paths, list.book, log, frontEnd, options, outcome);
     outcome.stopped = frontEnd.StopRequested();
     // A bill without a single section may be one saved in the wrong encoding.
     if (outcome.counts.sections == 0 && !outcome.stopped) outcome.billInCp1251 = HoldsCp1251NumberMarker(*bill);

@@ -38,7 +38,7 @@ struct RunRequest {
     // The server field of `mail`, read once for the whole run: the input
     // check, the trusted key and the mail all use it. Read again whenever
     // `mail.server` changes.
-    MailServerAddress server = ParseMailServer(mail.server);
+    Result<MailServerAddress> server = ParseMailServer(mail.server);
     MailPolicy mailPolicy;                     // pace, test address, trust
     FileFormat fileFormat = FileFormat::Text;  // of the subscriber files
 };

@@ -41,17 +41,12 @@ TEST(IsValidMail, AcceptsExactlyTheAddressLanguage) {
     for (const auto& c : cases) EXPECT_EQ(IsValidMail(c.text), c.valid) << '"' << c.text << '"';
 }
 
-struct Loaded {
-    LoadListResult result;
-    AddressBook book;
-};
+using Loaded = Result<LoadedList, ListRefusal>;
 
 Loaded Load(const std::string& bytes, const std::string& name = "list.csv", bool entryRequired = false) {
     ScratchFolder folder;
     WriteBytes(folder.File(name), bytes);
-    Loaded loaded;
-    loaded.result = LoadMailList(RealFileSystem(), folder.File(name), loaded.book, entryRequired);
-    return loaded;
+    return LoadMailList(RealFileSystem(), folder.File(name), entryRequired);
 }
 
 TEST(LoadMailList, ReadsEntriesLowerCasedAndTrimmed) {
@@ -62,15 +57,15 @@ TEST(LoadMailList, ReadsEntriesLowerCasedAndTrimmed) {
         "no separator here\r\n"
         "a;b;c@d.e\r\n"
         "\r\n");
-    ASSERT_TRUE(loaded.result.ok) << loaded.result.message;
-    EXPECT_EQ(loaded.result.remark, "");
-    EXPECT_EQ(loaded.book.Size(), 3u);
-    EXPECT_EQ(loaded.book.LookupMail("79161234567"), "ivanov@firm.ru");
-    EXPECT_EQ(loaded.book.LookupMail(" 79161234567"), "");  // the bill's number is not trimmed here
-    EXPECT_EQ(loaded.book.LookupMail("+7 916 000"), "petrov@firm.ru");
-    EXPECT_EQ(loaded.book.LookupMail("+7916000"), "");
-    EXPECT_EQ(loaded.book.LookupMail("АБВ"), "abv@firm.ru");
-    EXPECT_EQ(loaded.book.LookupMail("абв"), "abv@firm.ru");
+    ASSERT_TRUE(loaded.Ok()) << loaded.Reason();
+    EXPECT_EQ(loaded->remark, "");
+    EXPECT_EQ(loaded->book.Size(), 3u);
+    EXPECT_EQ(loaded->book.LookupMail("79161234567"), "ivanov@firm.ru");
+    EXPECT_EQ(loaded->book.LookupMail(" 79161234567"), "");  // the bill's number is not trimmed here
+    EXPECT_EQ(loaded->book.LookupMail("+7 916 000"), "petrov@firm.ru");
+    EXPECT_EQ(loaded->book.LookupMail("+7916000"), "");
+    EXPECT_EQ(loaded->book.LookupMail("АБВ"), "abv@firm.ru");
+    EXPECT_EQ(loaded->book.LookupMail("абв"), "abv@firm.ru");
 }
 
 // Such lists give no entry: accepted as empty while mail is off, refused with
@@ -90,12 +85,12 @@ TEST(LoadMailList, SkipsWhatIsNotAnEntry) {
     };
     for (const auto& c : cases) {
         const auto loaded = Load(c.bytes, "адреса.csv");
-        EXPECT_TRUE(loaded.result.ok) << c.name;
-        EXPECT_EQ(loaded.book.Size(), 0u) << c.name;
-        EXPECT_EQ(loaded.result.remark, "В файле \"адреса.csv\" нет ни одной строки вида номер;адрес.") << c.name;
+        ASSERT_TRUE(loaded.Ok()) << c.name;
+        EXPECT_EQ(loaded->book.Size(), 0u) << c.name;
+        EXPECT_EQ(loaded->remark, "В файле \"адреса.csv\" нет ни одной строки вида номер;адрес.") << c.name;
         const auto required = Load(c.bytes, "адреса.csv", true);
-        EXPECT_FALSE(required.result.ok) << c.name;
-        EXPECT_EQ(required.result.message, "В файле \"адреса.csv\" нет ни одной строки вида номер;адрес.") << c.name;
+        EXPECT_FALSE(required.Ok()) << c.name;
+        EXPECT_EQ(required.Reason(), "В файле \"адреса.csv\" нет ни одной строки вида номер;адрес.") << c.name;
     }
 }
 
@@ -119,16 +114,17 @@ TEST(LoadMailList, ReadsTheListsOfTodaysEditors) {
     };
     for (const auto& c : cases) {
         const auto loaded = Load(c.bytes, "list.csv", true);
-        ASSERT_TRUE(loaded.result.ok) << c.name << ": " << loaded.result.message;
-        EXPECT_EQ(loaded.book.Size(), 2u) << c.name;
+        ASSERT_TRUE(loaded.Ok()) << c.name << ": " << loaded.Reason();
+        EXPECT_EQ(loaded->book.Size(), 2u) << c.name;
         // The first number is found without a mark in front of it.
-        EXPECT_EQ(loaded.book.LookupMail("79161234567"), "a@firm.ru") << c.name;
-        EXPECT_EQ(loaded.book.LookupMail(utf8Number), "b@firm.ru") << c.name;
+        EXPECT_EQ(loaded->book.LookupMail("79161234567"), "a@firm.ru") << c.name;
+        EXPECT_EQ(loaded->book.LookupMail(utf8Number), "b@firm.ru") << c.name;
     }
     // Without the mark UTF-8 is read as windows-1251, and the Cyrillic number is not found.
     const auto unmarked = Load("79161234567;a@firm.ru\n" + utf8Number + ";b@firm.ru\n");
-    EXPECT_EQ(unmarked.book.Size(), 2u);
-    EXPECT_EQ(unmarked.book.LookupMail(utf8Number), "");
+    ASSERT_TRUE(unmarked.Ok()) << unmarked.Reason();
+    EXPECT_EQ(unmarked->book.Size(), 2u);
+    EXPECT_EQ(unmarked->book.LookupMail(utf8Number), "");
 }
 
 // A list saved as UTF-16, with or without its mark, either byte order, is
@@ -152,11 +148,10 @@ TEST(LoadMailList, RefusesAListSavedAsUtf16) {
     };
     for (const auto& [name, bytes] : cases) {
         const auto loaded = Load(bytes, "адреса.csv", true);
-        EXPECT_FALSE(loaded.result.ok) << name;
-        EXPECT_EQ(loaded.result.message,
+        EXPECT_FALSE(loaded.Ok()) << name;
+        EXPECT_EQ(loaded.Reason(),
                   "Файл \"адреса.csv\" сохранён в кодировке UTF-16. Сохраните его в кодировке windows-1251 или UTF-8.")
             << name;
-        EXPECT_EQ(loaded.book.Size(), 0u) << name;
     }
 }
 
@@ -182,35 +177,32 @@ TEST(LoadMailList, RefusesTheFirstBadAddressNamingItAsWritten) {
     };
     for (const auto& c : cases) {
         const auto loaded = Load(c.bytes, "адреса.csv");
-        EXPECT_FALSE(loaded.result.ok) << c.name;
-        EXPECT_EQ(loaded.result.message, "В файле \"адреса.csv\" указан некорректный почтовый адрес: \r" + c.shown)
-            << c.name;
-        EXPECT_EQ(loaded.result.line, c.line) << c.name;
-        EXPECT_EQ(loaded.result.oneLine,
+        EXPECT_FALSE(loaded.Ok()) << c.name;
+        EXPECT_EQ(loaded.Reason(), "В файле \"адреса.csv\" указан некорректный почтовый адрес: \r" + c.shown) << c.name;
+        EXPECT_EQ(loaded.Error().line, c.line) << c.name;
+        EXPECT_EQ(loaded.Error().oneLine,
                   "адреса.csv, строка " + std::to_string(c.line) + ": некорректный почтовый адрес: " + c.shown)
             << c.name;
-        EXPECT_EQ(loaded.book.Size(), 0u) << c.name;
     }
 }
 
 TEST(LoadMailList, RefusesANumberListedTwice) {
     const auto loaded = Load("111;a@b.c\r\n 111 ;d@e.f\r\n");
-    EXPECT_FALSE(loaded.result.ok);
-    EXPECT_EQ(loaded.result.message, "В файле \"list.csv\" номер указан более одного раза: \r 111 ");
-    EXPECT_EQ(loaded.result.oneLine, "list.csv, строка 2: номер указан более одного раза:  111 ");
+    EXPECT_FALSE(loaded.Ok());
+    EXPECT_EQ(loaded.Reason(), "В файле \"list.csv\" номер указан более одного раза: \r 111 ");
+    EXPECT_EQ(loaded.Error().oneLine, "list.csv, строка 2: номер указан более одного раза:  111 ");
     const auto caseOnly = Load("abc;a@b.c\r\nABC;d@e.f\r\n");
-    EXPECT_FALSE(caseOnly.result.ok);
+    EXPECT_FALSE(caseOnly.Ok());
 }
 
 TEST(LoadMailList, RefusesAListThatCannotBeRead) {
     ScratchFolder folder;
-    AddressBook book;
-    const auto result = LoadMailList(RealFileSystem(), folder.Path(), book);  // a folder, not a file
-    EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.message.rfind("Ошибка чтения файла \"", 0), 0u) << result.message;
-    EXPECT_NE(result.message.find(".\r"), std::string::npos);
-    EXPECT_EQ(result.line, 0u);
-    EXPECT_EQ(result.oneLine.find('\r'), std::string::npos) << result.oneLine;
+    const auto result = LoadMailList(RealFileSystem(), folder.Path());  // a folder, not a file
+    ASSERT_FALSE(result.Ok());
+    EXPECT_EQ(result.Reason().rfind("Ошибка чтения файла \"", 0), 0u) << result.Reason();
+    EXPECT_NE(result.Reason().find(".\r"), std::string::npos);
+    EXPECT_EQ(result.Error().line, 0u);
+    EXPECT_EQ(result.Error().oneLine.find('\r'), std::string::npos) << result.Error().oneLine;
 }
 
 }  // namespace

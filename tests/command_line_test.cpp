@@ -98,30 +98,31 @@ TEST_F(CommandLineTest, ServerFieldIsCheckedBeforeTheRun) {
     settings = {{setting_key::kSender, "boss@firm.ru"}, {setting_key::kLogin, "boss"}, {setting_key::kSubject, "Счёт"}};
     environment = {{"LARVESTA_SMTP_PASSWORD", "secret"}};
     WriteBytes(List(), "79169999999;z@firm.ru\r\n");  // knows no number of the bill: nothing is mailed
+    const char* const badPort = "порт должен быть числом от 1 до 65535";
     struct Case {
         const char* server;
-        bool accepted;
+        const char* reason;  // null: accepted
     };
     const Case cases[] = {
-        {"smtp.firm.ru", true},
-        {"smtp.firm.ru:587", true},
-        {" 127.0.0.1:2525 ", true},
-        {"[::1]:25", true},
-        {"smtp.firm.ru:65535", true},
-        {"127.0.0.1 8025", false},
-        {"127.0.0.1:abc", false},
-        {":99999", false},
-        {"smtp.firm.ru:0", false},
-        {"smtp.firm.ru:65536", false},
-        {"smtp.firm.ru:", false},
-        {"http://smtp.firm.ru", false},
-        {"::1", false},
-        {"[::1]587", false},
+        {"smtp.firm.ru", nullptr},
+        {"smtp.firm.ru:587", nullptr},
+        {" 127.0.0.1:2525 ", nullptr},
+        {"[::1]:25", nullptr},
+        {"smtp.firm.ru:65535", nullptr},
+        {"127.0.0.1 8025", "в имени сервера пробел, управляющий символ или знак из /?#@\\%[]"},
+        {"127.0.0.1:abc", badPort},
+        {":99999", "не указано имя сервера"},
+        {"smtp.firm.ru:0", badPort},
+        {"smtp.firm.ru:65536", badPort},
+        {"smtp.firm.ru:", badPort},
+        {"http://smtp.firm.ru", "имя сервера пишется без smtp:// и пути"},
+        {"::1", "адрес IPv6 пишется в квадратных скобках: [::1]:25"},
+        {"[::1]587", "после адреса IPv6 в скобках может стоять только :порт"},
     };
     for (const auto& c : cases) {
         test_support::WriteBytes(folder.File("log.txt"), "old");
         const int status = Run({"--bill", Bill(), "--list", List(), "--server", c.server});
-        if (c.accepted) {
+        if (c.reason == nullptr) {
             EXPECT_EQ(status, kExitRemarks) << c.server << ": " << err.str();
             EXPECT_EQ(err.str(), "") << c.server;
             EXPECT_NE(test_support::ReadBytes(folder.File("log.txt")), "old") << c.server;
@@ -129,7 +130,7 @@ TEST_F(CommandLineTest, ServerFieldIsCheckedBeforeTheRun) {
             EXPECT_EQ(status, kExitFailed) << c.server;
             EXPECT_EQ(err.str(),
                       std::string("larvesta-cli: некорректный SMTP сервер (--server или настройка \"Server\"): ") +
-                          c.server + " (ожидается host, host:port или [IPv6]:port)\n");
+                          c.server + " - " + c.reason + " (ожидается host, host:port или [IPv6]:port)\n");
             EXPECT_EQ(out.str(), "") << c.server;
             EXPECT_EQ(test_support::ReadBytes(folder.File("log.txt")), "old") << c.server;
         }

@@ -17,43 +17,54 @@
 namespace larvesta {
 namespace {
 
+// A server field gives the URL to connect to, or says what is wrong with it.
 TEST(MailServerTest, TheServerFieldGivesTheUrlToConnectTo) {
+    const char* const noHost = "не указано имя сервера";
+    const char* const badPort = "порт должен быть числом от 1 до 65535";
+    const char* const badHost = "в имени сервера пробел, управляющий символ или знак из /?#@\\%[]";
     struct Case {
         const char* field;
-        const char* url;  // empty: refused
+        const char* url;     // null: refused
+        const char* reason;  // why it is refused
     };
     const Case cases[] = {
-        {"smtp.firm.ru", "smtp://smtp.firm.ru:25"},
-        {"  smtp.firm.ru:587 ", "smtp://smtp.firm.ru:587"},
-        {"smtp.firm.ru:465", "smtps://smtp.firm.ru:465"},
-        {"10.0.0.7:2525", "smtp://10.0.0.7:2525"},
-        {"[::1]:587", "smtp://[::1]:587"},
-        {"[fe80::1]", "smtp://[fe80::1]:25"},
-        {"почта.рф", "smtp://почта.рф:25"},
-        {"", ""},
-        {"   ", ""},
-        {"smtp.firm.ru:", ""},
-        {":25", ""},
-        {"smtp.firm.ru:0", ""},
-        {"smtp.firm.ru:65536", ""},
-        {"smtp.firm.ru:000000587", ""},
-        {"smtp.firm.ru:58x", ""},
-        {"smtp.firm.ru:-1", ""},
-        {"user@smtp.firm.ru", ""},
-        {"smtp.firm.ru/path", ""},
-        {"smtp.firm.ru?x", ""},
-        {"smtp firm.ru", ""},
-        {"::1", ""},
-        {"[::1", ""},
-        {"[::1]x", ""},
-        {"[evil.host]:25", ""},
-        {"smtp.firm.ru\r\n", ""},
+        {"smtp.firm.ru", "smtp://smtp.firm.ru:25", ""},
+        {"  smtp.firm.ru:587 ", "smtp://smtp.firm.ru:587", ""},
+        {"smtp.firm.ru:465", "smtps://smtp.firm.ru:465", ""},
+        {"10.0.0.7:2525", "smtp://10.0.0.7:2525", ""},
+        {"smtp.firm.ru:00587", "smtp://smtp.firm.ru:587", ""},
+        {"[::1]:587", "smtp://[::1]:587", ""},
+        {"[fe80::1]", "smtp://[fe80::1]:25", ""},
+        {"почта.рф", "smtp://почта.рф:25", ""},
+        {"", nullptr, noHost},
+        {"   ", nullptr, noHost},
+        {":25", nullptr, noHost},
+        {"smtp.firm.ru:", nullptr, badPort},
+        {"smtp.firm.ru:0", nullptr, badPort},
+        {"smtp.firm.ru:65536", nullptr, badPort},
+        {"smtp.firm.ru:000000587", nullptr, badPort},
+        {"smtp.firm.ru:58x", nullptr, badPort},
+        {"smtp.firm.ru:-1", nullptr, badPort},
+        {"user@smtp.firm.ru", nullptr, badHost},
+        {"smtp.firm.ru/path", nullptr, badHost},
+        {"smtp.firm.ru?x", nullptr, badHost},
+        {"smtp firm.ru", nullptr, badHost},
+        {"smtp://smtp.firm.ru:587", nullptr, "имя сервера пишется без smtp:// и пути"},
+        {"smtp.firm.ru\r\n", nullptr, badHost},
+        {"::1", nullptr, "адрес IPv6 пишется в квадратных скобках: [::1]:25"},
+        {"[::1", nullptr, "после адреса IPv6 нет закрывающей скобки \"]\""},
+        {"[::1]x", nullptr, "после адреса IPv6 в скобках может стоять только :порт"},
+        {"[::1]:", nullptr, badPort},
+        {"[evil.host]:25", nullptr, "в скобках должен стоять адрес IPv6"},
+        {"[]:25", nullptr, "в скобках должен стоять адрес IPv6"},
     };
     for (const Case& c : cases) {
-        const MailServerAddress address = ParseMailServer(c.field);
-        EXPECT_EQ(address.ok, *c.url != '\0') << "\"" << c.field << "\"";
-        if (address.ok) {
-            EXPECT_EQ(address.url, c.url) << "\"" << c.field << "\"";
+        SCOPED_TRACE(std::string("\"") + c.field + "\"");
+        const Result<MailServerAddress> address = ParseMailServer(c.field);
+        ASSERT_EQ(address.Ok(), c.url != nullptr) << address.Reason();
+        EXPECT_EQ(address.Reason(), c.reason);
+        if (address) {
+            EXPECT_EQ(address->url, c.url);
         }
     }
 }
@@ -165,11 +176,13 @@ TEST(SenderFieldTest, ANameMayStandBeforeTheAddressInAngleBrackets) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.field);
-        const SenderField sender = ParseSender(c.field);
-        EXPECT_EQ(sender.ok, c.name != nullptr);
-        if (sender.ok && c.name != nullptr) {
-            EXPECT_EQ(sender.name, c.name);
-            EXPECT_EQ(sender.address, c.address);
+        const Result<SenderField> sender = ParseSender(c.field);
+        ASSERT_EQ(sender.Ok(), c.name != nullptr);
+        if (sender) {
+            EXPECT_EQ(sender->name, c.name);
+            EXPECT_EQ(sender->address, c.address);
+        } else {
+            EXPECT_EQ(sender.Reason(), "некорректный адрес отправителя");
         }
     }
 }
@@ -249,8 +262,9 @@ TEST(ComposeMailTest, AMailReaderReadsBackEveryPartAsItWasGiven) {
     std::vector<std::string> mails;
     for (const Case& c : cases) {
         MailContent content;
-        content.sender = ParseSender(c.sender);
-        EXPECT_TRUE(content.sender.ok) << c.sender;
+        const Result<SenderField> sender = ParseSender(c.sender);
+        ASSERT_TRUE(sender.Ok()) << c.sender;
+        content.sender = sender.Value();
         content.recipient = "a@firm.ru";
         content.subject = c.subject;
         content.text = c.text;
@@ -268,7 +282,7 @@ TEST(ComposeMailTest, AMailReaderReadsBackEveryPartAsItWasGiven) {
         const QJsonObject mail = read[static_cast<qsizetype>(i)].toObject();
         EXPECT_EQ(Text(mail["subject"]), c.subject);
         EXPECT_EQ(Text(mail["from_name"]), c.fromName);
-        EXPECT_EQ(Text(mail["from_address"]), ParseSender(c.sender).address);
+        EXPECT_EQ(Text(mail["from_address"]), ParseSender(c.sender)->address);
         EXPECT_EQ(Text(mail["content_type"]), "multipart/mixed");
         EXPECT_LE(mail["longest_line"].toInt(), 78) << mails[i];
         EXPECT_FALSE(mail["bare_lf"].toBool());
