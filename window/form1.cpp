@@ -19,7 +19,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "common/paths.h"
 #include "common/text.h"
@@ -238,125 +240,133 @@ void Form1::CentreOnceFramed(int triesLeft) {
     });
 }
 
-void Form1::BuildControls() {
-    const auto label = [this](const char* name, const QString& text, QRect geometry, const QColor& colour) {
-        auto* control = new QLabel(text, this);
-        control->setObjectName(QLatin1String(name));
+namespace {
+
+// The member that holds a control; its type says what kind of control it is.
+using ControlMember = std::variant<QLabel * Form1::*, ClickableLabel * Form1::*, QLineEdit * Form1::*,
+                                   QPushButton * Form1::*, QCheckBox * Form1::*>;
+
+enum class Ink { Default, DarkBlue, Blue };
+
+// One control of the window as it is made: where it sits is in kControlPlaces.
+struct ControlRow {
+    ControlMember member;
+    const char* name;
+    const char* caption;  // UTF-8
+    const char* toolTip;  // UTF-8; empty for none
+    Ink ink;              // of the caption
+    bool tagged;          // disabled while a run is under way
+};
+
+// Makes the control `row` describes, of type `Control`, on `window`.
+template <typename Control>
+Control* MakeControl(QWidget* window, const ControlRow& row) {
+    auto* control = new Control(window);
+    control->setObjectName(QLatin1String(row.name));
+    control->setGeometry(TwipPlace(row.name));
+    if constexpr (std::is_base_of_v<QLabel, Control>) {
         control->setTextFormat(Qt::PlainText);
-        control->setGeometry(geometry);
-        if (colour.isValid()) SetTextColour(control, colour);
-        return control;
-    };
-    const auto textBox = [this](const char* name, QRect geometry, bool tagged) {
-        auto* control = new QLineEdit(this);
-        control->setObjectName(QLatin1String(name));
-        control->setGeometry(geometry);
-        if (tagged) control->setProperty(kTagProperty, QStringLiteral("1"));
-        return control;
-    };
-    const auto button = [this](const char* name, const QString& text, QRect geometry, bool tagged) {
-        auto* control = new QPushButton(text, this);
-        control->setObjectName(QLatin1String(name));
-        control->setGeometry(geometry);
+        control->setText(QString::fromUtf8(row.caption));
+    }
+    if constexpr (std::is_same_v<Control, QPushButton>) {
+        control->setText(QString::fromUtf8(row.caption));
         // Enter presses a button only while it has the focus; the window has
         // no default button.
         control->setAutoDefault(true);
-        if (tagged) control->setProperty(kTagProperty, QStringLiteral("1"));
-        return control;
-    };
-    const auto readOnlyPath = [](QLineEdit* box) {
-        box->setReadOnly(true);
-        QPalette palette = box->palette();
-        palette.setColor(QPalette::Base, palette.color(QPalette::Button));
-        box->setPalette(palette);
-    };
-    const QString chooseFile = QStringLiteral("Выбрать файл");
+    }
+    if (*row.toolTip != '\0') control->setToolTip(QString::fromUtf8(row.toolTip));
+    if (row.ink != Ink::Default) SetTextColour(control, row.ink == Ink::Blue ? kBlue : kDarkBlue);
+    if (row.tagged) control->setProperty(kTagProperty, QStringLiteral("1"));
+    return control;
+}
 
-    Label1 = label("Label1", QStringLiteral("Путь к файлу HTML c детализациями:"), TwipPlace("Label1"), kDarkBlue);
-    txtHTML = textBox("txtHTML", TwipPlace("txtHTML"), false);
-    readOnlyPath(txtHTML);
-    cmdSource = button("cmdSource", QStringLiteral("..."), TwipPlace("cmdSource"), true);
-    cmdSource->setToolTip(chooseFile);
-    cmdExplorer1 = button("cmdExplorer1", QString(), TwipPlace("cmdExplorer1"), false);
+template <typename Member>
+struct ControlOf;
+template <typename Control>
+struct ControlOf<Control * Form1::*> {
+    using type = Control;
+};
+
+}  // namespace
+
+void Form1::BuildControls() {
+    // In the order they are made, which is the order they overlap in.
+    // clang-format off
+    static const ControlRow kControls[] = {
+        // member               name            caption / tool tip                                          ink        tag
+        {&Form1::Label1,       "Label1",       "Путь к файлу HTML c детализациями:", "",                     Ink::DarkBlue, false},
+        {&Form1::txtHTML,      "txtHTML",      "", "",                                                       Ink::Default,  false},
+        {&Form1::cmdSource,    "cmdSource",    "...", "Выбрать файл",                                        Ink::Default,  true},
+        {&Form1::cmdExplorer1, "cmdExplorer1", "", "Открыть папку c файлом HTML в файловом менеджере",       Ink::Default,  false},
+        {&Form1::Label2,       "Label2",       "Путь к файлу csv cо строками  [номер; Email]:", "",          Ink::DarkBlue, false},
+        {&Form1::txtMail,      "txtMail",      "", "",                                                       Ink::Default,  false},
+        {&Form1::cmdMail,      "cmdMail",      "...", "Выбрать файл",                                        Ink::Default,  true},
+        {&Form1::cmdOptions,   "cmdOptions",   "", "Параметры рассылки",                                     Ink::Default,  true},
+        {&Form1::chkMail,      "chkMail",      "", "",                                                       Ink::Default,  true},
+        {&Form1::Label5,       "Label5",       "Отсылать письма с вложенными файлами", "",                   Ink::DarkBlue, false},
+        {&Form1::Label3,       "Label3",       "Тема письма:", "",                                           Ink::DarkBlue, false},
+        {&Form1::txtSubject,   "txtSubject",   "", "",                                                       Ink::Default,  true},
+        {&Form1::Label8,       "Label8",       "Адрес отправителя:", "",                                     Ink::DarkBlue, false},
+        {&Form1::Label10,      "Label10",      "SMTP сервер:", "",                                           Ink::DarkBlue, false},
+        {&Form1::txtFrom,      "txtFrom",      "", "Почтовый адрес, можно с именем: Бухгалтерия <billing@firm.ru>", Ink::Default, true},
+        {&Form1::txtServer,    "txtServer",    "", "Имя почтового сервера отправителя, например, smtp.example.ru", Ink::Default, true},
+        {&Form1::Label11,      "Label11",      "Логин:", "",                                                 Ink::DarkBlue, false},
+        {&Form1::Label12,      "Label12",      "Пароль:", "",                                                Ink::DarkBlue, false},
+        {&Form1::txtLog,       "txtLog",       "", "Имя для входа на почтовый сервер",                       Ink::Default,  true},
+        {&Form1::txtPW,        "txtPW",        "", "Пароль для входа на почтовый сервер",                    Ink::Default,  true},
+        // The longer of the note's two texts, so that the font is chosen to fit it.
+        {&Form1::Label4,       "Label4",       "Файлы xlsx и файл лога будут созданы в папке с HTML файлом.", "", Ink::Default, false},
+        {&Form1::cmdStart,     "cmdStart",     "Старт", "",                                                  Ink::Default,  false},
+        {&Form1::cmdCancel,    "cmdCancel",    "Отмена", "",                                                 Ink::Default,  true},
+        {&Form1::lblNum,       "lblNum",       "", "",                                                       Ink::Blue,     false},
+        {&Form1::pctProgress,  "pctProgress",  "", "",                                                       Ink::Default,  false},
+        {&Form1::lblProgress,  "lblProgress",  "", "",                                                       Ink::Default,  false},
+    };
+    // clang-format on
+    for (const ControlRow& row : kControls) {
+        std::visit(
+            [this, &row](auto member) {
+                this->*member = MakeControl<typename ControlOf<decltype(member)>::type>(this, row);
+            },
+            row.member);
+    }
+    DressControls();
+    WireControls();
+}
+
+void Form1::DressControls() {
+    lblNum->setText(idleStatus_);
+    // The paths are chosen with "...", not typed.
+    for (QLineEdit* path : {txtHTML, txtMail}) {
+        path->setReadOnly(true);
+        QPalette palette = path->palette();
+        palette.setColor(QPalette::Base, palette.color(QPalette::Button));
+        path->setPalette(palette);
+    }
     cmdExplorer1->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
     cmdExplorer1->setIconSize(QSize(16, 16));
-    cmdExplorer1->setToolTip(QStringLiteral("Открыть папку c файлом HTML в файловом менеджере"));
-
-    Label2 = label("Label2", QStringLiteral("Путь к файлу csv cо строками  [номер; Email]:"), TwipPlace("Label2"),
-                   kDarkBlue);
-    txtMail = textBox("txtMail", TwipPlace("txtMail"), false);
-    readOnlyPath(txtMail);
-    cmdMail = button("cmdMail", QStringLiteral("..."), TwipPlace("cmdMail"), true);
-    cmdMail->setToolTip(chooseFile);
     // Beside the address list's caption, under the folder button, in space
     // the other controls leave free.
-    cmdOptions = button("cmdOptions", QString(), TwipPlace("cmdOptions"), true);
     cmdOptions->setIcon(style()->standardIcon(QStyle::SP_FileDialogDetailedView));
     cmdOptions->setIconSize(QSize(12, 12));
-    cmdOptions->setToolTip(QStringLiteral("Параметры рассылки"));
-
-    chkMail = new QCheckBox(this);
-    chkMail->setObjectName(QStringLiteral("chkMail"));
-    chkMail->setGeometry(TwipPlace("chkMail"));
-    chkMail->setProperty(kTagProperty, QStringLiteral("1"));
     chkMail->setCheckState(Qt::Checked);
-    Label5 = new ClickableLabel(QStringLiteral("Отсылать письма с вложенными файлами"), this);
-    Label5->setObjectName(QStringLiteral("Label5"));
-    Label5->setTextFormat(Qt::PlainText);
-    Label5->setGeometry(TwipPlace("Label5"));
-    SetTextColour(Label5, kDarkBlue);
-
-    Label3 = label("Label3", QStringLiteral("Тема письма:"), TwipPlace("Label3"), kDarkBlue);
-    txtSubject = textBox("txtSubject", TwipPlace("txtSubject"), true);
-
-    Label8 = label("Label8", QStringLiteral("Адрес отправителя:"), TwipPlace("Label8"), kDarkBlue);
-    Label10 = label("Label10", QStringLiteral("SMTP сервер:"), TwipPlace("Label10"), kDarkBlue);
-    txtFrom = textBox("txtFrom", TwipPlace("txtFrom"), true);
-    txtFrom->setToolTip(QStringLiteral("Почтовый адрес, можно с именем: Бухгалтерия <billing@firm.ru>"));
-    txtServer = textBox("txtServer", TwipPlace("txtServer"), true);
-    txtServer->setToolTip(QStringLiteral("Имя почтового сервера отправителя, например, smtp.example.ru"));
-
-    Label11 = label("Label11", QStringLiteral("Логин:"), TwipPlace("Label11"), kDarkBlue);
-    Label12 = label("Label12", QStringLiteral("Пароль:"), TwipPlace("Label12"), kDarkBlue);
-    txtLog = textBox("txtLog", TwipPlace("txtLog"), true);
-    txtLog->setToolTip(QStringLiteral("Имя для входа на почтовый сервер"));
-    txtPW = textBox("txtPW", TwipPlace("txtPW"), true);
     txtPW->setEchoMode(QLineEdit::Password);
     auto* stars = new StarPasswordStyle;
     stars->setParent(txtPW);
     txtPW->setStyle(stars);
-    txtPW->setToolTip(QStringLiteral("Пароль для входа на почтовый сервер"));
-
-    // The longer of the note's two texts, so that the font is chosen to fit it.
-    Label4 = label("Label4", QStringLiteral("Файлы xlsx и файл лога будут созданы в папке с HTML файлом."),
-                   TwipPlace("Label4"), QColor());
     Label4->setWordWrap(true);
-    cmdStart = button("cmdStart", kStart, TwipPlace("cmdStart"), false);
-    cmdCancel = button("cmdCancel", QStringLiteral("Отмена"), TwipPlace("cmdCancel"), true);
-
-    lblNum = label("lblNum", idleStatus_, TwipPlace("lblNum"), kBlue);
-    pctProgress = label("pctProgress", QString(), TwipPlace("pctProgress"), QColor());
     pctProgress->setFrameStyle(QFrame::Box | QFrame::Plain);
     pctProgress->setLineWidth(1);
     SetBackground(pctProgress, QPalette::Window, Qt::white);
-    lblProgress = label("lblProgress", QString(), TwipPlace("lblProgress"), QColor());
     SetBackground(lblProgress, QPalette::Window, kBlue);
     lblProgress->hide();
     lblProgress->raise();
+}
 
-    setTabOrder(cmdStart, txtHTML);
-    setTabOrder(txtHTML, txtMail);
-    setTabOrder(txtMail, cmdCancel);
-    setTabOrder(cmdCancel, cmdSource);
-    setTabOrder(cmdSource, cmdMail);
-    setTabOrder(cmdMail, cmdOptions);
-    setTabOrder(cmdOptions, txtSubject);
-    setTabOrder(txtSubject, txtPW);
-    setTabOrder(txtPW, txtLog);
-    setTabOrder(txtLog, txtServer);
-    setTabOrder(txtServer, txtFrom);
-    setTabOrder(txtFrom, cmdExplorer1);
-    setTabOrder(cmdExplorer1, chkMail);
+void Form1::WireControls() {
+    QWidget* const order[] = {cmdStart,   txtHTML, txtMail, cmdCancel, cmdSource, cmdMail,      cmdOptions,
+                              txtSubject, txtPW,   txtLog,  txtServer, txtFrom,   cmdExplorer1, chkMail};
+    for (std::size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
 
     connect(cmdStart, &QPushButton::clicked, this, &Form1::cmdStart_Click);
     connect(cmdCancel, &QPushButton::clicked, this, &Form1::cmdCancel_Click);

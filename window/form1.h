@@ -134,7 +134,12 @@ class Form1 : public QWidget, public FrontEnd {
     void cmdExplorer1_Click();
     void Label5_Click();
 
+    // Makes the controls from their table, then gives them what a row does
+    // not say: icons, the password's stars, the progress bar's colours, the
+    // tab order and the handlers.
     void BuildControls();
+    void DressControls();
+    void WireControls();
     // Puts the whole window, its frame included, in the middle of the screen.
     void CentreOnScreen();
     // Centres the window again once the window manager has framed it.
