@@ -169,16 +169,8 @@ TEST(JournalFileTest, AfterAFailedWriteTheNextLineStartsOnALineOfItsOwn) {
     EXPECT_FALSE(journal.Holds("79160000002", "b@firm.ru", Sha256Hex("2")));
 }
 
-class JournalTest : public ::testing::Test {
+class JournalTest : public MailServerTest {
   protected:
-    void StartServer(MailTestServer::Setup setup = {}) {
-        setup.login = kLogin;
-        setup.password = kPassword;
-        server_ = std::make_unique<MailTestServer>(inbox.Path(), setup);
-        ASSERT_TRUE(server_->Started()) << server_->Failure();
-    }
-    MailTestServer& Server() { return *server_; }
-
     RunOutcome Run(RecordingFrontEnd& front, FileSystem* files = nullptr, MailPolicy policy = {}) {
         front.mailOn = true;
         RunRequest request{folder.File("bill.html"),
@@ -245,10 +237,6 @@ class JournalTest : public ::testing::Test {
     }
 
     ScratchFolder folder;
-    ScratchFolder inbox;
-
-  private:
-    std::unique_ptr<MailTestServer> server_;
 };
 
 // Stopped after three of eight mails and started again: each subscriber gets
@@ -345,15 +333,13 @@ TEST_F(JournalTest, AChangedFileOrAddressIsMailedAgain) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScratchFolder received;
-        MailTestServer server(received.Path(), {.login = kLogin, .password = kPassword});
-        ASSERT_TRUE(server.Started());
+        StartServer();
         WriteBytes(folder.File("bill.html"), Bill(3));
         WriteBytes(folder.File("list.csv"), List(3));
         (void)std::remove(folder.File("mail-journal.txt").c_str());
         RunRequest request{folder.File("bill.html"),
                            folder.File("list.csv"),
-                           {"boss@firm.ru", server.Smtp(), kLogin, kPassword, "Счёт"}};
+                           {"boss@firm.ru", Server().Smtp(), kLogin, kPassword, "Счёт"}};
         RecordingFrontEnd first;
         first.mailOn = true;
         ASSERT_EQ(ExecuteRun(request, first).counts.mailed, 3);
@@ -365,7 +351,7 @@ TEST_F(JournalTest, AChangedFileOrAddressIsMailedAgain) {
         const RunOutcome again = ExecuteRun(request, second);
         EXPECT_EQ(again.counts.mailed, static_cast<std::int32_t>(c.mailedAgain.size()));
         EXPECT_EQ(again.counts.skipped, 3 - static_cast<std::int32_t>(c.mailedAgain.size()));
-        EXPECT_EQ(server.Mails().size(), 3 + c.mailedAgain.size());
+        EXPECT_EQ(Server().Mails().size(), 3 + c.mailedAgain.size());
         const std::vector<std::string> records = Records();
         ASSERT_EQ(records.size(), 3u);
         for (int i = 1; i <= 3; ++i) {
@@ -515,10 +501,7 @@ TEST_F(JournalTest, ATestRunMailsEverythingToTheTesterAndLeavesTheJournalAlone) 
     std::ostringstream out, err;
     CommandLineEnvironment env(out, err);
     env.readSetting = [](const std::string&) { return std::string(); };
-    env.readEnvironment = [](const std::string& name) -> std::optional<std::string> {
-        if (name == "LARVESTA_SMTP_PASSWORD") return kPassword;
-        return std::nullopt;
-    };
+    env.readEnvironment = OnlyPasswordSet(kPassword);
     const int status = RunCommandLine(
         {"--bill", folder.File("bill.html"), "--list", folder.File("list.csv"), "--from", "boss@firm.ru", "--server",
          Server().Smtp(), "--login", kLogin, "--subject", "Счёт", "--test-to", " Tester@Firm.ru "},

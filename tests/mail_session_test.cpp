@@ -28,16 +28,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using namespace test_support;
 
-class MailSessionTest : public ::testing::Test {
+class MailSessionTest : public MailServerTest {
   protected:
-    void StartServer(MailTestServer::Setup setup = {}) {
-        setup.login = kLogin;
-        setup.password = kPassword;
-        server_ = std::make_unique<MailTestServer>(inbox.Path(), setup);
-        ASSERT_TRUE(server_->Started()) << server_->Failure();
-    }
-    MailTestServer& Server() { return *server_; }
-
     // A bill of `count` subscribers, every one of them in the list, and no
     // journal of mails sent before.
     void WriteBill(int count) {
@@ -50,6 +42,15 @@ class MailSessionTest : public ::testing::Test {
         }
         WriteBytes(folder.File("bill.html"), BillHtml(sections));
         WriteBytes(folder.File("list.csv"), list);
+    }
+
+    // Starts a new server with `setup` and mails a fresh bill of `count`
+    // subscribers through it, the front end fresh too.
+    RunOutcome RunOnNewServer(MailTestServer::Setup setup, int count) {
+        StartServer(std::move(setup));
+        WriteBill(count);
+        front = RecordingFrontEnd();
+        return Run(Server().Smtp());
     }
 
     RunOutcome Run(const std::string& server, int mailsPerMinute = 0) {
@@ -68,10 +69,7 @@ class MailSessionTest : public ::testing::Test {
         std::ostringstream out, err;
         CommandLineEnvironment env(out, err);
         env.readSetting = [this](const std::string& key) { return settings[key]; };
-        env.readEnvironment = [&](const std::string& name) -> std::optional<std::string> {
-            if (name == "LARVESTA_SMTP_PASSWORD") return password;
-            return std::nullopt;
-        };
+        env.readEnvironment = OnlyPasswordSet(password);
         env.runOptions.mail = options;
         std::vector<std::string> arguments = {"--bill",    folder.File("bill.html"),
                                               "--list",    folder.File("list.csv"),
@@ -103,13 +101,9 @@ class MailSessionTest : public ::testing::Test {
 
     ScratchFolder folder;                         // the bill's folder
     std::map<std::string, std::string> settings;  // the window's stored settings
-    ScratchFolder inbox;                          // what the server received
     // Short waits: retries after 0.1 s, a slowed-down pace of 0.2 s to 0.4 s.
     MailOptions options{5s, 5s, 50ms, {100ms, 100ms}, 200ms, 400ms};
     RecordingFrontEnd front;
-
-  private:
-    std::unique_ptr<MailTestServer> server_;
 };
 
 // A server that takes two seconds over its reply to the message: the window
@@ -147,27 +141,20 @@ TEST_F(MailSessionTest, MailsShareOneSessionAndANewOneIsMadeWhenTheServerEndsIt)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScratchFolder received;
-        MailTestServer server(
-            received.Path(),
-            {.login = kLogin, .password = kPassword, .closeAfter = c.closeAfter, .closeSilently = c.closeSilently});
-        ASSERT_TRUE(server.Started()) << server.Failure();
-        WriteBill(10);
-        front = RecordingFrontEnd();
-        const RunOutcome outcome = Run(server.Smtp());
+        const RunOutcome outcome = RunOnNewServer({.closeAfter = c.closeAfter, .closeSilently = c.closeSilently}, 10);
 
         EXPECT_EQ(outcome.counts.mailed, 10);
         const std::vector<std::string> records = Records();
         ASSERT_EQ(records.size(), 11u);
         // The server offers no STARTTLS: one warning, however many connections.
-        EXPECT_EQ(records[0], test_support::InTheClearWarning(server.Smtp()));
+        EXPECT_EQ(records[0], test_support::InTheClearWarning(Server().Smtp()));
         for (int i = 1; i <= 10; ++i) EXPECT_EQ(records[i], Number(i) + " - " + Address(i) + " - отправлено");
-        const auto mails = server.Mails();
+        const auto mails = Server().Mails();
         ASSERT_EQ(mails.size(), 10u);
         for (int i = 1; i <= 10; ++i) {
             EXPECT_EQ(mails[i - 1]["rcpt_tos"].toArray(), QJsonArray({QString::fromStdString(Address(i))}));
         }
-        EXPECT_EQ(server.Connections(), c.connections);
+        EXPECT_EQ(Server().Connections(), c.connections);
     }
 }
 
@@ -239,28 +226,19 @@ TEST_F(MailSessionTest, TemporaryFailuresAreTriedAgain) {
         int connections;
     };
     const Case cases[] = {
-        {"the first RCPT for a recipient is answered 451",
-         {.login = kLogin, .password = kPassword, .deferred = {Address(2)}},
-         2},
-        {"the first connection is greeted with 421 and closed",
-         {.login = kLogin, .password = kPassword, .busyGreetings = 1},
-         2},
+        {"the first RCPT for a recipient is answered 451", {.deferred = {Address(2)}}, 2},
+        {"the first connection is greeted with 421 and closed", {.busyGreetings = 1}, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScratchFolder received;
-        MailTestServer server(received.Path(), c.setup);
-        ASSERT_TRUE(server.Started()) << server.Failure();
-        WriteBill(3);
-        front = RecordingFrontEnd();
-        const RunOutcome outcome = Run(server.Smtp());
+        const RunOutcome outcome = RunOnNewServer(c.setup, 3);
 
         EXPECT_EQ(outcome.counts.mailed, 3);
-        std::vector<std::string> expected = {test_support::InTheClearWarning(server.Smtp())};
+        std::vector<std::string> expected = {test_support::InTheClearWarning(Server().Smtp())};
         for (int i = 1; i <= 3; ++i) expected.push_back(Number(i) + " - " + Address(i) + " - отправлено");
         EXPECT_EQ(Records(), expected);
-        EXPECT_EQ(server.Mails().size(), 3u);
-        EXPECT_EQ(server.Connections(), c.connections);
+        EXPECT_EQ(Server().Mails().size(), 3u);
+        EXPECT_EQ(Server().Connections(), c.connections);
         EXPECT_TRUE(std::any_of(front.statuses.begin(), front.statuses.end(), [](const std::string& s) {
             return s.find(" - повтор через 1 с: сервер временно не принимает письма (4") != std::string::npos;
         }));
@@ -313,13 +291,6 @@ TEST_F(MailSessionTest, AFailingServerStopsMailingAndTheRunGoesOn) {
     EXPECT_EQ(Server().Mails().size(), 0u);
 }
 
-// The login filled in, for servers a test starts itself.
-MailTestServer::Setup WithAccount(MailTestServer::Setup setup) {
-    setup.login = kLogin;
-    setup.password = kPassword;
-    return setup;
-}
-
 // How many of the mails the server holds went to `address`.
 int MailsTo(const MailTestServer& server, const std::string& address) {
     const auto mails = server.Mails();
@@ -370,27 +341,22 @@ TEST_F(MailSessionTest, AMessageLeftWithoutAReplyIsRecordedAndNotSentAgain) {
     options.messageReplyTimeout = 3s;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScratchFolder received;
-        MailTestServer server(received.Path(), WithAccount(c.setup));
-        ASSERT_TRUE(server.Started()) << server.Failure();
-        WriteBill(3);
-        front = RecordingFrontEnd();
-        const RunOutcome outcome = Run(server.Smtp());
+        const RunOutcome outcome = RunOnNewServer(c.setup, 3);
 
         EXPECT_EQ(MailRecords(), RecordsOfThree(c.firstReason));
         EXPECT_EQ(outcome.counts.mailed, c.firstReason.empty() ? 3 : 2);
-        AwaitMails(server, 2 + c.firstKept, 5s);
-        EXPECT_EQ(MailsTo(server, Address(1)), c.firstKept);
-        for (int i = 2; i <= 3; ++i) EXPECT_EQ(MailsTo(server, Address(i)), 1) << Address(i);
-        EXPECT_EQ(server.Connections(), c.connections);
-        EXPECT_EQ(server.MostOpenAtOnce(), 1);
+        AwaitMails(Server(), 2 + c.firstKept, 5s);
+        EXPECT_EQ(MailsTo(Server(), Address(1)), c.firstKept);
+        for (int i = 2; i <= 3; ++i) EXPECT_EQ(MailsTo(Server(), Address(i)), 1) << Address(i);
+        EXPECT_EQ(Server().Connections(), c.connections);
+        EXPECT_EQ(Server().MostOpenAtOnce(), 1);
         if (c.firstReason.empty()) continue;
         EXPECT_NE(outcome.message.find("Не отправлены из-за ошибок: 1"), std::string::npos) << outcome.message;
 
         // A later run sends that one mail again, and only it.
-        (void)Run(server.Smtp());
-        EXPECT_EQ(MailsTo(server, Address(1)), c.firstKept + 1);
-        EXPECT_EQ(server.Mails().size(), static_cast<std::size_t>(3 + c.firstKept));
+        (void)Run(Server().Smtp());
+        EXPECT_EQ(MailsTo(Server(), Address(1)), c.firstKept + 1);
+        EXPECT_EQ(Server().Mails().size(), static_cast<std::size_t>(3 + c.firstKept));
     }
 }
 
@@ -464,17 +430,12 @@ TEST_F(MailSessionTest, ARefusedMailCostsOnlyThatMail) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScratchFolder received;
-        MailTestServer server(received.Path(), WithAccount({.answers = {c.answer}}));
-        ASSERT_TRUE(server.Started()) << server.Failure();
-        WriteBill(3);
-        front = RecordingFrontEnd();
-        const RunOutcome outcome = Run(server.Smtp());
+        const RunOutcome outcome = RunOnNewServer({.answers = {c.answer}}, 3);
 
         EXPECT_EQ(MailRecords(), RecordsOfThree(c.firstReason));
-        EXPECT_EQ(MailsTo(server, Address(1)), c.firstReason.empty() ? 1 : 0);
-        EXPECT_EQ(server.Connections(), c.connections);
-        EXPECT_EQ(server.MostOpenAtOnce(), 1);
+        EXPECT_EQ(MailsTo(Server(), Address(1)), c.firstReason.empty() ? 1 : 0);
+        EXPECT_EQ(Server().Connections(), c.connections);
+        EXPECT_EQ(Server().MostOpenAtOnce(), 1);
     }
 }
 
@@ -497,12 +458,7 @@ TEST_F(MailSessionTest, ThreeMailsInARowRefusedForNowStopMailing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScratchFolder received;
-        MailTestServer server(received.Path(), WithAccount({.answers = c.answers}));
-        ASSERT_TRUE(server.Started()) << server.Failure();
-        WriteBill(5);
-        front = RecordingFrontEnd();
-        const RunOutcome outcome = Run(server.Smtp());
+        const RunOutcome outcome = RunOnNewServer({.answers = c.answers}, 5);
 
         std::vector<std::string> expected;
         for (int i = 1; i <= 5; ++i) {
@@ -513,7 +469,7 @@ TEST_F(MailSessionTest, ThreeMailsInARowRefusedForNowStopMailing) {
         }
         EXPECT_EQ(MailRecords(), expected);
         EXPECT_EQ(outcome.mailingStoppedReason, c.stops ? quota : "");
-        EXPECT_EQ(server.Mails().size(), c.stops ? 0u : 3u);
+        EXPECT_EQ(Server().Mails().size(), c.stops ? 0u : 3u);
     }
 }
 
@@ -528,12 +484,10 @@ TEST_F(MailSessionTest, TheServersEchoOfTheLoginIsMasked) {
                                               base64(login + nul + login + nul + password)};
     for (const char* mechanism : {"LOGIN", "PLAIN"}) {
         SCOPED_TRACE(mechanism);
-        ScratchFolder received;
-        MailTestServer server(received.Path(), WithAccount({.echoAuth = true, .authMechanism = mechanism}));
-        ASSERT_TRUE(server.Started()) << server.Failure();
+        StartServer({.echoAuth = true, .authMechanism = mechanism});
         WriteBill(2);
         std::string printed;
-        (void)RunCommandLine(server.Smtp(), {}, printed);
+        (void)RunCommandLine(Server().Smtp(), {}, printed);
 
         const std::vector<std::string> records = MailRecords();
         ASSERT_FALSE(records.empty());
@@ -570,18 +524,13 @@ TEST_F(MailSessionTest, AnOverlongReplyIsJudgedByItsCode) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScratchFolder received;
-        MailTestServer server(received.Path(), WithAccount(c.setup));
-        ASSERT_TRUE(server.Started()) << server.Failure();
-        WriteBill(3);
-        front = RecordingFrontEnd();
-        const RunOutcome outcome = Run(server.Smtp());
+        const RunOutcome outcome = RunOnNewServer(c.setup, 3);
 
         const std::vector<std::string> records = MailRecords();
         ASSERT_EQ(records.size(), 3u);
         EXPECT_EQ(records[0].rfind(c.firstRecordStart, 0), 0u) << records[0];
         EXPECT_EQ(outcome.counts.mailed, c.mailed);
-        EXPECT_EQ(server.Mails().size(), static_cast<std::size_t>(c.mailed));
+        EXPECT_EQ(Server().Mails().size(), static_cast<std::size_t>(c.mailed));
     }
 }
 
@@ -603,7 +552,7 @@ TEST_F(MailSessionTest, ALongCyrillicNumberArrivesUnderItsOwnName) {
     EXPECT_EQ(part["filename"].toString().toStdString(), number + ".xls");
     EXPECT_EQ(mails[0]["defects"].toArray(), QJsonArray());
     // The attachment's header lines, up to the empty line before its content.
-    const std::string raw = ReadBytes(inbox.File("001.eml"));
+    const std::string raw = ReadBytes(Inbox().File("001.eml"));
     const std::size_t from = raw.find("Content-Type: application/vnd.ms-excel");
     ASSERT_NE(from, std::string::npos);
     const std::string partHeaders = raw.substr(from, raw.find("\r\n\r\n", from) - from);

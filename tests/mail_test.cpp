@@ -33,15 +33,13 @@ QByteArray Attachment(const QJsonObject& mail) {
     return QByteArray::fromBase64(mail["parts"].toArray()[0].toObject()["data_base64"].toString().toLatin1());
 }
 
-class MailTest : public ::testing::Test {
+class MailTest : public MailServerTest {
   protected:
     // Starts the servers; `refused` are recipients the real one answers with 550.
     void StartServer(std::vector<std::string> refused = {}) {
-        server_ = std::make_unique<MailTestServer>(inbox.Path(), MailTestServer::Setup{kLogin, kPassword, refused});
-        ASSERT_TRUE(server_->Started()) << server_->Failure();
-        mail.server = server_->Smtp();
+        MailServerTest::StartServer({.refused = std::move(refused)});
+        mail.server = Server().Smtp();
     }
-    MailTestServer& Server() { return *server_; }
 
     RunOutcome RunBill(const std::vector<Section>& sections, const std::string& list) {
         WriteBytes(folder.File("bill.html"), BillHtml(sections));
@@ -76,7 +74,6 @@ class MailTest : public ::testing::Test {
     }
 
     ScratchFolder folder;  // the bill's folder
-    ScratchFolder inbox;   // what the server received
     MailSettings mail{" boss@firm.ru ", "", kLogin, kPassword, kSubject};
     // Short waits: retries after 0.1 s, a slowed-down pace of 0.2 s to 0.4 s.
     MailOptions options{
@@ -84,9 +81,6 @@ class MailTest : public ::testing::Test {
         std::chrono::milliseconds(50),  {std::chrono::milliseconds(100), std::chrono::milliseconds(100)},
         std::chrono::milliseconds(200), std::chrono::milliseconds(400)};
     RecordingFrontEnd front;
-
-  private:
-    std::unique_ptr<MailTestServer> server_;
 };
 
 TEST_F(MailTest, EachKnownNumberGetsOneMailHoldingItsFile) {
@@ -438,10 +432,7 @@ TEST_F(MailTest, TheCommandLineMailsTheBillsFiles) {
         std::ostringstream out, err;
         CommandLineEnvironment env(out, err);
         env.readSetting = [](const std::string&) { return std::string(); };
-        env.readEnvironment = [&](const std::string& name) -> std::optional<std::string> {
-            if (name == "LARVESTA_SMTP_PASSWORD") return password;
-            return std::nullopt;
-        };
+        env.readEnvironment = OnlyPasswordSet(password);
         env.runOptions.mail = options;
         const bool good = password == kPassword;
         // The server offers no STARTTLS: a warning in the summary, not a remark.
@@ -476,10 +467,7 @@ TEST_F(MailTest, TheCommandLineSendsTheTextFromItsFileBeforeTheAttachment) {
     std::ostringstream out, err;
     CommandLineEnvironment env(out, err);
     env.readSetting = [](const std::string&) { return std::string(); };
-    env.readEnvironment = [](const std::string& name) -> std::optional<std::string> {
-        if (name == "LARVESTA_SMTP_PASSWORD") return std::string(kPassword);
-        return std::nullopt;
-    };
+    env.readEnvironment = OnlyPasswordSet(kPassword);
     env.runOptions.mail = options;
     const std::vector<std::string> arguments = {"--bill",      folder.File("bill.html"),
                                                 "--list",      folder.File("list.csv"),
@@ -495,8 +483,8 @@ TEST_F(MailTest, TheCommandLineSendsTheTextFromItsFileBeforeTheAttachment) {
     const auto mails = Server().Mails();
     ASSERT_EQ(mails.size(), 2u);
     QProcess reader;
-    reader.start("/usr/bin/python3", {LARVESTA_READ_MAIL_SCRIPT, QString::fromStdString(inbox.File("001.eml")),
-                                      QString::fromStdString(inbox.File("002.eml"))});
+    reader.start("/usr/bin/python3", {LARVESTA_READ_MAIL_SCRIPT, QString::fromStdString(Inbox().File("001.eml")),
+                                      QString::fromStdString(Inbox().File("002.eml"))});
     ASSERT_TRUE(reader.waitForFinished(60'000) && reader.exitCode() == 0)
         << reader.readAllStandardError().toStdString();
     const QJsonArray read = QJsonDocument::fromJson(reader.readAllStandardOutput()).array();

@@ -2,6 +2,7 @@
 // and certificates for them made with openssl.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <QJsonObject>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "python_child.h"
+#include "test_support.h"
 
 namespace larvesta::test_support {
 
@@ -75,6 +77,32 @@ class MailTestServer {
     std::string failure_;
     std::unique_ptr<PythonChild> server_;  // smtp_server.py
     int smtpPort_ = 0, silentPort_ = 0, dropPort_ = 0, closedPort_ = 0;
+};
+
+// `setup` with the tests' account.
+inline MailTestServer::Setup WithAccount(MailTestServer::Setup setup) {
+    setup.login = kLogin;
+    setup.password = kPassword;
+    return setup;
+}
+
+// A fixture whose tests start a server, with the tests' account; each start
+// is a new server with an empty inbox, so a table of cases can start one a case.
+class MailServerTest : public ::testing::Test {
+  protected:
+    void StartServer(MailTestServer::Setup setup = {}) {
+        server_.reset();
+        inbox_ = std::make_unique<ScratchFolder>();
+        server_ = std::make_unique<MailTestServer>(inbox_->Path(), WithAccount(std::move(setup)));
+        ASSERT_TRUE(server_->Started()) << server_->Failure();
+    }
+    MailTestServer& Server() { return *server_; }
+    // The folder where the server keeps what it received.
+    const ScratchFolder& Inbox() const { return *inbox_; }
+
+  private:
+    std::unique_ptr<ScratchFolder> inbox_;
+    std::unique_ptr<MailTestServer> server_;
 };
 
 // Certificate authorities and server certificates made with the openssl

@@ -282,10 +282,7 @@ TEST_F(MailTlsTest, TheCommandLineTrustsAKeyGivenOrStored) {
         env.readSetting = [&](const std::string& key) {
             return key == setting_key::kTrustedServerKey ? c.stored : std::string();
         };
-        env.readEnvironment = [](const std::string& name) -> std::optional<std::string> {
-            if (name == "LARVESTA_SMTP_PASSWORD") return std::string(kPassword);
-            return std::nullopt;
-        };
+        env.readEnvironment = OnlyPasswordSet(kPassword);
         env.runOptions.mail = options;
         std::vector<std::string> arguments = {"--bill",    folder.File("bill.html"),
                                               "--list",    folder.File("list.csv"),

@@ -136,10 +136,7 @@ TEST(RunSummary, TellsWhatWentWrongAndExitsAccordingly) {
         std::ostringstream out, err;
         CommandLineEnvironment env(out, err);
         env.readSetting = [](const std::string&) { return std::string(); };
-        env.readEnvironment = [](const std::string& name) -> std::optional<std::string> {
-            if (name == "LARVESTA_SMTP_PASSWORD") return std::string(kPassword);
-            return std::nullopt;
-        };
+        env.readEnvironment = OnlyPasswordSet(kPassword);
         volatile std::sig_atomic_t stop = c.stopFirst ? 1 : 0;
         env.stopFlag = &stop;
         env.runOptions.mail.connectTimeout = std::chrono::seconds(5);

@@ -197,4 +197,19 @@ std::vector<std::string> ListFolder(const std::string& folder) {
     return names;
 }
 
+std::function<std::optional<std::string>(const std::string&)> OnlyPasswordSet(std::string password) {
+    return [password = std::move(password)](const std::string& name) -> std::optional<std::string> {
+        if (name == "LARVESTA_SMTP_PASSWORD") return password;
+        return std::nullopt;
+    };
+}
+
+void UseScratchHome(const std::string& home, bool noSessionBus) {
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
+    if (noSessionBus) ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + home + "/no-bus").c_str(), 1);
+}
+
 }  // namespace larvesta::test_support

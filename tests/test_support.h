@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,15 @@ void WriteBytes(const std::string& path, const std::string& bytes);
 [[nodiscard]] bool Exists(const std::string& path);
 // Names of the files in `folder`, sorted.
 [[nodiscard]] std::vector<std::string> ListFolder(const std::string& folder);
+
+// What the command line sees of the environment where the SMTP password,
+// `password`, is the only variable set.
+[[nodiscard]] std::function<std::optional<std::string>(const std::string&)> OnlyPasswordSet(std::string password);
+
+// Points HOME and the XDG folders at `home`, so that settings, keyrings and
+// caches go to a scratch folder, never a real user's. With `noSessionBus` the
+// session bus is one that does not exist, so no keychain answers.
+void UseScratchHome(const std::string& home, bool noSessionBus);
 
 // A front end that keeps everything the engine tells it.
 class RecordingFrontEnd : public FrontEnd {

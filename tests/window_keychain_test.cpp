@@ -135,10 +135,7 @@ int main(int argc, char** argv) {
     QTemporaryDir home;
     if (qEnvironmentVariable("LARVESTA_EXPECT_KEYCHAIN") != QLatin1String("1")) {
         if (!home.isValid()) return 1;
-        qputenv("HOME", home.path().toUtf8());
-        qputenv("XDG_CONFIG_HOME", (home.path() + "/.config").toUtf8());
-        qputenv("XDG_DATA_HOME", (home.path() + "/.local/share").toUtf8());
-        qputenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + home.path() + "/no-bus").toUtf8());
+        larvesta::test_support::UseScratchHome(home.path().toStdString(), true);
     }
     QCoreApplication application(argc, argv);
     larvesta::KeychainTest test;
