@@ -169,7 +169,7 @@ TEST(JournalFileTest, AfterAFailedWriteTheNextLineStartsOnALineOfItsOwn) {
     EXPECT_FALSE(journal.Holds("79160000002", "b@firm.ru", Sha256Hex("2")));
 }
 
-class JournalTest : public MailServerTest {
+class JournalTest : public MailServerFixture {
   protected:
     RunOutcome Run(RecordingFrontEnd& front, FileSystem* files = nullptr, MailPolicy policy = {}) {
         front.mailOn = true;

@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using namespace test_support;
 
-class MailSessionTest : public MailServerTest {
+class MailSessionTest : public MailServerFixture {
   protected:
     // A bill of `count` subscribers, every one of them in the list, and no
     // journal of mails sent before.

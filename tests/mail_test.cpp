@@ -33,11 +33,11 @@ QByteArray Attachment(const QJsonObject& mail) {
     return QByteArray::fromBase64(mail["parts"].toArray()[0].toObject()["data_base64"].toString().toLatin1());
 }
 
-class MailTest : public MailServerTest {
+class MailTest : public MailServerFixture {
   protected:
     // Starts the servers; `refused` are recipients the real one answers with 550.
     void StartServer(std::vector<std::string> refused = {}) {
-        MailServerTest::StartServer({.refused = std::move(refused)});
+        MailServerFixture::StartServer({.refused = std::move(refused)});
         mail.server = Server().Smtp();
     }
 

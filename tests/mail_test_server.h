@@ -88,7 +88,7 @@ inline MailTestServer::Setup WithAccount(MailTestServer::Setup setup) {
 
 // A fixture whose tests start a server, with the tests' account; each start
 // is a new server with an empty inbox, so a table of cases can start one a case.
-class MailServerTest : public ::testing::Test {
+class MailServerFixture : public ::testing::Test {
   protected:
     void StartServer(MailTestServer::Setup setup = {}) {
         server_.reset();
