@@ -191,8 +191,7 @@ bool DeliveryJournal::Holds(const std::string& number, const std::string& addres
     return sent_.count({number, address, digest}) != 0;
 }
 
-bool DeliveryJournal::Record(const std::string& number, const std::string& address, const std::string& digest,
-                             std::string& error) {
+Status DeliveryJournal::Record(const std::string& number, const std::string& address, const std::string& digest) {
     std::string line;
     bool created = false;
     if (!file_) {
@@ -201,10 +200,7 @@ bool DeliveryJournal::Record(const std::string& number, const std::string& addre
         created = !files_.IsFile(path_);
         if (!created && EndsInsideALine(files_, path_)) line = "\n";
         auto opened = files_.OpenAppend(path_);
-        if (!opened) {
-            error = opened.Reason();
-            return false;
-        }
+        if (!opened) return opened.AsStatus();
         file_ = std::move(opened).Value();
     }
     const std::string fields = UtcTime(clock_()) + " " + digest + " " + address + " " + EncodeNumber(number);
@@ -212,22 +208,18 @@ bool DeliveryJournal::Record(const std::string& number, const std::string& addre
     Status written = file_->Write(line);
     if (written) written = file_->Sync();
     if (!written) {
-        error = written.Reason();
         // What part of the line reached the file is unknown: opened afresh, the
         // file is looked at again before the next line.
         file_.reset();
-        return false;
+        return written;
     }
     // A new file's name in its folder must survive a power cut as well as its line.
     if (created) {
         const Status named = files_.SyncFolder(GetFilePath(path_, false));
-        if (!named) {
-            error = named.Reason();
-            return false;
-        }
+        if (!named) return named;
     }
     sent_.emplace(number, address, digest);
-    return true;
+    return {};
 }
 
 }  // namespace larvesta

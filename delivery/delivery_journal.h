@@ -76,10 +76,10 @@ class DeliveryJournal {
     [[nodiscard]] std::size_t UnreadLines() const { return unreadLines_; }
 
     // Appends the line for an accepted mail and waits until it is on the
-    // disk (with the folder's entry, when this creates the file). False with
+    // disk (with the folder's entry, when this creates the file). Fails with
     // the reason when it could not be written or flushed; the next line then
     // starts on a line of its own.
-    bool Record(const std::string& number, const std::string& address, const std::string& digest, std::string& error);
+    Status Record(const std::string& number, const std::string& address, const std::string& digest);
 
   private:
     FileSystem& files_;

@@ -350,11 +350,11 @@ MailSender::Attempts MailSender::SendWithRetries(const OutgoingMail& mail, const
 Delivery MailSender::RecordSent(const std::string& number, const std::string& recipient, const std::string& shown,
                                 const std::string& digest) {
     deferredInARow_ = 0;
-    std::string journalError;
-    if (journal_ == nullptr || journal_->Record(number, recipient, digest, journalError)) {
+    const Status journaled = journal_ != nullptr ? journal_->Record(number, recipient, digest) : Status();
+    if (journaled) {
         WriteLog(log_, records::Sent(number, shown));
     } else {
-        WriteLog(log_, records::SentNotJournaled(number, shown, std::string(kJournalFileName), journalError));
+        WriteLog(log_, records::SentNotJournaled(number, shown, std::string(kJournalFileName), journaled.Reason()));
     }
     return Delivery::Sent;
 }

@@ -289,7 +289,7 @@ class BillScan {
     // longer needed; false once the bill is exhausted.
     bool NextBuffer() {
         if (!reader_.Next(chunk_)) return false;
-        if (chunk_.got < chunk_.length) PatchLostBytes();
+        if (!chunk_.got || chunk_.got.Value() < chunk_.length) PatchLostBytes();
         DropBefore(KeepFrom());
         window_.append(chunk_.bytes, static_cast<std::size_t>(chunk_.length));
         lastChunk_ = chunk_.start + chunk_.length >= billLength_;
@@ -325,11 +325,12 @@ class BillScan {
     // marker, so positions in the rest of the bill stay right. The lost bytes
     // are logged and kept in mind for the sections they touch.
     void PatchLostBytes() {
-        const std::int64_t good = std::max<std::int64_t>(chunk_.got, 0);
+        const std::int64_t good = chunk_.got ? chunk_.got.Value() : 0;
         std::memset(chunk_.bytes + good, 0, static_cast<std::size_t>(chunk_.length - good));
         const LostBytes bytes{chunk_.start + good + 1, chunk_.start + chunk_.length};
         lost_.push_back(bytes);
-        const std::string reason = chunk_.error.empty() ? "файл стал короче, чем был при открытии" : chunk_.error;
+        const std::string reason =
+            chunk_.got ? std::string("файл стал короче, чем был при открытии") : chunk_.got.Reason();
         sections_.Log(records::ReadFailed(delivery_.paths.billName, bytes.from, bytes.to, reason));
     }
 
@@ -428,12 +429,10 @@ class BillScan {
         }
         // Read from the bill again, with lost bytes as zeros as the scan saw them.
         std::string bytes(static_cast<std::size_t>(section.numberEnd - from), '\0');
-        std::string ignored;
-        const std::int64_t got =
-            reader_.ReadAgain(from - 1, bytes.data(), static_cast<std::int64_t>(bytes.size()), ignored);
-        if (got < static_cast<std::int64_t>(bytes.size())) {
-            std::fill(bytes.begin() + std::max<std::int64_t>(got, 0), bytes.end(), '\0');
-        }
+        const Result<std::int64_t> again =
+            reader_.ReadAgain(from - 1, bytes.data(), static_cast<std::int64_t>(bytes.size()));
+        const std::int64_t got = again ? again.Value() : 0;
+        if (got < static_cast<std::int64_t>(bytes.size())) std::fill(bytes.begin() + got, bytes.end(), '\0');
         for (const LostBytes& lost : lost_) {
             const std::int64_t zeroFrom = std::max(lost.from, from);
             const std::int64_t zeroTo = std::min(lost.to, section.numberEnd - 1);

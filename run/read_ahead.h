@@ -30,8 +30,9 @@ class ReadAhead {
         char* bytes = nullptr;    // the chunk
         std::int64_t start = 0;   // where the chunk begins in the bill
         std::int64_t length = 0;  // the chunk's length; `bytes` holds this many
-        std::int64_t got = 0;     // bytes of the chunk read: fewer after a failure, -1 when none
-        std::string error;        // the system's reason for a failed read
+        // Bytes of the chunk read, fewer at a short read; or the system's
+        // reason why the read failed.
+        Result<std::int64_t> got = std::int64_t{0};
     };
 
     // The next chunk; false once the bill is exhausted. The bytes stay valid
@@ -41,7 +42,7 @@ class ReadAhead {
     // Reads `count` bytes of the bill from `offset` again into `into`, on the
     // caller's thread once the read under way is done; gives what
     // InputFile::ReadAt gives.
-    [[nodiscard]] std::int64_t ReadAgain(std::int64_t offset, char* into, std::int64_t count, std::string& error);
+    [[nodiscard]] Result<std::int64_t> ReadAgain(std::int64_t offset, char* into, std::int64_t count);
 
   private:
     struct Buffer {
@@ -53,11 +54,6 @@ class ReadAhead {
     [[nodiscard]] std::int64_t ChunkLength(std::int64_t start) const {
         return std::min(chunkSize_, billLength_ - start);
     }
-    // What one read gave.
-    struct Read {
-        std::int64_t got = 0;
-        std::string error;
-    };
 
     void StartRead(std::int64_t start);
 
@@ -65,10 +61,10 @@ class ReadAhead {
     const std::int64_t billLength_;
     const std::int64_t chunkSize_;
     Buffer buffers_[2];
-    int current_ = 0;             // the buffer the read under way fills
-    std::int64_t nextStart_ = 0;  // where the read under way begins; the bill's length when none is
-    std::future<Read> read_;      // the read under way
-    Worker worker_;               // last, so it ends before what its reads use; without a thread, reads are in place
+    int current_ = 0;                         // the buffer the read under way fills
+    std::int64_t nextStart_ = 0;              // where the read under way begins; the bill's length when none is
+    std::future<Result<std::int64_t>> read_;  // the read under way
+    Worker worker_;  // last, so it ends before what its reads use; without a thread, reads are in place
 };
 
 }  // namespace larvesta

@@ -240,6 +240,9 @@ TEST(BackgroundWriter, AConvertingWriterLetsOnlyAFewJobsWait) {
 constexpr std::int64_t kAlwaysOnThread = 1;
 constexpr std::int64_t kNeverOnThread = std::numeric_limits<std::int64_t>::max();
 
+// The bytes a chunk's read gave, -1 when it failed.
+std::int64_t Got(const ReadAhead::Chunk& chunk) { return chunk.got ? chunk.got.Value() : -1; }
+
 // Chunks from one byte to the bill's real chunk size, each read in place and
 // on the thread, arrive whole and in order; bytes read again are the bill's.
 TEST(ReadAhead, EachChunkArrivesWholeInOrder) {
@@ -254,7 +257,6 @@ TEST(ReadAhead, EachChunkArrivesWholeInOrder) {
             const std::string bill = chunkSize < 65536 ? big.substr(0, 30'000) : big;
             const auto billLength = static_cast<std::int64_t>(bill.size());
             files.files["/b/bill.html"] = bill;
-            std::string error;
             auto opened = files.OpenRead("/b/bill.html");
             ASSERT_TRUE(opened.Ok());
             InputFile& file = *opened.Value();
@@ -264,14 +266,16 @@ TEST(ReadAhead, EachChunkArrivesWholeInOrder) {
             std::int64_t expectedStart = 0;
             while (reader.Next(chunk)) {
                 ASSERT_EQ(chunk.start, expectedStart);
-                ASSERT_EQ(chunk.got, chunk.length);
+                ASSERT_EQ(Got(chunk), chunk.length);
                 ASSERT_EQ(chunk.length, std::min<std::int64_t>(chunkSize, billLength - chunk.start));
                 seen.append(chunk.bytes, static_cast<std::size_t>(chunk.length));
                 expectedStart += chunk.length;
                 // Reading again, meanwhile the next chunk is read ahead.
                 char again[5] = {};
                 const std::int64_t offset = chunk.start / 2;
-                ASSERT_EQ(reader.ReadAgain(offset, again, 5, error), 5);
+                const Result<std::int64_t> read = reader.ReadAgain(offset, again, 5);
+                ASSERT_TRUE(read.Ok()) << read.Reason();
+                ASSERT_EQ(read.Value(), 5);
                 ASSERT_EQ(std::string_view(again, 5),
                           std::string_view(bill).substr(static_cast<std::size_t>(offset), 5));
             }
@@ -295,16 +299,16 @@ TEST(ReadAhead, AFailedReadGivesWhatWasReadAndTheReason) {
             ReadAhead reader(*opened.Value(), 200'000, 65'536, readAheadFrom);
             ReadAhead::Chunk chunk;
             ASSERT_TRUE(reader.Next(chunk));
-            EXPECT_EQ(chunk.got, 65'536);
+            EXPECT_EQ(Got(chunk), 65'536);
             ASSERT_TRUE(reader.Next(chunk));
             EXPECT_EQ(chunk.start, 65'536);
-            EXPECT_EQ(chunk.got, shortRead ? 70'000 - 65'536 : -1);
-            EXPECT_EQ(chunk.error, shortRead ? "" : "Input/output error");
+            EXPECT_EQ(Got(chunk), shortRead ? 70'000 - 65'536 : -1);
+            EXPECT_EQ(chunk.got.Reason(), shortRead ? "" : "Input/output error");
             ASSERT_TRUE(reader.Next(chunk));
-            EXPECT_EQ(chunk.got, 65'536);
-            EXPECT_EQ(chunk.error, "");
+            EXPECT_EQ(Got(chunk), 65'536);
+            EXPECT_EQ(chunk.got.Reason(), "");
             ASSERT_TRUE(reader.Next(chunk));
-            EXPECT_EQ(chunk.got, 200'000 - 3 * 65'536);
+            EXPECT_EQ(Got(chunk), 200'000 - 3 * 65'536);
             EXPECT_FALSE(reader.Next(chunk));
         }
     }

@@ -96,9 +96,9 @@ TEST(JournalFileTest, ALineIsOnTheDiskWhenRecordReturnsAndFollowsALineCutShort) 
     files.files[path] = "2026-12-13T08:20:09Z " + std::string(64, 'a') + " a@firm.ru 7916";
     DeliveryJournal journal(files, path, [] { return test_support::UtcTime(2026, 12, 13, 9, 0, 1); });
     journal.Load();
-    std::string error;
     const std::string digest = Sha256Hex("file bytes");
-    ASSERT_TRUE(journal.Record("7916 0000002", "b@firm.ru", digest, error)) << error;
+    const Status recorded = journal.Record("7916 0000002", "b@firm.ru", digest);
+    ASSERT_TRUE(recorded.Ok()) << recorded.Reason();
     EXPECT_EQ(files.synced[path], files.files[path]);
     EXPECT_TRUE(journal.Holds("7916 0000002", "b@firm.ru", digest));
     EXPECT_FALSE(journal.Holds("7916 0000003", "b@firm.ru", digest));
@@ -150,14 +150,16 @@ TEST(JournalFileTest, AfterAFailedWriteTheNextLineStartsOnALineOfItsOwn) {
     const std::string path = "/bill/mail-journal.txt";
     DeliveryJournal journal(files, path, [] { return test_support::UtcTime(2026, 12, 13, 9, 0, 1); });
     journal.Load();
-    std::string error;
-    ASSERT_TRUE(journal.Record("79160000001", "a@firm.ru", Sha256Hex("1"), error)) << error;
+    const Status first = journal.Record("79160000001", "a@firm.ru", Sha256Hex("1"));
+    ASSERT_TRUE(first.Ok()) << first.Reason();
     EXPECT_EQ(files.syncedFolders, std::vector<std::string>{"/bill"});
     files.fullDiskFor = "mail-journal.txt";
-    EXPECT_FALSE(journal.Record("79160000002", "b@firm.ru", Sha256Hex("2"), error));
-    EXPECT_EQ(error, "No space left on device");
+    const Status onFullDisk = journal.Record("79160000002", "b@firm.ru", Sha256Hex("2"));
+    EXPECT_FALSE(onFullDisk.Ok());
+    EXPECT_EQ(onFullDisk.Reason(), "No space left on device");
     files.fullDiskFor.clear();
-    ASSERT_TRUE(journal.Record("79160000003", "c@firm.ru", Sha256Hex("3"), error)) << error;
+    const Status third = journal.Record("79160000003", "c@firm.ru", Sha256Hex("3"));
+    ASSERT_TRUE(third.Ok()) << third.Reason();
 
     std::size_t unread = 0;
     const std::vector<JournalEntry> entries = ReadJournal(files, path, &unread);
@@ -566,9 +568,9 @@ TEST_F(JournalTest, AJournalThatIsALinkOrAPipeIsRefusedAndNeverWrittenThrough) {
         DeliveryJournal planted(RealFileSystem(), journal, [] { return std::time_t{0}; });
         planted.Load();
         EXPECT_EQ(planted.Clear().Reason(), "не обычный файл (ссылка, канал или папка)");
-        std::string error;
-        EXPECT_FALSE(planted.Record(Number(1), Address(1), Sha256Hex("1"), error));
-        EXPECT_EQ(error, "не обычный файл (ссылка, канал или папка)");
+        const Status recorded = planted.Record(Number(1), Address(1), Sha256Hex("1"));
+        EXPECT_FALSE(recorded.Ok());
+        EXPECT_EQ(recorded.Reason(), "не обычный файл (ссылка, канал или папка)");
         EXPECT_EQ(ReadBytes(target), "keep me");
     }
 }
