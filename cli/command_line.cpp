@@ -420,8 +420,9 @@ void TellHowMailGoes(const RunRequest& request, FileSystem& files, std::ostream&
     if (request.mailPolicy.resendAll) return;
     const std::size_t journaled = JournaledMails(files, request.billPath);
     if (journaled > 0) {
-        err << "larvesta-cli: в журнале " << kJournalFileName << " уже " << journaled
-            << " доставленных писем; эти файлы повторно не отправляются (--resend-all: отправить всем заново)\n";
+        // "писем: N" reads right for every N, as the window's question says it.
+        err << "larvesta-cli: в журнале " << kJournalFileName << " записано доставленных писем: " << journaled
+            << "; эти файлы повторно не отправляются (--resend-all: отправить всем заново)\n";
     }
 }
 

@@ -597,7 +597,8 @@ TEST_F(JournalTest, TheCommandLineSaysThatItResumes) {
         ASSERT_EQ(RunCommandLine(arguments, env), kExitCompleted) << err.str();
         err.str("");
         ASSERT_EQ(RunCommandLine(arguments, env), kExitCompleted) << err.str();
-        const bool told = err.str().find("в журнале mail-journal.txt уже 2 доставленных писем") != std::string::npos;
+        const bool told =
+            err.str().find("в журнале mail-journal.txt записано доставленных писем: 2;") != std::string::npos;
         EXPECT_EQ(told, !resendAll) << err.str();
     }
     // Resuming sent two and then none; resending all sent two each time.
