@@ -326,9 +326,10 @@ Result<MailServerAddress> ParseMailServer(std::string_view server, int implicitT
         if (close == std::string_view::npos) return Failure{"после адреса IPv6 нет закрывающей скобки \"]\""};
         host = text.substr(1, close - 1);
         const std::string_view rest = text.substr(close + 1);
-        if (!rest.empty() && rest.front() != ':')
-            return Failure{"после адреса IPv6 в скобках может стоять только :порт"};
-        if (!rest.empty()) port = rest.substr(1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return Failure{"после адреса IPv6 в скобках может стоять только :порт"};
+            port = rest.substr(1);
+        }
         if (host.empty() || host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
             return Failure{"в скобках должен стоять адрес IPv6"};
         }

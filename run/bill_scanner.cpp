@@ -330,7 +330,7 @@ class BillScan {
         const LostBytes bytes{chunk_.start + good + 1, chunk_.start + chunk_.length};
         lost_.push_back(bytes);
         const std::string reason =
-            chunk_.got ? std::string("файл стал короче, чем был при открытии") : chunk_.got.Reason();
+            chunk_.got.Reason().empty() ? std::string("файл стал короче, чем был при открытии") : chunk_.got.Reason();
         sections_.Log(records::ReadFailed(delivery_.paths.billName, bytes.from, bytes.to, reason));
     }
 

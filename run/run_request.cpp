@@ -50,11 +50,12 @@ RunRequest RunRequestFrom(const StoredSettings& settings, const RunOverrides& ov
     request.mailPolicy.testTo = TestToFrom(overrides.testTo.value_or(settings.testTo));
     request.mailPolicy.resendAll = overrides.resendAll;
     // A key given for this run is trusted for this run's server; the stored one only for its own.
-    // A run for no server is refused before the key counts.
-    request.mailPolicy.trustedServerKey = !overrides.trustServerKey ? settings.trustedServerKey
-                                          : request.server
-                                              ? TrustedServerKeyText(request.server.Value(), *overrides.trustServerKey)
-                                              : std::string();
+    request.mailPolicy.trustedServerKey = settings.trustedServerKey;
+    if (overrides.trustServerKey) {
+        // A run for no server is refused before the key counts.
+        request.mailPolicy.trustedServerKey =
+            request.server ? TrustedServerKeyText(request.server.Value(), *overrides.trustServerKey) : std::string();
+    }
     return request;
 }
 

@@ -280,13 +280,6 @@ Control* MakeControl(QWidget* window, const ControlRow& row) {
     return control;
 }
 
-template <typename Member>
-struct ControlOf;
-template <typename Control>
-struct ControlOf<Control * Form1::*> {
-    using type = Control;
-};
-
 }  // namespace
 
 void Form1::BuildControls() {
@@ -326,7 +319,9 @@ void Form1::BuildControls() {
     for (const ControlRow& row : kControls) {
         std::visit(
             [this, &row](auto member) {
-                this->*member = MakeControl<typename ControlOf<decltype(member)>::type>(this, row);
+                // The member's type says which kind of control the row makes.
+                using Control = std::remove_pointer_t<std::remove_reference_t<decltype(this->*member)>>;
+                this->*member = MakeControl<Control>(this, row);
             },
             row.member);
     }
