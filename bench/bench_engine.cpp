@@ -33,10 +33,10 @@
 #include <vector>
 
 #include "bench_front_end.h"
-#include "common/file_system.h"
-#include "common/subscriber_file.h"
+#include "core/file_system.h"
+#include "export/subscriber_file.h"
+#include "export/workbook.h"
 #include "run/run.h"
-#include "run/workbook.h"
 #include "test_support.h"
 
 namespace {

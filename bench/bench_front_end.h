@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "common/front_end.h"
+#include "core/front_end.h"
 
 class BenchFrontEnd final : public larvesta::FrontEnd {
   public:

@@ -6,12 +6,12 @@
 #include <string_view>
 #include <variant>
 
-#include "common/subscriber_file.h"
-#include "common/text.h"
-#include "common/version.h"
-#include "delivery/delivery_journal.h"
+#include "core/setting_keys.h"
+#include "core/text.h"
+#include "core/version.h"
+#include "export/subscriber_file.h"
+#include "mail/delivery_journal.h"
 #include "run/run_request.h"
-#include "settings/setting_keys.h"
 
 namespace larvesta {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "common/text.h"
-#include "delivery/address_book.h"
+#include "core/text.h"
 #include "fuzz_check.h"
+#include "mail/address_book.h"
 #include "memory_file_system.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <string>
 
-#include "common/text.h"
+#include "core/text.h"
+#include "export/call_export.h"
 #include "fuzz_check.h"
-#include "run/call_export.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;

@@ -5,8 +5,8 @@
 #include <regex>
 #include <string>
 
-#include "delivery/address_book.h"
 #include "fuzz_check.h"
+#include "mail/address_book.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // std::regex matches by recursion; long texts would only measure its stack.

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "common/text.h"
+#include "core/text.h"
+#include "core/utf8.h"
 #include "fuzz_check.h"
 #include "memory_file_system.h"
 #include "run/run.h"
-#include "run/utf8.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "common/text.h"
+#include "core/text.h"
+#include "core/utf8.h"
 #include "fuzz_check.h"
-#include "run/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);

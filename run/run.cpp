@@ -2,14 +2,14 @@
 
 #include <vector>
 
-#include "common/paths.h"
-#include "common/text.h"
-#include "delivery/address_book.h"
-#include "delivery/deliver_file.h"
-#include "delivery/delivery_journal.h"
-#include "delivery/mail_message.h"
-#include "delivery/run_log.h"
-#include "run/bill_markers.h"
+#include "bill/bill_markers.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "mail/address_book.h"
+#include "mail/delivery_journal.h"
+#include "mail/mail_message.h"
+#include "run/run_log.h"
+#include "run/section_pipeline.h"
 
 namespace larvesta {
 
@@ -174,10 +174,10 @@ void ScanAndMail(InputFile& bill, const RunRequest& request, const RunPaths& pat
     const std::function<std::time_t()> clock = options.Clock();
     // The journal lives beside the bill; the sender takes it in at its first mail.
     DeliveryJournal journal(files, JournalPath(paths.billFolder), clock);
-    MailSender sender(request.mail, request.server, request.mailPolicy, options.mail, files, clock, log, frontEnd,
-                      &journal);
+    MailSender sender(request.mail, request.server, request.mailPolicy, options.mail, files, clock, LogRecords(log),
+                      frontEnd, &journal);
     DeliveryContext delivery{log, book, sender, paths, request.fileFormat, frontEnd, bill.ModifiedTime()};
-    outcome.counts = ScanBill(bill, bill.Size(), delivery, files, options.scan);
+    outcome.counts = CutAndDeliver(bill, bill.Size(), delivery, files, options.scan);
     sender.EndSession();
     outcome.mailingStoppedReason = sender.StoppedReason();
     outcome.testTo = request.mailPolicy.testTo;

@@ -15,12 +15,12 @@
 #include <string_view>
 #include <utility>
 
-#include "common/file_system.h"
-#include "common/front_end.h"
-#include "common/mail_settings.h"
-#include "common/subscriber_file.h"
-#include "delivery/mail_sender.h"
-#include "run/bill_scanner.h"
+#include "core/file_system.h"
+#include "core/front_end.h"
+#include "export/subscriber_file.h"
+#include "mail/mail_sender.h"
+#include "mail/mail_settings.h"
+#include "run/section_pipeline.h"
 
 namespace larvesta {
 

@@ -1,9 +1,9 @@
 #include "run/run_request.h"
 
-#include "common/text.h"
-#include "delivery/mail_message.h"
-#include "delivery/mail_sender.h"
-#include "settings/setting_keys.h"
+#include "core/setting_keys.h"
+#include "core/text.h"
+#include "mail/mail_message.h"
+#include "mail/mail_sender.h"
 
 namespace larvesta {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/subscriber_file.h"
+#include "export/subscriber_file.h"
 #include "run/run.h"
 
 namespace larvesta {

@@ -73,6 +73,8 @@ case "${1:-}" in
     test)
         install_packages
         check_format
+        # Each folder includes only the headers of the folders its library links.
+        python3 scripts/check_includes.py
         # Every test with AddressSanitizer and UBSan, warnings as errors (build/ci).
         cmake --workflow --preset ci
         # The tests of the run's threads once more under ThreadSanitizer (build/tsan).

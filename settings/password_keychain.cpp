@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include "settings/setting_keys.h"
+#include "core/setting_keys.h"
 #include "settings/settings_store.h"
 
 namespace larvesta {

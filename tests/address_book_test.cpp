@@ -1,5 +1,5 @@
 // The address list, the address validator and lookups.
-#include "delivery/address_book.h"
+#include "mail/address_book.h"
 
 #include <gtest/gtest.h>
 

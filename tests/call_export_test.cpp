@@ -1,5 +1,5 @@
 // Cutting a call table out of the bill into a subscriber file.
-#include "run/call_export.h"
+#include "export/call_export.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <optional>
 #include <random>
 
-#include "common/text.h"
-#include "run/character_references.h"
-#include "run/utf8.h"
+#include "core/text.h"
+#include "core/utf8.h"
+#include "export/character_references.h"
 #include "test_support.h"
 
 namespace larvesta {

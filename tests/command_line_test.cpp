@@ -14,7 +14,7 @@
 #include <set>
 #include <sstream>
 
-#include "settings/setting_keys.h"
+#include "core/setting_keys.h"
 #include "test_support.h"
 
 namespace larvesta {

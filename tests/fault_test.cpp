@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/paths.h"
-#include "common/text.h"
+#include "core/paths.h"
+#include "core/text.h"
 #include "memory_file_system.h"
 #include "run/run.h"
 #include "test_support.h"

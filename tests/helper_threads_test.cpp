@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/worker.h"
+#include "bill/bill_scanner.h"
+#include "bill/read_ahead.h"
+#include "core/worker.h"
+#include "export/background_writer.h"
 #include "memory_file_system.h"
-#include "run/background_writer.h"
-#include "run/bill_scanner.h"
-#include "run/read_ahead.h"
 
 namespace larvesta {
 namespace {

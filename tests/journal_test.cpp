@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "cli/command_line.h"
-#include "common/text.h"
-#include "delivery/delivery_journal.h"
+#include "core/text.h"
+#include "mail/delivery_journal.h"
 #include "mail_test_server.h"
 #include "memory_file_system.h"
 #include "run/run.h"

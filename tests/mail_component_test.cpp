@@ -3,7 +3,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include "common/text.h"
+#include "core/text.h"
 #include "run/run.h"
 #include "test_support.h"
 

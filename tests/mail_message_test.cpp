@@ -1,6 +1,6 @@
 // The text side of a mail: the server field, the Date header, the sender
 // field, and whole mails as a mail reader takes them apart (read_mail.py).
-#include "delivery/mail_message.h"
+#include "mail/mail_message.h"
 
 #include <gtest/gtest.h>
 

@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "cli/command_line.h"
-#include "common/text.h"
+#include "core/setting_keys.h"
+#include "core/text.h"
 #include "mail_test_server.h"
 #include "run/run.h"
-#include "settings/setting_keys.h"
 #include "test_support.h"
 
 namespace larvesta {

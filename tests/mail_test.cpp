@@ -11,13 +11,13 @@
 #include <sstream>
 
 #include "cli/command_line.h"
-#include "common/file_system.h"
-#include "common/text.h"
-#include "delivery/mail_sender.h"
+#include "core/file_system.h"
+#include "core/setting_keys.h"
+#include "core/text.h"
+#include "mail/mail_sender.h"
 #include "mail_test_server.h"
 #include "memory_file_system.h"
 #include "run/run.h"
-#include "settings/setting_keys.h"
 #include "test_support.h"
 
 namespace larvesta {
@@ -54,7 +54,8 @@ class MailTest : public MailServerFixture {
     Delivery SendOne(const std::string& attachment, const std::string& number, const MailSettings& settings,
                      RecordingFrontEnd& frontEnd, FileSystem& files = RealFileSystem()) {
         RunLog log = OpenRunLog(RealFileSystem(), RunPaths(folder.File("bill.html"), ""), 0);
-        MailSender sender(settings, ParseMailServer(settings.server), {}, options, files, nullptr, log, frontEnd);
+        MailSender sender(settings, ParseMailServer(settings.server), {}, options, files, nullptr, LogRecords(log),
+                          frontEnd);
         const SubscriberFile file{number, GetFileName(attachment), attachment, FileFormat::Text};
         const Delivery outcome = sender.SendMail(file, "a@firm.ru");
         sender.EndSession();

@@ -9,9 +9,9 @@
 #include <sstream>
 
 #include "cli/command_line.h"
+#include "core/setting_keys.h"
 #include "mail_test_server.h"
 #include "run/run.h"
-#include "settings/setting_keys.h"
 #include "test_support.h"
 
 namespace larvesta {

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "common/file_system.h"
+#include "core/file_system.h"
 
 namespace larvesta::test_support {
 

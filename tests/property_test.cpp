@@ -9,9 +9,9 @@
 #include <random>
 #include <set>
 
-#include "common/text.h"
+#include "core/text.h"
+#include "export/call_export.h"
 #include "memory_file_system.h"
-#include "run/call_export.h"
 #include "run/run.h"
 #include "test_support.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <tuple>
 
-#include "settings/setting_keys.h"
+#include "core/setting_keys.h"
 
 namespace larvesta {
 namespace {

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "cli/command_line.h"
-#include "common/text.h"
+#include "core/text.h"
 #include "mail_test_server.h"
 #include "test_support.h"
 

@@ -8,7 +8,7 @@
 #include <map>
 #include <mutex>
 
-#include "common/text.h"
+#include "core/text.h"
 #include "memory_file_system.h"
 #include "run/run.h"
 #include "test_support.h"

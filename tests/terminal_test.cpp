@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/text.h"
+#include "core/text.h"
 #include "test_support.h"
 
 namespace larvesta {

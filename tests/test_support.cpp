@@ -11,7 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "common/text.h"
+#include "core/text.h"
 
 namespace larvesta::test_support {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/front_end.h"
+#include "core/front_end.h"
 
 namespace larvesta::test_support {
 

@@ -1,5 +1,5 @@
 // Code-page conversions, UTF-8 decoding, path helpers and the marker bytes.
-#include "common/text.h"
+#include "core/text.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "common/file_system.h"
-#include "common/paths.h"
-#include "run/bill_markers.h"
-#include "run/marker_search.h"
-#include "run/utf8.h"
+#include "bill/bill_markers.h"
+#include "bill/marker_search.h"
+#include "core/file_system.h"
+#include "core/paths.h"
+#include "core/utf8.h"
 
 namespace larvesta {
 namespace {

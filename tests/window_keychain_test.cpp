@@ -9,7 +9,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include "settings/setting_keys.h"
+#include "core/setting_keys.h"
 #include "settings/settings_store.h"
 #include "test_support.h"
 

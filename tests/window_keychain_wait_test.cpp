@@ -14,8 +14,8 @@
 #include <QTimer>
 #include <QtTest>
 
+#include "core/setting_keys.h"
 #include "mail_test_server.h"
-#include "settings/setting_keys.h"
 #include "settings/settings_store.h"
 #include "test_support.h"
 #include "window/form1.h"

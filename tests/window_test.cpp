@@ -26,10 +26,10 @@
 #include <map>
 #include <memory>
 
-#include "common/text.h"
-#include "delivery/run_log.h"
+#include "core/setting_keys.h"
+#include "core/text.h"
 #include "mail_test_server.h"
-#include "settings/setting_keys.h"
+#include "run/run_log.h"
 #include "settings/settings_store.h"
 #include "test_support.h"
 #include "window/blink_box.h"

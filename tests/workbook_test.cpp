@@ -1,6 +1,6 @@
 // Workbooks made from subscriber files, read back with openpyxl and compared
 // with the text files they come from.
-#include "run/workbook.h"
+#include "export/workbook.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,9 +20,9 @@
 #include <optional>
 #include <thread>
 
-#include "common/subscriber_file.h"
-#include "common/text.h"
-#include "run/call_export.h"
+#include "core/text.h"
+#include "export/call_export.h"
+#include "export/subscriber_file.h"
 #include "run/run.h"
 #include "test_support.h"
 

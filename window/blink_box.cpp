@@ -8,7 +8,7 @@
 #include <QPointer>
 #include <QTimer>
 
-#include "common/text.h"
+#include "core/text.h"
 
 namespace larvesta {
 

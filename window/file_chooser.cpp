@@ -2,7 +2,7 @@
 
 #include <QFileDialog>
 
-#include "common/paths.h"
+#include "core/paths.h"
 
 namespace larvesta {
 

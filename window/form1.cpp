@@ -23,12 +23,12 @@
 #include <utility>
 #include <variant>
 
-#include "common/paths.h"
-#include "common/text.h"
-#include "common/version.h"
-#include "delivery/delivery_journal.h"
+#include "core/paths.h"
+#include "core/setting_keys.h"
+#include "core/text.h"
+#include "core/version.h"
+#include "mail/delivery_journal.h"
 #include "run/run_request.h"
-#include "settings/setting_keys.h"
 #include "settings/settings_store.h"
 #include "window/blink_box.h"
 #include "window/file_chooser.h"

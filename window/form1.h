@@ -13,7 +13,7 @@
 #include <memory>
 #include <string_view>
 
-#include "common/front_end.h"
+#include "core/front_end.h"
 #include "run/run.h"
 #include "settings/settings_store.h"
 

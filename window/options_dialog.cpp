@@ -8,11 +8,11 @@
 #include <QSpinBox>
 #include <cmath>
 
-#include "common/subscriber_file.h"
-#include "common/text.h"
-#include "delivery/address_book.h"
+#include "core/setting_keys.h"
+#include "core/text.h"
+#include "export/subscriber_file.h"
+#include "mail/address_book.h"
 #include "run/run_request.h"
-#include "settings/setting_keys.h"
 #include "settings/settings_store.h"
 #include "window/blink_box.h"
 

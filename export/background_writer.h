@@ -1,0 +1,88 @@
+// Subscriber files written on a thread of their own.
+//
+// Creating, writing and renaming a file is kernel work that takes about as
+// long as cutting the table out of the bill; done on a second thread, the disk
+// work for one file overlaps the cutting of the next. Jobs run strictly in the
+// order they are queued, and their results are taken back in that order, so
+// the run still finishes its sections one after the other.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/file_system.h"
+#include "core/worker.h"
+
+namespace larvesta {
+
+// Turns a file's queued content into the bytes that are written, on the
+// writer's thread (a workbook made from a table's text). Fails with the
+// reason when it cannot; the file is then not written.
+using ContentConverter = std::function<Status(std::string& content)>;
+
+class BackgroundWriter {
+  public:
+    // Starts the thread. `convert`, when given, is applied to every content
+    // before it is written; the queue then holds at most kConvertingJobs jobs
+    // not done, since a conversion takes far longer than finding the next
+    // file's content: the caller (and the progress it shows) keeps pace with
+    // the files actually made instead of running ahead of them. Without a
+    // thread to be had, each job is done as it is queued.
+    explicit BackgroundWriter(FileSystem& files, ContentConverter convert = {});
+
+    static constexpr std::size_t kConvertingJobs = 4;
+
+    // Lets every queued job run, then ends the thread.
+    ~BackgroundWriter();
+    BackgroundWriter(const BackgroundWriter&) = delete;
+    BackgroundWriter& operator=(const BackgroundWriter&) = delete;
+
+    // Queues the replacement of the file at `path`: an old file there, and one
+    // at `alsoRemove` when given, is deleted, then `content`, when given, is
+    // written in its place, whole or not at all. Waits while the jobs not yet
+    // done hold more than a few megabytes, or are as many as a converting
+    // writer holds.
+    void Queue(std::string path, std::optional<std::string> content, std::string alsoRemove = {});
+
+    // Queues the replacement of the file at `path` by content that comes in
+    // parts: each Append adds one, and the parts are written to a temporary
+    // file as they come (a workbook is made once all are there). Close ends
+    // the job: kept, the old files go as with Queue and the temporary file
+    // takes `path`, and the job gives its result like any other; not kept, the
+    // temporary file goes, the old files stay, and the job gives no result.
+    // One such job is open at a time, and no other job is queued while it is.
+    void Open(std::string path, std::string alsoRemove = {});
+    // Adds the next part of the open job's content; waits for room as Queue does.
+    void Append(std::string part);
+    // Ends the open job; the closing counts as a job not done, so it too may
+    // wait for room.
+    void Close(bool keep);
+
+    // Takes the oldest job's result off the queue: whether its content was
+    // written (never for a job without content). Gives nothing when that job
+    // is not done yet and `wait` is false. A job must have been queued and not
+    // taken yet. The last result waited for comes once a file dropped before
+    // it is gone as well.
+    std::optional<Status> TakeOldest(bool wait);
+
+    // True when every job queued has been taken.
+    [[nodiscard]] bool Empty() const;
+
+  private:
+    class PartFile;
+
+    FileSystem& files_;
+    ContentConverter convert_;
+    std::deque<std::future<Status>> results_;  // of the jobs not taken, oldest first
+    std::unique_ptr<PartFile> open_;           // the file of the open job; used on the thread only
+    bool isOpen_ = false;                      // a job is opened and not closed yet
+    std::future<void> dropped_;                // the last open job closed without keeping it
+    Worker worker_;                            // last, so it ends before what its jobs use
+};
+
+}  // namespace larvesta

@@ -1,0 +1,225 @@
+#include "mail/delivery_journal.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdio>
+#include <optional>
+
+#include "core/paths.h"
+#include "core/text.h"
+#include "mail/address_book.h"
+
+namespace larvesta {
+
+namespace {
+
+constexpr std::size_t kDigestLength = 64;
+
+std::string UtcTime(std::time_t time) {
+    std::tm utc{};
+    gmtime_r(&time, &utc);
+    char text[80];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                  utc.tm_hour, utc.tm_min, utc.tm_sec);
+    return text;
+}
+
+bool IsTime(std::string_view text) {
+    // "2026-12-13T08:20:09Z": digits where digits go, the separators in place.
+    constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";
+    if (text.size() != kShape.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return false;
+    }
+    return true;
+}
+
+bool IsDigest(std::string_view text) {
+    return text.size() == kDigestLength && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+constexpr std::size_t kCheckLength = 8;
+
+// The number as the journal writes it: no space or control character that
+// would break the line's fields, "%" escaped so the form can be read back.
+std::string EncodeNumber(std::string_view number) {
+    std::string out;
+    for (const char c : number) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b == 0x7F || c == '%') {
+            out += '%';
+            AppendHex(b, out);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool DecodeNumber(std::string_view text, std::string& number) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            number += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return false;
+        const int high = HexValue(text[i + 1]);
+        const int low = HexValue(text[i + 2]);
+        if (high < 0 || low < 0) return false;
+        number += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return !number.empty();
+}
+
+std::string Check(std::string_view text) { return Sha256Hex(text).substr(0, kCheckLength); }
+
+// The next field of `line` up to a space, or nothing when there is no space.
+bool TakeField(std::string_view& line, std::string_view& field) {
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) return false;
+    field = line.substr(0, space);
+    line.remove_prefix(space + 1);
+    return true;
+}
+
+// True when the file at `path` has bytes after its last LF.
+bool EndsInsideALine(FileSystem& files, const std::string& path) {
+    if (!files.IsFile(path)) return false;
+    const auto opened = files.OpenRead(path);
+    if (!opened || opened.Value()->Size() == 0) return false;
+    InputFile& file = *opened.Value();
+    char last = '\n';
+    const Result<std::int64_t> got = file.ReadAt(file.Size() - 1, &last, 1);
+    return got && got.Value() == 1 && last != '\n';
+}
+
+// The entry that the whole line `whole` (without its line end) records, or
+// nothing when the line is damaged or cut short.
+std::optional<JournalEntry> ParseLine(std::string_view whole) {
+    const auto lastSpace = whole.rfind(' ');
+    if (lastSpace == std::string_view::npos || whole.substr(lastSpace + 1) != Check(whole.substr(0, lastSpace))) {
+        return std::nullopt;
+    }
+    std::string_view line = whole.substr(0, lastSpace + 1);
+    std::string_view time, digest, address, number;
+    if (!TakeField(line, time) || !TakeField(line, digest) || !TakeField(line, address) || !TakeField(line, number) ||
+        !line.empty()) {
+        return std::nullopt;
+    }
+    JournalEntry entry{std::string(time), std::string(digest), std::string(address), {}};
+    if (!IsTime(time) || !IsDigest(digest) || !IsValidMail(address) || !DecodeNumber(number, entry.number)) {
+        return std::nullopt;
+    }
+    return entry;
+}
+
+}  // namespace
+
+std::string JournalPath(const std::string& billFolder) { return billFolder + std::string(kJournalFileName); }
+
+std::string Sha256Hex(std::string_view bytes) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) return {};
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) AppendHex(digest[i], hex, true);
+    return hex;
+}
+
+std::vector<JournalEntry> ReadJournal(FileSystem& files, const std::string& path, std::size_t* unreadLines) {
+    std::vector<JournalEntry> entries;
+    std::size_t unread = 0;
+    // Only a regular file is read: a pipe would hold the run, a link is no journal of this folder.
+    const bool readable = files.IsFile(path) && !files.IsOtherThanFile(path);
+    const Result<std::string> read = readable ? ReadWholeFile(files, path) : Failure{};
+    std::string_view text = read ? std::string_view(read.Value()) : std::string_view();
+    // An editor may have saved it with a byte-order mark and CR LF line ends.
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        // Only whole lines count: a line without its LF was cut short.
+        std::string_view whole = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (end != std::string_view::npos && whole.ends_with('\r')) whole.remove_suffix(1);
+        std::optional<JournalEntry> entry = end == std::string_view::npos ? std::nullopt : ParseLine(whole);
+        if (entry) {
+            entries.push_back(std::move(*entry));
+        } else if (!whole.empty()) {
+            ++unread;
+        }
+    }
+    if (unreadLines) *unreadLines = unread;
+    return entries;
+}
+
+std::size_t JournaledMails(FileSystem& files, const std::string& billPath) {
+    return ReadJournal(files, JournalPath(GetFilePath(billPath, true))).size();
+}
+
+DeliveryJournal::DeliveryJournal(FileSystem& files, std::string path, std::function<std::time_t()> clock)
+    : files_(files), path_(std::move(path)), clock_(std::move(clock)) {}
+
+void DeliveryJournal::Load() {
+    for (JournalEntry& entry : ReadJournal(files_, path_, &unreadLines_)) {
+        sent_.emplace(std::move(entry.number), std::move(entry.address), std::move(entry.digest));
+    }
+}
+
+Status DeliveryJournal::Clear() {
+    sent_.clear();
+    file_.reset();
+    // Nothing to empty; a link or a pipe there is refused by Create.
+    if (!files_.IsFile(path_) && !files_.IsOtherThanFile(path_)) return {};
+    auto emptied = files_.Create(path_);
+    if (!emptied) return emptied.AsStatus();
+    OutputFile& file = *emptied.Value();
+    Status onDisk = file.Sync();
+    if (onDisk) onDisk = file.Close();
+    return onDisk;
+}
+
+bool DeliveryJournal::Holds(const std::string& number, const std::string& address, const std::string& digest) const {
+    return sent_.count({number, address, digest}) != 0;
+}
+
+Status DeliveryJournal::Record(const std::string& number, const std::string& address, const std::string& digest) {
+    std::string line;
+    bool created = false;
+    if (!file_) {
+        // A line cut short by a crash or a failed write ends without LF and
+        // is passed over; the next line starts on a fresh line after it.
+        created = !files_.IsFile(path_);
+        if (!created && EndsInsideALine(files_, path_)) line = "\n";
+        auto opened = files_.OpenAppend(path_);
+        if (!opened) return opened.AsStatus();
+        file_ = std::move(opened).Value();
+    }
+    const std::string fields = UtcTime(clock_()) + " " + digest + " " + address + " " + EncodeNumber(number);
+    line += fields + " " + Check(fields) + "\n";
+    Status written = file_->Write(line);
+    if (written) written = file_->Sync();
+    if (!written) {
+        // What part of the line reached the file is unknown: opened afresh, the
+        // file is looked at again before the next line.
+        file_.reset();
+        return written;
+    }
+    // A new file's name in its folder must survive a power cut as well as its line.
+    if (created) {
+        const Status named = files_.SyncFolder(GetFilePath(path_, false));
+        if (!named) return named;
+    }
+    sent_.emplace(number, address, digest);
+    return {};
+}
+
+}  // namespace larvesta
