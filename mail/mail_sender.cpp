@@ -20,13 +20,6 @@ using Clock = std::chrono::steady_clock;
 // mailing stops: a quota reached will not pass within the run.
 constexpr int kDeferredMailsToStop = 3;
 
-// A failure that may pass if the same mail is tried again later.
-bool IsTemporary(const SmtpResult& result) {
-    if (result.replyCode / 100 == 4) return true;
-    return result.failure == SmtpFailure::NoConnection || result.failure == SmtpFailure::Timeout ||
-           result.failure == SmtpFailure::ConnectionLost;
-}
-
 // A failure of the server rather than of this one mail: every later mail
 // would meet it too.
 bool IsServerFailure(const SmtpResult& result) {
@@ -329,12 +322,12 @@ MailSender::Attempts MailSender::SendWithRetries(const OutgoingMail& mail, const
         freshConnection_ = !result.sessionUsable;
         // The server may have the mail: it is not sent again in this run.
         if (result.messageUnanswered || result.failure == SmtpFailure::Stopped) break;
-        attempts.everyAttemptDeferred = attempts.everyAttemptDeferred && result.replyCode / 100 == 4;
+        attempts.everyAttemptDeferred = attempts.everyAttemptDeferred && result.refusedForNow;
         if ((SessionWasClosed(result) && !std::exchange(reconnected, true)) || AskToTrust(result)) {
             --attempt;  // not a retry: the same attempt over a new connection
             continue;
         }
-        if (!IsTemporary(result)) break;
+        if (!result.temporary) break;
         attempts.deferred = true;
         if (attempt > options_.retryWaits.size()) break;
         if (!WaitToRetry(number, options_.retryWaits[attempt - 1], Describe(result))) {
@@ -385,7 +378,7 @@ std::string MailSender::Shown(const std::string& recipient) const {
 
 std::string MailSender::Describe(const SmtpResult& result) const {
     std::string text = FailureText(result);
-    if (result.replyCode / 100 == 4 && result.failure != SmtpFailure::Timeout) {
+    if (result.refusedForNow && result.failure != SmtpFailure::Timeout) {
         text = "сервер временно не принимает письма";
     }
     // The size the server takes, refused at MAIL (SIZE declared) or at the end of the message.

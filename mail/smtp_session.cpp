@@ -1,10 +1,6 @@
 #include "mail/smtp_session.h"
 
 #include <curl/curl.h>
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,9 +10,9 @@
 #include <string_view>
 #include <utility>
 
-#include "core/text.h"
 #include "core/waiting.h"
-#include "mail/mail_message.h"
+#include "mail/smtp_dialogue.h"
+#include "mail/tls_peer.h"
 
 namespace larvesta {
 
@@ -70,132 +66,27 @@ bool CurlReady() {
     return ready;
 }
 
-// The step of the dialogue a reply answers: the last command sent.
-enum class Step { Greeting, Hello, StartTls, Login, Sender, Recipient, Data, Message, Quit };
-
-// What curl's trace tells about the exchange. Only the verbs of outgoing
-// commands are looked at, never their arguments: the AUTH exchange carries
-// the password.
+// What curl's trace feeds: the dialogue, and the caller's watch of the exchange.
 struct Trace {
-    Step step = Step::Greeting;
-    int failureCode = 0;  // the last 4xx/5xx reply
-    std::string failure;  // its lines joined
-    std::string pending;  // lines of a multi-line failure reply so far
-    Step failureStep = Step::Greeting;
-    bool tlsStarted = false;  // the server agreed to STARTTLS
-    bool loginSent = false;
-    bool mailCommandSent = false;
-    bool contentSent = false;  // DATA was taken: the message went out after it
+    SmtpDialogue dialogue;
+    SmtpWatch& watch;
     std::chrono::steady_clock::time_point mailCommandAt{};
-    SmtpWatch* watch = nullptr;
-    // What the server must never be seen to repeat: the password and the
-    // AUTH lines that carry it, masked in every reply before it is kept.
-    const std::vector<std::string>* secrets = nullptr;
 };
-
-bool IsFailureReply(std::string_view line) {
-    return line.size() >= 3 && (line[0] == '4' || line[0] == '5') && line[1] >= '0' && line[1] <= '9' &&
-           line[2] >= '0' && line[2] <= '9' && (line.size() == 3 || line[3] == ' ' || line[3] == '-');
-}
-
-// Replaces every copy of `secret` in `text`: no description ever carries the password.
-void Mask(std::string& text, const std::string& secret) {
-    if (secret.empty()) return;
-    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
-        text.replace(at, secret.size(), "***");
-    }
-}
-
-void MaskAll(std::string& text, const std::vector<std::string>& secrets) {
-    for (const std::string& secret : secrets) Mask(text, secret);
-}
-
-// The password in every form the login sends it: plain, the base64 lines of
-// AUTH LOGIN, and the AUTH PLAIN blob with and without the login as authzid.
-std::vector<std::string> LoginSecrets(const std::string& login, const std::string& password) {
-    if (password.empty()) return {};
-    const std::string nul(1, '\0');
-    std::vector<std::string> secrets = {Base64(nul + login + nul + password),
-                                        Base64(login + nul + login + nul + password), Base64(password), password};
-    if (!login.empty()) secrets.push_back(Base64(login));
-    return secrets;
-}
-
-// A server's line kept to its first 400 bytes, made safe to show: it goes into
-// the engine's messages, whose lines a CR separates, and into log records.
-std::string Shortened(std::string_view line) {
-    constexpr std::size_t kLongest = 400;
-    return DisplayText(line.substr(0, kLongest));
-}
-
-void NoteCommand(Trace& trace, std::string_view line) {
-    const std::string_view verb = line.substr(0, line.find(' '));
-    const auto is = [&](std::string_view word) {
-        return verb.size() >= word.size() && std::equal(word.begin(), word.end(), verb.begin(), [](char a, char b) {
-                   return a == (b >= 'a' && b <= 'z' ? b - 32 : b);
-               });
-    };
-    trace.watch->forMessage = false;
-    trace.watch->Sent();
-    // Anything else (the AUTH exchange's own lines) leaves the step as it was.
-    if (is("EHLO") || is("HELO"))
-        trace.step = Step::Hello;
-    else if (is("STARTTLS"))
-        trace.step = Step::StartTls;
-    else if (is("AUTH")) {
-        trace.step = Step::Login;
-        trace.loginSent = true;
-    } else if (is("MAIL")) {
-        trace.step = Step::Sender;
-        trace.mailCommandSent = true;
-        trace.mailCommandAt = std::chrono::steady_clock::now();
-    } else if (is("RCPT"))
-        trace.step = Step::Recipient;
-    else if (is("DATA"))
-        trace.step = Step::Data;
-    else if (is("QUIT"))
-        trace.step = Step::Quit;
-}
-
-void NoteReply(Trace& trace, std::string_view text) {
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        std::string_view raw = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.remove_suffix(1);
-        std::string masked(raw);
-        MaskAll(masked, *trace.secrets);
-        const std::string_view line = masked;
-        if (line.size() == 3 || (line.size() > 3 && line[3] == ' ')) trace.watch->Answered();
-        // After "354" the body goes out; the next reply answers the message.
-        if (trace.step == Step::Data && line.substr(0, 3) == "354") {
-            trace.step = Step::Message;
-            trace.contentSent = true;
-            trace.watch->forMessage = true;
-        }
-        if (trace.step == Step::StartTls && line.substr(0, 3) == "220") trace.tlsStarted = true;
-        if (!IsFailureReply(line)) {
-            trace.pending.clear();
-            continue;
-        }
-        if (!trace.pending.empty()) trace.pending += ' ';
-        trace.pending += Shortened(line);
-        if (line.size() == 3 || line[3] == ' ') {
-            trace.failure = std::move(trace.pending);
-            trace.pending.clear();
-            trace.failureCode = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
-            trace.failureStep = trace.step;
-        }
-    }
-}
 
 int OnDebug(CURL*, curl_infotype type, char* data, std::size_t size, void* userData) {
     auto& trace = *static_cast<Trace*>(userData);
     const std::string_view text(data, size);
-    if (type == CURLINFO_HEADER_OUT) NoteCommand(trace, text);
-    if (type == CURLINFO_HEADER_IN) NoteReply(trace, text);
+    if (type == CURLINFO_HEADER_OUT) {
+        if (trace.dialogue.Sent(text) == SmtpStep::Sender) trace.mailCommandAt = std::chrono::steady_clock::now();
+        trace.watch.forMessage = false;
+        trace.watch.Sent();
+    }
+    if (type == CURLINFO_HEADER_IN) {
+        if (trace.dialogue.Received(text)) trace.watch.Answered();
+        if (trace.dialogue.Step() == SmtpStep::EndOfData) trace.watch.forMessage = true;
+    }
     // The message's bytes, and every encrypted record, are progress too.
-    if (type == CURLINFO_DATA_OUT || type == CURLINFO_SSL_DATA_OUT) trace.watch->Sent();
+    if (type == CURLINFO_DATA_OUT || type == CURLINFO_SSL_DATA_OUT) trace.watch.Sent();
     return 0;
 }
 
@@ -220,135 +111,8 @@ int OnProgress(void* argument, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<SmtpWatch*>(argument)->interruption != SmtpFailure::None ? 1 : 0;
 }
 
-// The certificate the server presented at the latest TLS handshake.
-struct PeerCertificate {
-    bool seen = false;
-    std::string subject;  // RFC 2253, UTF-8
-    std::string key;      // "sha256//<base64>"
-};
-
-// The SHA-256 of the DER SubjectPublicKeyInfo in base64, after "sha256//":
-// the form CURLOPT_PINNEDPUBLICKEY compares.
-std::string KeyFingerprint(X509* certificate) {
-    unsigned char* der = nullptr;
-    const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(certificate), &der);
-    if (length <= 0) return {};
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestLength = 0;
-    const bool hashed =
-        EVP_Digest(der, static_cast<std::size_t>(length), digest, &digestLength, EVP_sha256(), nullptr) == 1;
-    OPENSSL_free(der);
-    if (!hashed) return {};
-    unsigned char base64[(EVP_MAX_MD_SIZE + 2) / 3 * 4 + 1];
-    const int written = EVP_EncodeBlock(base64, digest, static_cast<int>(digestLength));
-    return "sha256//" + std::string(reinterpret_cast<const char*>(base64), static_cast<std::size_t>(written));
-}
-
-// The subject as RFC 2253 writes it, in UTF-8 rather than escaped bytes.
-std::string SubjectText(X509* certificate) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> text(BIO_new(BIO_s_mem()), &BIO_free);
-    if (!text || X509_NAME_print_ex(text.get(), X509_get_subject_name(certificate), 0,
-                                    XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0) {
-        return {};
-    }
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(text.get(), &data);
-    return size > 0 ? Shortened(std::string_view(data, static_cast<std::size_t>(size))) : std::string();
-}
-
-// OpenSSL's verification of the server's chain, noting the server's own
-// certificate first: when verification fails, curl no longer has it.
-int VerifyNotingPeer(X509_STORE_CTX* store, void* argument) {
-    auto& peer = *static_cast<PeerCertificate*>(argument);
-    if (X509* certificate = X509_STORE_CTX_get0_cert(store)) {
-        peer.seen = true;
-        peer.subject = SubjectText(certificate);
-        peer.key = KeyFingerprint(certificate);
-    }
-    return X509_verify_cert(store);
-}
-
-// curl's hook into each new TLS context (curl here is built with OpenSSL).
-CURLcode OnSslContext(CURL*, void* context, void* argument) {
-    SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(context), &VerifyNotingPeer, argument);
-    return CURLE_OK;
-}
-
 long Milliseconds(std::chrono::milliseconds value) {
     return static_cast<long>(std::max<std::int64_t>(1, value.count()));
-}
-
-bool IsTlsFailure(CURLcode code) {
-    switch (code) {
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_SSL_CERTPROBLEM:
-        case CURLE_SSL_CIPHER:
-        case CURLE_SSL_CACERT_BADFILE:
-        case CURLE_SSL_ENGINE_NOTFOUND:
-        case CURLE_SSL_ENGINE_SETFAILED:
-        case CURLE_SSL_ENGINE_INITFAILED:
-        case CURLE_SSL_SHUTDOWN_FAILED:
-        case CURLE_SSL_CRL_BADFILE:
-        case CURLE_SSL_ISSUER_ERROR:
-        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        case CURLE_SSL_INVALIDCERTSTATUS:
-        case CURLE_SSL_CLIENTCERT:
-        case CURLE_USE_SSL_FAILED:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// Sorts a failed exchange by what went wrong and where; `peerSeen`: the
-// server's certificate was noted at the handshake.
-SmtpFailure Classify(CURLcode code, const Trace& trace, bool peerSeen) {
-    switch (code) {
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_CONNECT:
-            return SmtpFailure::NoConnection;
-        case CURLE_OPERATION_TIMEDOUT:
-            return SmtpFailure::Timeout;
-        case CURLE_LOGIN_DENIED:
-            return SmtpFailure::LoginRefused;
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-            if (peerSeen) return SmtpFailure::CertificateRejected;
-            break;
-        default:
-            break;
-    }
-    if (IsTlsFailure(code)) return SmtpFailure::TlsFailure;
-    if (trace.failureCode != 0) {
-        switch (trace.failureStep) {
-            case Step::Greeting:
-            case Step::Hello:
-            case Step::Quit:
-                return SmtpFailure::ServerRefused;
-            case Step::StartTls:
-                return SmtpFailure::TlsFailure;
-            case Step::Login:
-                return SmtpFailure::LoginRefused;
-            case Step::Sender:
-                return SmtpFailure::SenderRefused;
-            case Step::Recipient:
-                return SmtpFailure::RecipientRefused;
-            case Step::Data:
-            case Step::Message:
-                return SmtpFailure::MessageRefused;
-        }
-    }
-    switch (code) {
-        case CURLE_SEND_ERROR:
-        case CURLE_RECV_ERROR:
-        case CURLE_GOT_NOTHING:
-        case CURLE_PARTIAL_FILE:
-        case CURLE_UPLOAD_FAILED:
-            return SmtpFailure::ConnectionLost;
-        default:
-            return SmtpFailure::Other;
-    }
 }
 
 // True when every byte of the message went out (the final "." follows it at once).
@@ -388,10 +152,8 @@ struct MailParts {
         : sender("<" + mail.envelopeSender + ">"),
           reader{mail.message, 0},
           size(static_cast<curl_off_t>(mail.message.size())),
-          secrets(LoginSecrets(account.login, account.password)) {
+          trace{SmtpDialogue(account.login, account.password), watch} {
         built = Append(recipients, "<" + mail.recipient + ">");
-        trace.watch = &watch;
-        trace.secrets = &secrets;
     }
     MailParts(const MailParts&) = delete;
     MailParts& operator=(const MailParts&) = delete;
@@ -401,7 +163,6 @@ struct MailParts {
     bool built = false;  // the recipient list could be made
     MessageReader reader;
     curl_off_t size;
-    const std::vector<std::string> secrets;
     Trace trace;
     char errorText[CURL_ERROR_SIZE] = {};
 };
@@ -442,7 +203,7 @@ bool ApplySessionOptions(Connection connection, const SmtpAccount& account, Smtp
         options.Set(CURLOPT_CAINFO, account.caFile.c_str());
         options.Set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }
-    options.Set(CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
+    options.Set(CURLOPT_SSL_CTX_FUNCTION, &NotePeerCertificate);
     options.Set(CURLOPT_SSL_CTX_DATA, &connection.peer);
     options.Set(CURLOPT_USERNAME, account.login.c_str());
     options.Set(CURLOPT_PASSWORD, account.password.c_str());
@@ -493,39 +254,32 @@ std::string FailureDetail(CURLcode code, const char* errorText) {
     return specific.find(general) != std::string::npos ? specific : general + ": " + specific;
 }
 
-// What the failed transfer means for the mail policy: the kind of failure,
-// the server's reply, whether the server may have the mail, and whether the
-// session can carry the next one.
-void ClassifyFailure(CURLcode code, SmtpFailure interruption, Connection connection, SmtpWatch& watch,
-                     const MailParts& parts, SmtpResult& result) {
-    const Trace& trace = parts.trace;
-    result.failure = interruption != SmtpFailure::None
-                         ? interruption
-                         : Classify(code, trace, connection.peer.seen && !connection.peer.key.empty());
+// True while the connection's sockets are open: curl has not closed it.
+bool ConnectionOpen(SmtpWatch& watch) {
+    std::lock_guard lock(watch.mutex);
+    return !watch.sockets.empty();
+}
+
+// What the transfer that ended with `code` came to: the dialogue's verdict
+// on it, curl's words for a failure, and the certificate a rejected one had.
+void Judge(CURLcode code, SmtpFailure interruption, Connection connection, SmtpWatch& watch, const MailParts& parts,
+           SmtpResult& result) {
+    const SmtpDialogue& dialogue = parts.trace.dialogue;
+    const bool certificateNoted = connection.peer.seen && !connection.peer.key.empty();
+    static_cast<SmtpVerdict&>(result) = dialogue.Verdict(
+        {code, interruption, certificateNoted, MessageWentOut(connection.easy), ConnectionOpen(watch)});
+    if (result.Sent()) return;
     if (result.failure == SmtpFailure::CertificateRejected) {
         result.certificateSubject = connection.peer.subject;
         result.certificateKey = connection.peer.key;
     }
-    const bool answered = interruption == SmtpFailure::None && trace.failureCode != 0;
-    result.replyCode = answered ? trace.failureCode : 0;
-    result.reply = answered ? trace.failure : std::string();
-    result.messageUnanswered = trace.step == Step::Message && code != CURLE_SEND_ERROR &&
-                               !(answered && trace.failureStep == Step::Message) && MessageWentOut(connection.easy);
-    {
-        std::lock_guard lock(watch.mutex);
-        result.sessionUsable = answered && !watch.sockets.empty() && trace.failureCode != 421 &&
-                               (trace.failureStep == Step::Sender || trace.failureStep == Step::Recipient ||
-                                trace.failureStep == Step::Message);
-    }
-    result.detail = FailureDetail(code, parts.errorText);
-    result.beforeMail = !trace.mailCommandSent;
-    MaskAll(result.detail, parts.secrets);
-    MaskAll(result.reply, parts.secrets);
+    result.detail = dialogue.Masked(FailureDetail(code, parts.errorText));
+    result.beforeMail = !dialogue.MailCommandSent();
 }
 
 // Runs the transfer with the caller's watch set, then notes what the
-// connection was (new or kept, encrypted or not) and sorts any failure.
-SmtpResult PerformAndClassify(Connection connection, const SmtpAccount& account, SmtpWatch& watch, MailParts& parts) {
+// connection was (new or kept, encrypted or not) and judges the outcome.
+SmtpResult PerformAndJudge(Connection connection, const SmtpAccount& account, SmtpWatch& watch, MailParts& parts) {
     SmtpResult result;
     const auto began = std::chrono::steady_clock::now();
     connection.peer = {};
@@ -535,19 +289,19 @@ SmtpResult PerformAndClassify(Connection connection, const SmtpAccount& account,
     const CURLcode code = curl_easy_perform(connection.easy);
     watch.Answered();
     const SmtpFailure interruption = watch.interruption.exchange(SmtpFailure::None);
-    const Trace& trace = parts.trace;
-    result.startedAt = trace.mailCommandSent ? trace.mailCommandAt : began;
+    const SmtpDialogue& dialogue = parts.trace.dialogue;
+    result.startedAt = dialogue.MailCommandSent() ? parts.trace.mailCommandAt : began;
     long connections = 0;
     (void)curl_easy_getinfo(connection.easy, CURLINFO_NUM_CONNECTS, &connections);
     result.reusedConnection = connections == 0;
     curl_off_t connectTime = 0;
     (void)curl_easy_getinfo(connection.easy, CURLINFO_CONNECT_TIME_T, &connectTime);
     result.connected = result.reusedConnection || connectTime > 0;
-    if (connections > 0) connection.plainText = !account.server.implicitTls && !trace.tlsStarted;
+    if (connections > 0) connection.plainText = !account.server.implicitTls && !dialogue.TlsStarted();
     // The envelope's addresses alone are not worth a warning; the password and the message are.
-    result.unencrypted = connection.plainText && (trace.loginSent || trace.contentSent);
-    result.contentSent = trace.contentSent;
-    if (code != CURLE_OK) ClassifyFailure(code, interruption, connection, watch, parts, result);
+    result.unencrypted = connection.plainText && (dialogue.LoginSent() || dialogue.ContentSent());
+    result.contentSent = dialogue.ContentSent();
+    Judge(code, interruption, connection, watch, parts, result);
     return result;
 }
 
@@ -569,25 +323,23 @@ SmtpResult Exchange(Connection connection, const SmtpAccount& account, SmtpWatch
     SmtpResult result;
     MailParts parts(mail, account, watch);
     if (parts.built && ApplySessionOptions(connection, account, watch) && ApplyMailOptions(connection.easy, parts)) {
-        result = PerformAndClassify(connection, account, watch, parts);
+        result = PerformAndJudge(connection, account, watch, parts);
     } else {
         result.failure = SmtpFailure::Other;
         result.detail = "the mail could not be handed to curl";
     }
     ResetHandle(connection.easy);
-    if (result.sessionUsable && !EndTransaction(connection.easy, watch)) result.sessionUsable = false;
+    if (!result.Sent() && result.sessionUsable && !EndTransaction(connection.easy, watch)) result.sessionUsable = false;
     return result;
 }
 
 // The result of a Send when the session has no thread to run it on.
-std::future<SmtpResult> WithoutThread(const Status& start) {
-    std::promise<SmtpResult> done;
+SmtpResult Unthreaded(const std::string& reason) {
     SmtpResult result;
     result.failure = SmtpFailure::Other;
     result.beforeMail = true;
-    result.detail = "no thread for the mail session: " + start.Reason();
-    done.set_value(std::move(result));
-    return done.get_future();
+    result.detail = "no thread for the mail session: " + reason;
+    return result;
 }
 
 }  // namespace
@@ -616,19 +368,11 @@ SmtpSession::SmtpSession(SmtpAccount account) : account_(std::move(account)) { s
 SmtpSession::~SmtpSession() {
     // Releasing the handle closes its connection, with QUIT where one is open;
     // the worker ends once this and every job before it is done.
-    Post([this] { transfer_.reset(); });
+    (void)worker_.Post([this] { transfer_.reset(); });
 }
 
-void SmtpSession::Post(std::function<void()> job) { (void)worker_.Post(std::move(job)); }
-
 std::future<void> SmtpSession::End() {
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> future = done->get_future();
-    Post([this, done] {
-        transfer_.reset();
-        done->set_value();
-    });
-    return future;
+    return worker_.Post([this] { transfer_.reset(); });
 }
 
 bool SmtpSession::MakeHandle() {
@@ -654,37 +398,33 @@ void SmtpSession::Interrupt(SmtpFailure why) {
 }
 
 void SmtpSession::TrustKey(std::string key) {
-    Post([this, key = std::move(key)]() mutable { account_.trustedKey = std::move(key); });
+    (void)worker_.Post([this, key = std::move(key)]() mutable { account_.trustedKey = std::move(key); });
 }
 
 std::future<bool> SmtpSession::Ready() {
-    auto done = std::make_shared<std::promise<bool>>();
-    std::future<bool> future = done->get_future();
-    Post([this, done] { done->set_value(MakeHandle()); });
-    return future;
+    return worker_.Post([this] { return MakeHandle(); });
 }
 
 std::future<SmtpResult> SmtpSession::Send(OutgoingMail mail, bool freshConnection) {
-    if (!started_) return WithoutThread(started_);
-    auto done = std::make_shared<std::promise<SmtpResult>>();
-    std::future<SmtpResult> future = done->get_future();
-    Post([this, done, mail = std::move(mail), freshConnection] {
-        // A connection is never replaced while it is still open: the old one
-        // is cut first (its state is unknown, so without a QUIT to wait for).
-        if (freshConnection && transfer_) {
-            watch_.Cut();
-            transfer_.reset();
-        }
-        if (!MakeHandle()) {
-            SmtpResult result;
-            result.failure = SmtpFailure::NoHandle;
-            done->set_value(std::move(result));
-            return;
-        }
-        done->set_value(
-            Exchange({transfer_->easy.get(), transfer_->peer, transfer_->plainText}, account_, watch_, mail));
-    });
-    return future;
+    // Without a thread the worker would run the exchange on the caller's.
+    if (!started_) return worker_.Post([reason = started_.Reason()] { return Unthreaded(reason); });
+    return worker_.Post(
+        [this, mail = std::move(mail), freshConnection] { return SendOnWorker(mail, freshConnection); });
+}
+
+SmtpResult SmtpSession::SendOnWorker(const OutgoingMail& mail, bool freshConnection) {
+    // A connection is never replaced while it is still open: the old one is
+    // cut first (its state is unknown, so without a QUIT to wait for).
+    if (freshConnection && transfer_) {
+        watch_.Cut();
+        transfer_.reset();
+    }
+    if (!MakeHandle()) {
+        SmtpResult result;
+        result.failure = SmtpFailure::NoHandle;
+        return result;
+    }
+    return Exchange({transfer_->easy.get(), transfer_->peer, transfer_->plainText}, account_, watch_, mail);
 }
 
 }  // namespace larvesta

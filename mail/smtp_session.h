@@ -25,12 +25,15 @@
 // on a worker thread that owns the handle for its whole life. The caller gets
 // a future and waits for it in short slices, handling the user's events in
 // between (see WaitYielding in core/waiting.h).
+//
+// What the exchanged lines mean, and what a failure is, the dialogue tells
+// (SmtpDialogue, fed from curl's trace); the server's certificate is noted
+// by tls_peer. This session holds curl's options and the worker.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -40,6 +43,7 @@
 #include "core/result.h"
 #include "core/worker.h"
 #include "mail/mail_message.h"
+#include "mail/smtp_dialogue.h"
 
 namespace larvesta {
 
@@ -67,28 +71,9 @@ struct OutgoingMail {
     std::string message;         // headers and body, lines ending in CRLF (see ComposeMail)
 };
 
-// How an exchange failed, as far as the mail policy needs to know.
-enum class SmtpFailure {
-    None,                 // the server accepted the mail
-    NoHandle,             // curl could not give a transfer handle
-    NoConnection,         // the server could not be reached
-    Timeout,              // no connection or no reply within the limit
-    TlsFailure,           // the encrypted connection could not be set up
-    CertificateRejected,  // the server's certificate did not verify, or its key is not the trusted one
-    LoginRefused,         // the server refused the login or password
-    ServerRefused,        // the server refused the session before any mail (greeting, EHLO)
-    SenderRefused,        // MAIL FROM refused
-    RecipientRefused,     // RCPT TO refused
-    MessageRefused,       // DATA or the message refused
-    ConnectionLost,       // the connection broke in the middle
-    Stopped,              // the user stopped the exchange while it waited for the server
-    Other,                // anything else curl reports
-};
-
-struct SmtpResult {
-    SmtpFailure failure = SmtpFailure::None;
-    int replyCode = 0;   // the server's failure reply (4xx, 5xx), 0 when there was none
-    std::string reply;   // that reply's text, control characters blanked
+// What a Send came to: the dialogue's verdict (see SmtpDialogue), and what
+// the connection knows of it.
+struct SmtpResult : SmtpVerdict {
     std::string detail;  // curl's own words for the failure (English), password masked
     // When the MAIL command went out (or the attempt began, when it never did):
     // the start of the mail as the server counts it.
@@ -96,13 +81,7 @@ struct SmtpResult {
     bool reusedConnection = false;  // the mail went over a connection made for an earlier one
     bool connected = false;         // a connection to the server was made
     bool beforeMail = false;        // the failure came before the MAIL command: the session failed
-    // The whole message and its final "." went out and no reply came (time
-    // out, connection lost, stopped): the server may have taken the mail.
-    bool messageUnanswered = false;
-    // The connection is still open and the server has answered the last
-    // command: the next mail may go over it.
-    bool sessionUsable = false;
-    bool contentSent = false;  // the server took DATA: the message itself went out
+    bool contentSent = false;       // the server took DATA: the message itself went out
     // The login or the mail went over a connection without TLS.
     bool unencrypted = false;
     // Of a CertificateRejected failure: the certificate's subject (RFC 2253,
@@ -167,8 +146,9 @@ class SmtpSession {
     void TrustKey(std::string key);
 
   private:
-    void Post(std::function<void()> job);
-    bool MakeHandle();  // on the worker
+    // On the worker thread.
+    bool MakeHandle();
+    SmtpResult SendOnWorker(const OutgoingMail& mail, bool freshConnection);
 
     SmtpAccount account_;
     SmtpWatch watch_;
