@@ -265,7 +265,7 @@ TEST_F(MailTest, FailedExchangesAreLoggedAndStopMailingOnlyWhenTheServerFails) {
 }
 
 // A mail that cannot be put together is never started: no status, no
-// yield, no connection; its record says why.
+// connection; its record says why.
 TEST_F(MailTest, AMailThatCannotBePutTogetherIsLoggedWithItsReasonAndNotSent) {
     StartServer();
     WriteBytes(folder.File("79160000001.xls"), "data");
