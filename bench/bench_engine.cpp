@@ -217,7 +217,7 @@ bool FullRun(const Bill& bill, const std::string& list, RunFigures* figures,
     BenchFrontEnd frontEnd;
     larvesta::RunRequest request(bill.path, list);
     request.fileFormat = format;
-    const auto outcome = larvesta::ExecuteRun(request, frontEnd);
+    const auto outcome = larvesta::ExecuteRun(request, frontEnd, frontEnd.Controls());
     if (figures) *figures = {outcome.counts.created, frontEnd.lastPosition, frontEnd.sections};
     return outcome.ending == larvesta::RunOutcome::Ending::Finished;
 }

@@ -2,17 +2,22 @@
 // as the bench sets it, failures on standard error, progress counted.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <future>
 #include <string>
 
 #include "core/front_end.h"
 
 class BenchFrontEnd final : public larvesta::FrontEnd {
   public:
-    bool mailOn = false;
+    std::atomic<bool> mailOn{false};
     std::int64_t lastPosition = 0;  // of the last section reported
     std::int64_t sections = 0;      // sections reported
+
+    // Nobody stops a bench's run.
+    [[nodiscard]] larvesta::RunControls Controls() const { return {{}, &mailOn}; }
 
     void ShowProgress(std::int64_t, std::int64_t position) override {
         if (position > 0) {
@@ -21,12 +26,13 @@ class BenchFrontEnd final : public larvesta::FrontEnd {
         }
     }
     void SetStatus(const std::string&) override {}
-    bool MailSwitchedOn() override { return mailOn; }
-    bool StopRequested() override { return false; }
-    void Yield() override {}
+    std::future<bool> TrustServerKey(const std::string&, const std::string&) override {
+        std::promise<bool> no;
+        no.set_value(false);
+        return no.get_future();
+    }
     void EnterRunningState() override {}
-    void ShowFailure(const std::string& message) override { std::fprintf(stderr, "%s\n", message.c_str()); }
-    void ShowSummary(const std::string&, larvesta::SummaryKind) override {}
-    void LeaveRunningState() override {}
-    bool TrustServerKey(const std::string&, const std::string&) override { return false; }
+    void EndRun(const larvesta::RunEnd& end) override {
+        if (!end.summary) std::fprintf(stderr, "%s\n", end.message.c_str());
+    }
 };

@@ -196,7 +196,8 @@ int main(int argc, char** argv) {
     BenchFrontEnd frontEnd;
     frontEnd.mailOn = false;
     const auto cutStart = Clock::now();
-    const auto cut = larvesta::ExecuteRun({runFolder + "/bill.html", runFolder + "/list.csv"}, frontEnd);
+    const auto cut =
+        larvesta::ExecuteRun({runFolder + "/bill.html", runFolder + "/list.csv"}, frontEnd, frontEnd.Controls());
     const double cutSeconds = Seconds(Clock::now() - cutStart);
     ok &= cut.counts.created == mails;
     for (const auto& name : larvesta::test_support::ListFolder(runFolder)) {
@@ -211,7 +212,7 @@ int main(int argc, char** argv) {
     larvesta::RunOptions options;
     options.mail.caFile = certificates.Trusted();
     const auto runStart = Clock::now();
-    const auto outcome = larvesta::ExecuteRun(request, frontEnd, options);
+    const auto outcome = larvesta::ExecuteRun(request, frontEnd, frontEnd.Controls(), options);
     const double runSeconds = Seconds(Clock::now() - runStart);
 
     // Every mail arrived, encrypted, each client's over one session of its

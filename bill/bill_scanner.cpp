@@ -70,10 +70,11 @@ struct FoundSection {
 class BillScan {
   public:
     BillScan(InputFile& bill, std::int64_t billLength, SectionSink& sections, FrontEnd& frontEnd,
-             const ScanOptions& options)
+             const std::stop_token& stop, const ScanOptions& options)
         : billLength_(billLength),
-          reader_(bill, billLength, options.chunkSize, options.readAheadFrom),
+          reader_(bill, billLength, options.chunkSize, options.readAheadFrom, stop),
           frontEnd_(frontEnd),
+          stop_(stop),
           sections_(sections),
           filePart_(static_cast<std::size_t>(std::max<std::int64_t>(options.filePart, 1))),
           numberHeld_(options.numberHeld) {}
@@ -81,10 +82,11 @@ class BillScan {
     void Run() {
         while (NextBuffer()) {
             for (;;) {
-                // The scan's one stop point: before each section is looked for,
-                // so after every section handled and every chunk read. Sections
-                // already queued are finished by the caller.
-                if (frontEnd_.StopRequested()) {
+                // The scan's stop point: before each section is looked for,
+                // so after every section handled and every chunk read (the
+                // reader starts no read after a stop). Sections already
+                // queued are finished by the caller.
+                if (stop_.stop_requested()) {
                     DropParts();
                     return;
                 }
@@ -274,13 +276,11 @@ class BillScan {
         return TouchesLostBytes(lost_, section.start, end);
     }
 
-    // Shows the section, yields to the front end, and queues the section's
-    // file, or logs why it gets none.
+    // Shows the section and queues its file, or logs why it gets none.
     void Dispatch(FoundSection& section) {
         if (section.numberEnd == 0) {
             sections_.SkipWithoutNumber(section.start - 1);
             frontEnd_.ShowProgress(billLength_, section.start);
-            frontEnd_.Yield();
             return;
         }
         const std::string& number = section.number;
@@ -288,10 +288,8 @@ class BillScan {
         sections_.Announce(number);
         if (IsUnsafeNumber(number)) {
             sections_.SkipInvalidNumber(number);
-            frontEnd_.Yield();
             return;
         }
-        frontEnd_.Yield();
 
         const bool hasCalls = section.calls != 0;
         const TableSpan table = hasCalls ? tables_.Find(section.numberEnd, section.end) : TableSpan{};
@@ -337,6 +335,7 @@ class BillScan {
     const std::int64_t billLength_;
     ReadAhead reader_;
     FrontEnd& frontEnd_;
+    const std::stop_token stop_;
     SectionSink& sections_;
     const std::size_t filePart_;
     const std::int64_t numberHeld_;
@@ -359,8 +358,8 @@ class BillScan {
 }  // namespace
 
 void ScanBill(InputFile& bill, std::int64_t billLength, SectionSink& sink, FrontEnd& frontEnd,
-              const ScanOptions& options) {
-    BillScan(bill, billLength, sink, frontEnd, options).Run();
+              const std::stop_token& stop, const ScanOptions& options) {
+    BillScan(bill, billLength, sink, frontEnd, stop, options).Run();
 }
 
 }  // namespace larvesta

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 
 #include "bill/section_sink.h"
@@ -43,9 +44,11 @@ struct ScanOptions {
 
 // Scans the open `bill` (`billLength` bytes) section by section and hands
 // each section to `sink`, in the bill's order, with the front end told the
-// progress. Returns when the bill is exhausted or the front end asks to stop;
-// never fails towards the caller: what could not be read goes to the sink.
+// progress. Returns when the bill is exhausted or once `stop` is asked for:
+// before the next section, and after the chunk being read, with no read
+// started after the stop. Never fails towards the caller: what could not be
+// read goes to the sink.
 void ScanBill(InputFile& bill, std::int64_t billLength, SectionSink& sink, FrontEnd& frontEnd,
-              const ScanOptions& options = {});
+              const std::stop_token& stop, const ScanOptions& options = {});
 
 }  // namespace larvesta

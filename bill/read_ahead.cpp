@@ -1,11 +1,13 @@
 #include "bill/read_ahead.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace larvesta {
 
-ReadAhead::ReadAhead(InputFile& bill, std::int64_t billLength, std::int64_t chunkSize, std::int64_t readAheadFrom)
-    : bill_(bill), billLength_(billLength), chunkSize_(std::max<std::int64_t>(chunkSize, 1)) {
+ReadAhead::ReadAhead(InputFile& bill, std::int64_t billLength, std::int64_t chunkSize, std::int64_t readAheadFrom,
+                     std::stop_token stop)
+    : bill_(bill), billLength_(billLength), chunkSize_(std::max<std::int64_t>(chunkSize, 1)), stop_(std::move(stop)) {
     // A bill of one chunk has nothing to read ahead. With no thread to be had,
     // each chunk is read when it is asked for.
     if (chunkSize_ >= readAheadFrom && billLength_ > chunkSize_) (void)worker_.Start();
@@ -13,8 +15,9 @@ ReadAhead::ReadAhead(InputFile& bill, std::int64_t billLength, std::int64_t chun
 }
 
 void ReadAhead::StartRead(std::int64_t start) {
-    nextStart_ = start;
-    if (start >= billLength_) return;
+    // After a stop nothing is read: Next then finds the bill exhausted.
+    nextStart_ = stop_.stop_requested() ? billLength_ : start;
+    if (nextStart_ >= billLength_) return;
     const auto length = static_cast<std::size_t>(ChunkLength(start));
     Buffer& buffer = buffers_[current_];
     if (length > buffer.capacity) {

@@ -4,12 +4,16 @@
 // one into a second buffer, so the copying of the bill out of the kernel
 // overlaps the cutting of tables. Chunks below a size the caller gives, and a
 // bill of one chunk, are read in place.
+//
+// A stop ends the reading: the read under way is still awaited, so its
+// buffer is never left to a thread, but no further read is started.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "core/file_system.h"
@@ -19,8 +23,10 @@ namespace larvesta {
 
 class ReadAhead {
   public:
-    // Reads on a thread when `chunkSize` is at least `readAheadFrom`.
-    ReadAhead(InputFile& bill, std::int64_t billLength, std::int64_t chunkSize, std::int64_t readAheadFrom);
+    // Reads on a thread when `chunkSize` is at least `readAheadFrom`; starts
+    // no read once `stop` is asked for.
+    ReadAhead(InputFile& bill, std::int64_t billLength, std::int64_t chunkSize, std::int64_t readAheadFrom,
+              std::stop_token stop = {});
     // Waits for a read still running, then ends the thread.
     ~ReadAhead() = default;
     ReadAhead(const ReadAhead&) = delete;
@@ -35,8 +41,9 @@ class ReadAhead {
         Result<std::int64_t> got = std::int64_t{0};
     };
 
-    // The next chunk; false once the bill is exhausted. The bytes stay valid
-    // until the next call.
+    // The next chunk; false once the bill is exhausted, or once a stop was
+    // asked for before its read was started. The bytes stay valid until the
+    // next call.
     bool Next(Chunk& chunk);
 
     // Reads `count` bytes of the bill from `offset` again into `into`, on the
@@ -60,6 +67,7 @@ class ReadAhead {
     InputFile& bill_;
     const std::int64_t billLength_;
     const std::int64_t chunkSize_;
+    const std::stop_token stop_;
     Buffer buffers_[2];
     int current_ = 0;                         // the buffer the read under way fills
     std::int64_t nextStart_ = 0;              // where the read under way begins; the bill's length when none is

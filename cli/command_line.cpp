@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <string_view>
 #include <variant>
 
@@ -12,6 +13,7 @@
 #include "export/subscriber_file.h"
 #include "mail/delivery_journal.h"
 #include "run/run_request.h"
+#include "run/run_thread.h"
 
 namespace larvesta {
 
@@ -37,9 +39,11 @@ std::string FirstCharacters(const std::string& text, int count) {
     return text;
 }
 
+// What the run tells the terminal. Called from the run's thread only, while
+// the main thread just waits: the streams are the run's meanwhile.
 class TerminalFrontEnd final : public FrontEnd {
   public:
-    TerminalFrontEnd(CommandLineEnvironment& environment, bool mailOn) : env_(environment), mailOn_(mailOn) {}
+    explicit TerminalFrontEnd(CommandLineEnvironment& environment) : env_(environment) {}
 
     void ShowProgress(std::int64_t total, std::int64_t position) override {
         if (position < 0 || total <= 0) {
@@ -55,25 +59,25 @@ class TerminalFrontEnd final : public FrontEnd {
         status_ = FirstCharacters(DisplayText(text), std::max(10, env_.terminalColumns - 39));
         DrawBar();
     }
-    bool MailSwitchedOn() override { return mailOn_; }
-    bool StopRequested() override { return env_.stopFlag != nullptr && *env_.stopFlag != 0; }
-    void Yield() override {}
-    void EnterRunningState() override {}
-    void ShowFailure(const std::string& message) override {
-        ClearBar();
-        env_.err << WithLineFeeds(message) << '\n';
-    }
-    void ShowListRefusal(const std::string&, const std::string& oneLine) override {
-        ClearBar();
-        env_.err << "larvesta-cli: " << oneLine << '\n';
-    }
-    void ShowSummary(const std::string& message, SummaryKind) override {
-        ClearBar();
-        env_.out << WithLineFeeds(message) << '\n';
-    }
-    void LeaveRunningState() override { ClearBar(); }
     // Nothing is asked on a terminal: a key is trusted with --trust-server-key.
-    bool TrustServerKey(const std::string&, const std::string&) override { return false; }
+    std::future<bool> TrustServerKey(const std::string&, const std::string&) override {
+        std::promise<bool> no;
+        no.set_value(false);
+        return no.get_future();
+    }
+    void EnterRunningState() override {}
+    // The summary goes to standard output, a failure to standard error: a
+    // refused list as one line naming the list and its line.
+    void EndRun(const RunEnd& end) override {
+        ClearBar();
+        if (end.summary) {
+            env_.out << WithLineFeeds(end.message) << '\n';
+        } else if (!end.oneLine.empty()) {
+            env_.err << "larvesta-cli: " << end.oneLine << '\n';
+        } else {
+            env_.err << WithLineFeeds(end.message) << '\n';
+        }
+    }
 
   private:
     void DrawBar() {
@@ -96,7 +100,6 @@ class TerminalFrontEnd final : public FrontEnd {
     }
 
     CommandLineEnvironment& env_;
-    bool mailOn_;
     int percent_ = 0;
     int drawnPercent_ = -1;
     std::string status_;
@@ -426,6 +429,25 @@ void TellHowMailGoes(const RunRequest& request, FileSystem& files, std::ostream&
     }
 }
 
+// How often the main thread looks whether Ctrl-C was pressed.
+constexpr std::chrono::milliseconds kStopWatch{50};
+
+// Runs the request on a thread of its own while this thread watches
+// `stopFlag`, which a signal handler sets: it can do no more than that, so
+// the run's stop is asked for here. A flag set before the start stops the run
+// at its first stop point.
+RunOutcome RunWatchingForStop(const RunRequest& request, FrontEnd& frontEnd, const RunOptions& options, bool mailOn,
+                              const volatile std::sig_atomic_t* stopFlag) {
+    RunThread run(request, frontEnd, options, mailOn);
+    const auto stopAsked = [stopFlag] { return stopFlag != nullptr && *stopFlag != 0; };
+    if (stopAsked()) run.RequestStop();
+    run.Start();
+    while (!run.Ended(kStopWatch)) {
+        if (stopAsked()) run.RequestStop();
+    }
+    return run.Outcome();
+}
+
 }  // namespace
 
 int RunCommandLine(const std::vector<std::string>& arguments, CommandLineEnvironment& env) {
@@ -471,8 +493,8 @@ int RunCommandLine(const std::vector<std::string>& arguments, CommandLineEnviron
 
     RunOptions options = env.runOptions;
     if (parsed.retryWaits) options.mail.retryWaits = *Waits(*parsed.retryWaits);
-    TerminalFrontEnd frontEnd(env, mailOn);
-    const RunOutcome outcome = ExecuteRun(request, frontEnd, options);
+    TerminalFrontEnd frontEnd(env);
+    const RunOutcome outcome = RunWatchingForStop(request, frontEnd, options, mailOn, env.stopFlag);
     if (outcome.ending != RunOutcome::Ending::Finished) return kExitFailed;
     if (outcome.stopped) return kExitStopped;
     return outcome.summaryKind == SummaryKind::WithRemarks ? kExitRemarks : kExitCompleted;

@@ -1,7 +1,8 @@
 #include "core/waiting.h"
 
 #include <algorithm>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 namespace larvesta {
 
@@ -9,22 +10,26 @@ std::int64_t WholeSecondsUp(std::chrono::milliseconds value) {
     return std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(value).count());
 }
 
-bool PauseYielding(FrontEnd& frontEnd, std::chrono::steady_clock::time_point until, std::chrono::milliseconds slice,
-                   const std::function<void(std::int64_t secondsLeft)>& eachSecond) {
+bool PauseUnlessStopped(const std::stop_token& stop, std::chrono::steady_clock::time_point until,
+                        const std::function<void(std::int64_t secondsLeft)>& eachSecond) {
     using Clock = std::chrono::steady_clock;
+    // Nothing but a stop wakes the wait early.
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
     std::int64_t shownSeconds = -1;
     for (;;) {
-        if (frontEnd.StopRequested()) return false;
+        if (stop.stop_requested()) return false;
         const auto now = Clock::now();
         if (now >= until) return true;
-        const auto left = until - now;
-        const std::int64_t seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
+        const std::int64_t seconds = std::chrono::ceil<std::chrono::seconds>(until - now).count();
         if (eachSecond && seconds != shownSeconds) {
             eachSecond(seconds);
             shownSeconds = seconds;
         }
-        std::this_thread::sleep_for(std::min<Clock::duration>(left, slice));
-        frontEnd.Yield();
+        // Until the whole seconds left drop by one, or the time has come.
+        const Clock::time_point next = std::min(until, until - std::chrono::seconds(seconds - 1));
+        woken.wait_until(lock, stop, next, [] { return false; });
     }
 }
 

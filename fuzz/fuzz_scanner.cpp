@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -42,14 +43,13 @@ class QuietFrontEnd : public larvesta::FrontEnd {
     void SetStatus(const std::string& text) override {
         statuses.push_back({progress.empty() ? 0 : progress.back(), text});
     }
-    bool MailSwitchedOn() override { return false; }
-    bool StopRequested() override { return false; }
-    void Yield() override {}
+    std::future<bool> TrustServerKey(const std::string&, const std::string&) override {
+        std::promise<bool> no;
+        no.set_value(false);
+        return no.get_future();
+    }
     void EnterRunningState() override {}
-    void ShowFailure(const std::string&) override {}
-    void ShowSummary(const std::string&, larvesta::SummaryKind) override {}
-    void LeaveRunningState() override {}
-    bool TrustServerKey(const std::string&, const std::string&) override { return false; }
+    void EndRun(const larvesta::RunEnd&) override {}
 };
 
 // Runs the bill `bill` alone from the bill's folder and gives the files it leaves.
@@ -62,7 +62,7 @@ std::map<std::string, std::string> RunAlone(const std::string& bill, const larve
     options.files = &files;
     options.scan = scan;
     options.clock = [] { return std::time_t{0}; };
-    (void)larvesta::ExecuteRun({kBillPath, kListPath, {}}, frontEnd, options);
+    (void)larvesta::ExecuteRun({kBillPath, kListPath, {}}, frontEnd, {}, options);
     return files.files;
 }
 
@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.files = &files;
     options.scan = scan;
     options.clock = [] { return std::time_t{0}; };
-    const larvesta::RunOutcome outcome = larvesta::ExecuteRun({kBillPath, kListPath, {}}, frontEnd, options);
+    const larvesta::RunOutcome outcome = larvesta::ExecuteRun({kBillPath, kListPath, {}}, frontEnd, {}, options);
 
     FUZZ_CHECK(outcome.ending == larvesta::RunOutcome::Ending::Finished);
     FUZZ_CHECK(outcome.counts.created >= 0);
@@ -191,7 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         wholeOptions.files = &whole;
         wholeOptions.scan.chunkSize = std::max<std::int64_t>(length, 1);
         wholeOptions.clock = [] { return std::time_t{0}; };
-        (void)larvesta::ExecuteRun({kBillPath, kListPath, {}}, wholeFrontEnd, wholeOptions);
+        (void)larvesta::ExecuteRun({kBillPath, kListPath, {}}, wholeFrontEnd, {}, wholeOptions);
         FUZZ_CHECK(whole.files == files.files);
         FUZZ_CHECK(wholeFrontEnd.progress == frontEnd.progress);
     }

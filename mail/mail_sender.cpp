@@ -72,7 +72,7 @@ bool IsKeyFingerprint(std::string_view text) {
 
 MailSender::MailSender(MailSettings settings, Result<MailServerAddress> server, MailPolicy policy, MailOptions options,
                        FileSystem& files, std::function<std::time_t()> clock, RecordWriter writeRecord,
-                       FrontEnd& frontEnd, DeliveryJournal* journal)
+                       FrontEnd& frontEnd, std::stop_token stop, DeliveryJournal* journal)
     : settings_(std::move(settings)),
       policy_(std::move(policy)),
       options_(options),
@@ -81,6 +81,7 @@ MailSender::MailSender(MailSettings settings, Result<MailServerAddress> server, 
       clock_(clock ? std::move(clock) : [] { return std::time(nullptr); }),
       writeRecord_(std::move(writeRecord)),
       frontEnd_(frontEnd),
+      stop_(std::move(stop)),
       journal_(policy_.testTo.empty() ? journal : nullptr) {
     if (policy_.mailsPerMinute > 0) {
         pacing_ = std::chrono::duration_cast<Clock::duration>(std::chrono::minutes(1)) / policy_.mailsPerMinute;
@@ -95,8 +96,7 @@ void MailSender::EndSession() {
     std::future<void> ended = session_->End();
     // A server that does not answer QUIT in time is simply left.
     const Clock::time_point until = Clock::now() + options_.responseTimeout;
-    while (ended.wait_for(options_.yieldInterval) != std::future_status::ready) {
-        frontEnd_.Yield();
+    while (ended.wait_for(options_.watchInterval) != std::future_status::ready) {
         if (Clock::now() >= until) session_->Interrupt(SmtpFailure::Timeout);
     }
 }
@@ -162,8 +162,8 @@ bool MailSender::HandleReady() {
         account.messageReplyTimeout = options_.messageReplyTimeout;
         session_ = std::make_unique<SmtpSession>(std::move(account));
     }
-    std::future<bool> ready = session_->Ready();
-    return WaitYielding(ready, frontEnd_, options_.yieldInterval);
+    // The session's thread makes the handle at once: nothing to watch.
+    return session_->Ready().get();
 }
 
 SmtpResult MailSender::Attempt(const OutgoingMail& mail, bool freshConnection, const std::string& number,
@@ -171,8 +171,7 @@ SmtpResult MailSender::Attempt(const OutgoingMail& mail, bool freshConnection, c
     frontEnd_.SetStatus(sendingStatus);
     std::future<SmtpResult> future = session_->Send(mail, freshConnection);
     std::int64_t shownSeconds = 0;
-    while (future.wait_for(options_.yieldInterval) != std::future_status::ready) {
-        frontEnd_.Yield();
+    while (future.wait_for(options_.watchInterval) != std::future_status::ready) {
         const std::int64_t shownBefore = shownSeconds;
         WatchReply(number, shownSeconds);
         // The reply has come: the status line goes back to the mail.
@@ -195,7 +194,7 @@ void MailSender::WatchReply(const std::string& number, std::int64_t& shownSecond
     const Clock::duration waited = Clock::now() - wait.since;
     if (waited >= (wait.forMessage ? options_.messageReplyTimeout : options_.responseTimeout)) {
         session_->Interrupt(SmtpFailure::Timeout);
-    } else if (waited >= options_.replyWaitShownAfter && frontEnd_.StopRequested()) {
+    } else if (waited >= options_.replyWaitShownAfter && stop_.stop_requested()) {
         // Once the status line says that the server is awaited; a server
         // that answers within those seconds finishes the mail under way.
         session_->Interrupt(SmtpFailure::Stopped);
@@ -208,18 +207,18 @@ void MailSender::WatchReply(const std::string& number, std::int64_t& shownSecond
 }
 
 bool MailSender::WaitForTurn(const std::string& number) {
-    if (!started_ || interval_ == Clock::duration::zero()) return !frontEnd_.StopRequested();
+    if (!started_ || interval_ == Clock::duration::zero()) return !stop_.stop_requested();
     const std::string why = interval_ == pacing_
                                 ? "не более " + std::to_string(policy_.mailsPerMinute) + " писем в минуту"
                                 : "сервер временно отклонял письма, отправка замедлена";
     // The seconds come first, so a narrow status line still shows them.
-    return PauseYielding(frontEnd_, lastStart_ + interval_, options_.yieldInterval, [&](std::int64_t left) {
+    return PauseUnlessStopped(stop_, lastStart_ + interval_, [&](std::int64_t left) {
         frontEnd_.SetStatus(number + " - пауза " + std::to_string(left) + " с: " + why);
     });
 }
 
 bool MailSender::WaitToRetry(const std::string& number, std::chrono::milliseconds wait, const std::string& reason) {
-    return PauseYielding(frontEnd_, Clock::now() + wait, options_.yieldInterval, [&](std::int64_t left) {
+    return PauseUnlessStopped(stop_, Clock::now() + wait, [&](std::int64_t left) {
         frontEnd_.SetStatus(number + " - повтор через " + std::to_string(left) + " с: " + reason);
     });
 }
@@ -240,7 +239,10 @@ bool MailSender::AskToTrust(const SmtpResult& result) {
     trustAsked_ = true;
     const std::string question = "Сертификат сервера " + server_->Name() +
                                  " не подтверждён. Отпечаток: " + result.certificateKey + " Доверять этому серверу?";
-    if (!frontEnd_.TrustServerKey(question, TrustedServerKeyText(server_.Value(), result.certificateKey))) return false;
+    // The question waits for the user; a stop ends the wait as a no.
+    std::future<bool> answer =
+        frontEnd_.TrustServerKey(question, TrustedServerKeyText(server_.Value(), result.certificateKey));
+    if (!WaitUnlessStopped(answer, stop_, options_.watchInterval).value_or(false)) return false;
     session_->TrustKey(result.certificateKey);
     return true;
 }
@@ -282,7 +284,6 @@ Delivery MailSender::SendMail(const SubscriberFile& file, const std::string& rec
     if (attempts.deferred) SlowDown();
     const Delivery outcome = attempts.result.Sent() ? RecordSent(number, recipient, shown, composed->attachmentDigest)
                                                     : RecordFailure(attempts, number, shown);
-    frontEnd_.Yield();
     return outcome;
 }
 

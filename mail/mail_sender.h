@@ -20,9 +20,9 @@
 // mail is tried again with the key pinned. Mail that goes out without
 // encryption gets one warning in the log and in the summary.
 //
-// All waiting happens on the caller's thread in short slices, with the front
-// end's yield point between them, so the window never freezes; a stop asked
-// for during a pause ends the pause at once.
+// All waiting happens on the run's thread; a stop asked for during a pause
+// ends the pause at once, and a stop during the wait for the server's reply
+// ends it once the status line says that the server is awaited.
 #pragma once
 
 #include <chrono>
@@ -30,6 +30,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,8 +56,9 @@ struct MailOptions {
     // Longest wait for each reply of the server once connected, but the one
     // to the end of a message (messageReplyTimeout).
     std::chrono::milliseconds responseTimeout{60'000};
-    // How often the front end's yield point is called while a mail is under way.
-    std::chrono::milliseconds yieldInterval{50};
+    // How often a wait for the server or for the user's answer is looked at:
+    // its time limit, the seconds on the status line, a stop.
+    std::chrono::milliseconds watchInterval{50};
     // The waits before the second, third, ... attempt of a mail that failed
     // temporarily; a mail is tried once more than there are waits.
     std::vector<std::chrono::milliseconds> retryWaits{std::chrono::seconds(30), std::chrono::seconds(120)};
@@ -112,11 +114,11 @@ class MailSender {
   public:
     // `server` is the server field of `settings` as ParseMailServer read it.
     // `clock` gives the mail's Date; the attachment is read through `files`.
-    // Accepted mails go into `journal`, which also tells what was sent before;
-    // without one (test mode) nothing is remembered.
+    // `stop` is the run's. Accepted mails go into `journal`, which also tells
+    // what was sent before; without one (test mode) nothing is remembered.
     MailSender(MailSettings settings, Result<MailServerAddress> server, MailPolicy policy, MailOptions options,
                FileSystem& files, std::function<std::time_t()> clock, RecordWriter writeRecord, FrontEnd& frontEnd,
-               DeliveryJournal* journal = nullptr);
+               std::stop_token stop, DeliveryJournal* journal = nullptr);
     // Ends the session if EndSession was not called.
     ~MailSender();
     MailSender(const MailSender&) = delete;
@@ -127,7 +129,7 @@ class MailSender {
     // fails towards the caller.
     [[nodiscard]] Delivery SendMail(const SubscriberFile& file, const std::string& recipient);
 
-    // Ends the session with QUIT, handling the user's events meanwhile.
+    // Ends the session with QUIT, waiting for the server at most its reply time.
     void EndSession();
 
     // Why mailing was stopped after a server failure, or empty while it goes on.
@@ -175,6 +177,7 @@ class MailSender {
     std::function<std::time_t()> clock_;
     RecordWriter writeRecord_;
     FrontEnd& frontEnd_;
+    std::stop_token stop_;
     DeliveryJournal* journal_;
     bool journalTakenIn_ = false;
     std::unique_ptr<SmtpSession> session_;            // started with the first mail

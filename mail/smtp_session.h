@@ -23,8 +23,8 @@
 // libcurl blocks inside some SMTP steps (the wait for the reply to the end of
 // the message, for one) even under its multi interface, so the exchange runs
 // on a worker thread that owns the handle for its whole life. The caller gets
-// a future and waits for it in short slices, handling the user's events in
-// between (see WaitYielding in core/waiting.h).
+// a future and waits for it in short slices, watching the time limits and the
+// user's stop in between.
 //
 // What the exchanged lines mean, and what a failure is, the dialogue tells
 // (SmtpDialogue, fed from curl's trace); the server's certificate is noted

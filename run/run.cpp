@@ -130,7 +130,7 @@ struct ClearedRun {
 // folder takes files, no other run works in it, the address list gives a
 // book, and the journal is a file.
 Result<ClearedRun, StartRefusal> CheckBeforeRun(FileSystem& files, const RunRequest& request, const RunPaths& paths,
-                                                FrontEnd& frontEnd) {
+                                                const RunControls& controls) {
     const std::string folder = GetFilePath(request.billPath, false);
     const auto noAccess = [&](const std::string& reason) {
         return StartRefusal{"Нет доступа на запись в папку \"" + (folder.empty() ? "." : folder) + "\": " + reason, {}};
@@ -145,11 +145,11 @@ Result<ClearedRun, StartRefusal> CheckBeforeRun(FileSystem& files, const RunRequ
         return StartRefusal{"Счёт \"" + paths.billName + "\" уже обрабатывается другим запуском программы.", {}};
     }
     // With mail on, a list that gives no entry would leave every file unmailed.
-    Result<LoadedList, ListRefusal> list = LoadMailList(files, request.listPath, frontEnd.MailSwitchedOn());
+    Result<LoadedList, ListRefusal> list = LoadMailList(files, request.listPath, controls.MailSwitchedOn());
     if (!list) return StartRefusal{list.Error().reason, list.Error().oneLine};
     // The journal is emptied or appended to in place; a link there would
     // carry that to a file elsewhere, a pipe would hold the run.
-    if (request.mailPolicy.testTo.empty() && frontEnd.MailSwitchedOn() &&
+    if (request.mailPolicy.testTo.empty() && controls.MailSwitchedOn() &&
         files.IsOtherThanFile(JournalPath(paths.billFolder))) {
         return StartRefusal{"Журнал отправленных писем \"" + std::string(kJournalFileName) +
                                 "\" - не обычный файл (ссылка, канал или папка). Удалите или переименуйте его.",
@@ -158,25 +158,27 @@ Result<ClearedRun, StartRefusal> CheckBeforeRun(FileSystem& files, const RunRequ
     return ClearedRun{std::move(locked).Value(), std::move(list).Value()};
 }
 
-void ShowRefusal(FrontEnd& frontEnd, const StartRefusal& refusal) {
-    if (!refusal.oneLine.empty()) {
-        frontEnd.ShowListRefusal(refusal.reason, refusal.oneLine);
-    } else {
-        frontEnd.ShowFailure(refusal.reason);
-    }
+// The end of a run that shows a failure.
+RunEnd FailureEnd(std::string message, std::string oneLine, bool wasRunning) {
+    RunEnd end;
+    end.message = std::move(message);
+    end.oneLine = std::move(oneLine);
+    end.wasRunning = wasRunning;
+    return end;
 }
 
-// Scans the open bill, mailing each file as the front end's switch says, and
+// Scans the open bill, mailing each file as the user's switch says, and
 // notes in `outcome` what the scan and the mail came to.
 void ScanAndMail(InputFile& bill, const RunRequest& request, const RunPaths& paths, const AddressBook& book,
-                 RunLog& log, FrontEnd& frontEnd, const RunOptions& options, RunOutcome& outcome) {
+                 RunLog& log, FrontEnd& frontEnd, const RunControls& controls, const RunOptions& options,
+                 RunOutcome& outcome) {
     FileSystem& files = options.Files();
     const std::function<std::time_t()> clock = options.Clock();
     // The journal lives beside the bill; the sender takes it in at its first mail.
     DeliveryJournal journal(files, JournalPath(paths.billFolder), clock);
     MailSender sender(request.mail, request.server, request.mailPolicy, options.mail, files, clock, LogRecords(log),
-                      frontEnd, &journal);
-    DeliveryContext delivery{log, book, sender, paths, request.fileFormat, frontEnd, bill.ModifiedTime()};
+                      frontEnd, controls.stop, &journal);
+    DeliveryContext delivery{log, book, sender, paths, request.fileFormat, frontEnd, controls, bill.ModifiedTime()};
     outcome.counts = CutAndDeliver(bill, bill.Size(), delivery, files, options.scan);
     sender.EndSession();
     outcome.mailingStoppedReason = sender.StoppedReason();
@@ -187,15 +189,16 @@ void ScanAndMail(InputFile& bill, const RunRequest& request, const RunPaths& pat
 
 }  // namespace
 
-RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunOptions& options) {
+RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunControls& controls,
+                      const RunOptions& options) {
     FileSystem& files = options.Files();
     RunOutcome outcome;
     const RunPaths paths(request.billPath, request.listPath);
 
-    Result<ClearedRun, StartRefusal> cleared = CheckBeforeRun(files, request, paths, frontEnd);
+    Result<ClearedRun, StartRefusal> cleared = CheckBeforeRun(files, request, paths, controls);
     if (!cleared) {
         outcome.message = cleared.Reason();
-        ShowRefusal(frontEnd, cleared.Error());
+        frontEnd.EndRun(FailureEnd(cleared.Error().reason, cleared.Error().oneLine, false));
         return outcome;
     }
     auto [lock, list] = std::move(cleared).Value();
@@ -212,15 +215,14 @@ RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunOp
         outcome.message = "Ошибка открытия HTML файла.\r" + opened.Reason();
         log.Close();
         lock.reset();
-        frontEnd.ShowFailure(outcome.message);
-        outcome.stopped = frontEnd.StopRequested();
-        frontEnd.LeaveRunningState();
+        outcome.stopped = controls.StopRequested();
+        frontEnd.EndRun(FailureEnd(outcome.message, {}, true));
         return outcome;
     }
     std::unique_ptr<InputFile> bill = std::move(opened).Value();
 
-    ScanAndMail(*bill, request, paths, list.book, log, frontEnd, options, outcome);
-    outcome.stopped = frontEnd.StopRequested();
+    ScanAndMail(*bill, request, paths, list.book, log, frontEnd, controls, options, outcome);
+    outcome.stopped = controls.StopRequested();
     // A bill without a single section may be one saved in the wrong encoding.
     if (outcome.counts.sections == 0 && !outcome.stopped) outcome.billInCp1251 = HoldsCp1251NumberMarker(*bill);
 
@@ -232,8 +234,12 @@ RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunOp
     const RunSummary summary = SummarizeRun(paths.billName, outcome);
     outcome.message = summary.text;
     outcome.summaryKind = summary.kind;
-    frontEnd.ShowSummary(summary.text, summary.kind);
-    frontEnd.LeaveRunningState();
+    RunEnd end;
+    end.summary = true;
+    end.kind = summary.kind;
+    end.message = summary.text;
+    end.wasRunning = true;
+    frontEnd.EndRun(end);
     return outcome;
 }
 

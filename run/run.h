@@ -102,9 +102,12 @@ struct RunOutcome {
     SummaryKind summaryKind = SummaryKind::Clean;
 };
 
-// Runs the bill through after the checks have passed. Tells the front end
-// each step (running state, failures, summary) and gives the outcome.
-RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunOptions& options = {});
+// Runs the bill through after the checks have passed, on the caller's thread
+// (a front end gives it a thread of its own: see RunThread). Tells the front
+// end the running state, the progress and the end (a failure or the summary),
+// reads the stop and the mail switch from `controls`, and gives the outcome.
+RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunControls& controls,
+                      const RunOptions& options = {});
 
 struct RunSummary {
     std::string text;  // lines separated by CR

@@ -38,7 +38,7 @@ class QueuedSections final : public SectionSink {
           delivery_(delivery),
           // A workbook is made from the cells in UTF-8, which keeps every character.
           cellEncoding_(delivery.format == FileFormat::Workbook ? CellEncoding::Utf8 : CellEncoding::Windows1251),
-          mailWasOn_(delivery.frontEnd.MailSwitchedOn()) {}
+          mailWasOn_(delivery.controls.MailSwitchedOn()) {}
 
     [[nodiscard]] const ScanCounts& Counts() const { return counts_; }
 
@@ -122,14 +122,14 @@ class QueuedSections final : public SectionSink {
     void Track(SubscriberFile file, bool writes) {
         ++counts_.sections;
         if (!writes) ++counts_.withoutFile;
-        FrontEnd& frontEnd = delivery_.frontEnd;
-        if (frontEnd.MailSwitchedOn()) {
+        const RunControls& controls = delivery_.controls;
+        if (controls.MailSwitchedOn()) {
             mailWasOn_ = true;
             sections_.push_back({std::move(file), writes, std::nullopt, true});
             FinishAll();
             return;
         }
-        sections_.push_back({std::move(file), writes, frontEnd.StopRequested(), mailWasOn_});
+        sections_.push_back({std::move(file), writes, controls.StopRequested(), mailWasOn_});
         while (!sections_.empty() && FinishOldest(false)) {
         }
     }
@@ -157,11 +157,11 @@ class QueuedSections final : public SectionSink {
             return true;
         }
         ++counts_.created;
-        FrontEnd& frontEnd = delivery_.frontEnd;
+        const RunControls& controls = delivery_.controls;
         if (section.stopSeen) {
             if (!*section.stopSeen) Count(DeliverFile(delivery_, section.file, false), section.mailWasOn);
-        } else if (!frontEnd.StopRequested()) {
-            Count(DeliverFile(delivery_, section.file, frontEnd.MailSwitchedOn()), true);
+        } else if (!controls.StopRequested()) {
+            Count(DeliverFile(delivery_, section.file, controls.MailSwitchedOn()), true);
         }
         return true;
     }
@@ -214,7 +214,7 @@ ContentConverter WorkbookMaker(const DeliveryContext& delivery) {
 ScanCounts CutAndDeliver(InputFile& bill, std::int64_t billLength, DeliveryContext& delivery, FileSystem& files,
                          const ScanOptions& options) {
     QueuedSections sections(files, delivery, WorkbookMaker(delivery));
-    ScanBill(bill, billLength, sections, delivery.frontEnd, options);
+    ScanBill(bill, billLength, sections, delivery.frontEnd, delivery.controls.stop, options);
     sections.FinishAll();
     return sections.Counts();
 }

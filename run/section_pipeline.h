@@ -38,6 +38,7 @@ struct DeliveryContext {
     const RunPaths& paths;  // the bill's folder, the list's name
     FileFormat format;      // of the subscriber files
     FrontEnd& frontEnd;
+    RunControls controls;      // the stop and the mail switch
     std::time_t billModified;  // the workbooks' creation time, so the same bill gives the same bytes
 };
 
@@ -49,8 +50,8 @@ Delivery DeliverFile(DeliveryContext& context, const SubscriberFile& file, bool 
 
 // Scans the open `bill` (`billLength` bytes) section by section: progress and
 // status line, the old "<number>.xls" deleted, the new one written, counted
-// and handed to DeliverFile. Returns when the bill is exhausted or the front
-// end asks to stop, with what it did; never fails towards the caller, every
+// and handed to DeliverFile. Returns when the bill is exhausted or the user
+// asks to stop, with what it did; never fails towards the caller, every
 // failure goes into the run log.
 [[nodiscard]] ScanCounts CutAndDeliver(InputFile& bill, std::int64_t billLength, DeliveryContext& delivery,
                                        FileSystem& files, const ScanOptions& options = {});

@@ -17,7 +17,7 @@ PACKAGES=(
     libcurl4-openssl-dev libssl-dev openssl libxlsxwriter-dev
     qtkeychain-qt6-dev
     python3 python3-aiosmtpd python3-openpyxl locales
-    xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
+    xvfb xauth xdotool dbus dbus-x11 gnome-keyring libsecret-tools
     clang libclang-rt-14-dev clang-format
     dpkg-dev desktop-file-utils appstream
 )

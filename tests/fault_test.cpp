@@ -54,7 +54,7 @@ struct FaultyRun {
         options.files = &files;
         options.scan.chunkSize = chunkSize;
         options.clock = [] { return std::time_t{1'800'000'000}; };
-        outcome = ExecuteRun({kBillPath, kListPath, {}}, frontEnd, options);
+        outcome = ExecuteRun({kBillPath, kListPath, {}}, frontEnd, frontEnd.Controls(), options);
     }
 
     // The log without its header line.
@@ -254,7 +254,8 @@ TEST(PlantedLinks, TemporaryFilesAreNewFilesAndNeverFollowALink) {
     WriteBytes(folder.File("bill.html"), test_support::BillHtml({section}));
     WriteBytes(folder.File("list.csv"), "79160000001;a@firm.ru\r\n");
     RecordingFrontEnd frontEnd;
-    const RunOutcome outcome = ExecuteRun({folder.File("bill.html"), folder.File("list.csv"), {}}, frontEnd);
+    const RunOutcome outcome =
+        ExecuteRun({folder.File("bill.html"), folder.File("list.csv"), {}}, frontEnd, frontEnd.Controls());
     EXPECT_EQ(outcome.counts.created, 1);
     EXPECT_EQ(ReadBytes(xls), test_support::ExpectedFile(section));
     EXPECT_EQ(ReadBytes(target), "keep me");
@@ -274,7 +275,7 @@ TEST(LongNames, NumbersWhoseFileNameFitsGetTheirFile) {
         RunRequest request{folder.File("bill.html"), folder.File("list.csv"), {}};
         request.fileFormat = format;
         RecordingFrontEnd frontEnd;
-        const RunOutcome outcome = ExecuteRun(request, frontEnd);
+        const RunOutcome outcome = ExecuteRun(request, frontEnd, frontEnd.Controls());
         EXPECT_EQ(outcome.counts.created, 1) << test_support::ReadBytes(folder.File("log.txt"));
         EXPECT_TRUE(IsPlainFile(folder.File(number + suffix)));
     }
@@ -303,7 +304,7 @@ TEST(FullDisk, FilesThatDoNotFitAreRecordedInRussianAndLeaveNothing) {
     ::close(filler);
 
     RecordingFrontEnd frontEnd;
-    const RunOutcome outcome = ExecuteRun({disk + "/bill.html", disk + "/list.csv", {}}, frontEnd);
+    const RunOutcome outcome = ExecuteRun({disk + "/bill.html", disk + "/list.csv", {}}, frontEnd, frontEnd.Controls());
     const std::string log = Cp1251ToUtf8(ReadBytes(disk + "/log.txt"));
     const std::vector<std::string> names = test_support::ListFolder(disk);
     const std::string fitted = ReadBytes(disk + "/79160000001.xls");

@@ -3,7 +3,8 @@
 // poster back. The writer: jobs run in the order queued,
 // files written in parts among them, each result comes back with its own job,
 // and a flood of jobs is held back rather than kept in memory. The reader:
-// every chunk arrives whole and in order, and a failed read says so.
+// every chunk arrives whole and in order, a failed read says so, and a stop
+// lets the read under way end but starts no other.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "core/worker.h"
 #include "export/background_writer.h"
 #include "memory_file_system.h"
+#include "slow_file_system.h"
 
 namespace larvesta {
 namespace {
@@ -311,6 +314,36 @@ TEST(ReadAhead, AFailedReadGivesWhatWasReadAndTheReason) {
             EXPECT_EQ(Got(chunk), 200'000 - 3 * 65'536);
             EXPECT_FALSE(reader.Next(chunk));
         }
+    }
+}
+
+// A stop asked for while a read is under way: that read is awaited and its
+// chunk comes whole, but no other read is started, and the bill ends there.
+TEST(ReadAhead, AStopAwaitsTheReadUnderWayAndStartsNoOther) {
+    for (const std::int64_t readAheadFrom : {kAlwaysOnThread, kNeverOnThread}) {
+        SCOPED_TRACE(readAheadFrom == kAlwaysOnThread ? "on the thread" : "in place");
+        MemoryFileSystem memory;
+        memory.files["/b/bill.html"] = std::string(4 * 1000, 'x');
+        test_support::SlowFileSystem files(memory);
+        files.slowReadsOf = "bill";
+        files.readDelay = std::chrono::milliseconds(100);
+        std::stop_source stop;
+        // Asked for as the second chunk's read starts: on the thread, while
+        // the scanner still works on the first chunk.
+        files.onRead = [&](int read) {
+            if (read == 2) stop.request_stop();
+        };
+        auto opened = files.OpenRead("/b/bill.html");
+        ASSERT_TRUE(opened.Ok());
+        ReadAhead reader(*opened.Value(), 4000, 1000, readAheadFrom, stop.get_token());
+        ReadAhead::Chunk chunk;
+        ASSERT_TRUE(reader.Next(chunk));
+        EXPECT_EQ(Got(chunk), 1000);
+        ASSERT_TRUE(reader.Next(chunk));
+        EXPECT_EQ(chunk.start, 1000);
+        EXPECT_EQ(Got(chunk), 1000);
+        EXPECT_FALSE(reader.Next(chunk));
+        EXPECT_EQ(files.readsStarted, 2);
     }
 }
 

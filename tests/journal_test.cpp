@@ -182,7 +182,7 @@ class JournalTest : public MailServerFixture {
         RunOptions options;
         options.files = files;
         options.mail.retryWaits = {100ms};
-        return ExecuteRun(request, front, options);
+        return ExecuteRun(request, front, front.Controls(), options);
     }
 
     // Starts larvesta-cli as a process of its own, mailing the folder's bill
@@ -248,8 +248,8 @@ TEST_F(JournalTest, AStoppedRunStartedAgainMailsEverySubscriberOnce) {
     WriteBytes(folder.File("bill.html"), Bill(8));
     WriteBytes(folder.File("list.csv"), List(8));
     RecordingFrontEnd first;
-    first.onYield = [](RecordingFrontEnd& f) {
-        if (f.statuses.back().rfind(Number(3) + " - отправка на ", 0) == 0) f.stop = true;
+    first.onStatus = [](RecordingFrontEnd& f) {
+        if (f.statuses.back().rfind(Number(3) + " - отправка на ", 0) == 0) f.Stop();
     };
     const RunOutcome stopped = Run(first);
     ASSERT_EQ(stopped.counts.mailed, 3);
@@ -344,13 +344,13 @@ TEST_F(JournalTest, AChangedFileOrAddressIsMailedAgain) {
                            {"boss@firm.ru", Server().Smtp(), kLogin, kPassword, "Счёт"}};
         RecordingFrontEnd first;
         first.mailOn = true;
-        ASSERT_EQ(ExecuteRun(request, first).counts.mailed, 3);
+        ASSERT_EQ(ExecuteRun(request, first, first.Controls()).counts.mailed, 3);
 
         c.change();
         request.mailPolicy = c.policy;
         RecordingFrontEnd second;
         second.mailOn = true;
-        const RunOutcome again = ExecuteRun(request, second);
+        const RunOutcome again = ExecuteRun(request, second, second.Controls());
         EXPECT_EQ(again.counts.mailed, static_cast<std::int32_t>(c.mailedAgain.size()));
         EXPECT_EQ(again.counts.skipped, 3 - static_cast<std::int32_t>(c.mailedAgain.size()));
         EXPECT_EQ(Server().Mails().size(), 3 + c.mailedAgain.size());

@@ -30,7 +30,8 @@ TEST(MailComponentTest, EveryKnownNumberIsLoggedAsMissingTheComponentAndTheRunEn
     RecordingFrontEnd front;
     front.mailOn = true;
     const MailSettings mail{"boss@firm.ru", "127.0.0.1:1", "buh", "s3cr3t", "Счёт"};
-    const RunOutcome outcome = ExecuteRun({folder.File("bill.html"), folder.File("list.csv"), mail}, front);
+    const RunOutcome outcome =
+        ExecuteRun({folder.File("bill.html"), folder.File("list.csv"), mail}, front, front.Controls());
 
     EXPECT_EQ(outcome.ending, RunOutcome::Ending::Finished);
     EXPECT_EQ(outcome.counts.created, 3);

@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -19,6 +20,7 @@
 #include "core/text.h"
 #include "mail_test_server.h"
 #include "run/run.h"
+#include "run/run_thread.h"
 #include "test_support.h"
 
 namespace larvesta {
@@ -49,7 +51,7 @@ class MailSessionTest : public MailServerFixture {
     RunOutcome RunOnNewServer(MailTestServer::Setup setup, int count) {
         StartServer(std::move(setup));
         WriteBill(count);
-        front = RecordingFrontEnd();
+        front.Reset();
         return Run(Server().Smtp());
     }
 
@@ -60,7 +62,7 @@ class MailSessionTest : public MailServerFixture {
         request.mailPolicy.mailsPerMinute = mailsPerMinute;
         RunOptions runOptions;
         runOptions.mail = options;
-        return ExecuteRun(request, front, runOptions);
+        return ExecuteRun(request, front, front.Controls(), runOptions);
     }
 
     // larvesta-cli with the mail fields given and `extra` arguments.
@@ -106,16 +108,28 @@ class MailSessionTest : public MailServerFixture {
     RecordingFrontEnd front;
 };
 
-// A server that takes two seconds over its reply to the message: the window
-// is given control at least every 200 ms all the while.
+// A server that takes two seconds over its reply to the message: the run
+// waits for it on its own thread, and the front end's thread, which only
+// watches for the run's end, has its turn at least every 200 ms all the while.
 TEST_F(MailSessionTest, TheFrontEndKeepsItsTurnWhileTheServerHoldsItsReply) {
     StartServer({.holdDataSeconds = 2});  // the login is filled in by StartServer
     WriteBill(1);
-    std::vector<Clock::time_point> yields;
-    front.onYield = [&](RecordingFrontEnd& f) {
-        if (f.statuses.back().find(" - отправка на ") != std::string::npos) yields.push_back(Clock::now());
+    std::atomic<bool> sending{false};
+    front.onStatus = [&](RecordingFrontEnd& f) {
+        sending = f.statuses.back().find(" - отправка на ") != std::string::npos;
     };
-    const RunOutcome outcome = Run(Server().Smtp());
+    const RunRequest request{folder.File("bill.html"),
+                             folder.File("list.csv"),
+                             {"boss@firm.ru", Server().Smtp(), kLogin, kPassword, "Счёт"}};
+    RunOptions runOptions;
+    runOptions.mail = options;
+    RunThread run(request, front, runOptions, true);
+    run.Start();
+    std::vector<Clock::time_point> yields;  // the front end's turns while the mail is under way
+    while (!run.Ended(20ms)) {
+        if (sending) yields.push_back(Clock::now());
+    }
+    const RunOutcome outcome = run.Outcome();
 
     EXPECT_EQ(outcome.counts.mailed, 1);
     ASSERT_GE(yields.size(), 2u);
@@ -198,11 +212,11 @@ TEST_F(MailSessionTest, StopDuringAPauseEndsTheRunAtOnce) {
     StartServer();
     WriteBill(3);
     bool pauseShown = false;
-    front.onYield = [&](RecordingFrontEnd& f) {
+    front.onStatus = [&](RecordingFrontEnd& f) {
         const std::string& status = f.statuses.back();
         if (status.rfind(Number(2) + " - пауза ", 0) == 0 && status.ends_with(" с: не более 2 писем в минуту")) {
             pauseShown = true;
-            f.stop = true;
+            f.Stop();
         }
     };
     const auto start = Clock::now();
@@ -368,9 +382,10 @@ TEST_F(MailSessionTest, StopEndsTheWaitForTheReplyToAMessage) {
     options.messageReplyTimeout = 20s;
     options.replyWaitShownAfter = 1s;
     Clock::time_point stoppedAt{};
-    front.onYield = [&](RecordingFrontEnd& f) {
-        if (!f.stop && Server().Holding()) {
-            f.stop = true;
+    // The status line counts the wait from replyWaitShownAfter on: by then the server holds.
+    front.onStatus = [&](RecordingFrontEnd& f) {
+        if (!f.stopSource.stop_requested() && Server().Holding()) {
+            f.Stop();
             stoppedAt = Clock::now();
         }
     };

@@ -46,7 +46,8 @@ class MailTest : public MailServerFixture {
         WriteBytes(folder.File("list.csv"), list);
         RunOptions runOptions;
         runOptions.mail = options;
-        return ExecuteRun({folder.File("bill.html"), folder.File("list.csv"), mail}, front, runOptions);
+        return ExecuteRun({folder.File("bill.html"), folder.File("list.csv"), mail}, front, front.Controls(),
+                          runOptions);
     }
 
     // Mails one file as a run would, with a log of its own, and ends the session.
@@ -55,7 +56,7 @@ class MailTest : public MailServerFixture {
                      RecordingFrontEnd& frontEnd, FileSystem& files = RealFileSystem()) {
         RunLog log = OpenRunLog(RealFileSystem(), RunPaths(folder.File("bill.html"), ""), 0);
         MailSender sender(settings, ParseMailServer(settings.server), {}, options, files, nullptr, LogRecords(log),
-                          frontEnd);
+                          frontEnd, frontEnd.Controls().stop);
         const SubscriberFile file{number, GetFileName(attachment), attachment, FileFormat::Text};
         const Delivery outcome = sender.SendMail(file, "a@firm.ru");
         sender.EndSession();
@@ -210,8 +211,8 @@ TEST_F(MailTest, FailedExchangesAreLoggedAndStopMailingOnlyWhenTheServerFails) {
         runOptions.mail = options;
         runOptions.mail.responseTimeout = std::chrono::seconds(1);
         const MailSettings settings{mail.sender, c.server(server), kLogin, c.password, kSubject};
-        const RunOutcome outcome =
-            ExecuteRun({bills.File("bill.html"), bills.File("list.csv"), settings}, runFront, runOptions);
+        const RunOutcome outcome = ExecuteRun({bills.File("bill.html"), bills.File("list.csv"), settings}, runFront,
+                                              runFront.Controls(), runOptions);
 
         auto records = test_support::LogRecords(bills.File("log.txt"));
         if (c.inTheClear) {
@@ -264,7 +265,7 @@ TEST_F(MailTest, FailedExchangesAreLoggedAndStopMailingOnlyWhenTheServerFails) {
 }
 
 // A mail that cannot be put together is never started: no status, no
-// yield, no connection; its record says why.
+// connection; its record says why.
 TEST_F(MailTest, AMailThatCannotBePutTogetherIsLoggedWithItsReasonAndNotSent) {
     StartServer();
     WriteBytes(folder.File("79160000001.xls"), "data");
@@ -300,7 +301,6 @@ TEST_F(MailTest, AMailThatCannotBePutTogetherIsLoggedWithItsReasonAndNotSent) {
         EXPECT_EQ(SendOne(c.attachment, "79160000001", settings, caseFront, c.files), Delivery::Failed);
         EXPECT_EQ(Records(), (std::vector<std::string>{lead + c.reason}));
         EXPECT_TRUE(caseFront.statuses.empty());
-        EXPECT_EQ(caseFront.yields, 0);
     }
     EXPECT_EQ(Server().Connections(), 0);
 }
@@ -308,8 +308,8 @@ TEST_F(MailTest, AMailThatCannotBePutTogetherIsLoggedWithItsReasonAndNotSent) {
 TEST_F(MailTest, TurningMailOffDuringASendAppliesFromTheNextSubscriber) {
     StartServer();
     front.mailOn = true;
-    front.onYield = [](RecordingFrontEnd& f) {
-        if (!f.statuses.empty() && f.statuses.back().find(" - отправка на ") != std::string::npos) f.mailOn = false;
+    front.onStatus = [](RecordingFrontEnd& f) {
+        if (f.statuses.back().find(" - отправка на ") != std::string::npos) f.mailOn = false;
     };
     const RunOutcome outcome = RunBill(
         {{"79160000001", true, {SampleRow(1)}}, {"79160000002", true, {SampleRow(2)}}, {"79160000003", false, {}}},
@@ -330,7 +330,7 @@ TEST_F(MailTest, TurningMailOffDuringASendAppliesFromTheNextSubscriber) {
 // a number comes back later in the bill.
 TEST_F(MailTest, TurningMailOnDuringARunMailsFromThatSubscriberOn) {
     StartServer();
-    front.onYield = [](RecordingFrontEnd& f) {
+    front.onStatus = [](RecordingFrontEnd& f) {
         if (f.statuses.back() == "79160000002 - создание xls") f.mailOn = true;
     };
     const RunOutcome outcome = RunBill({{"79160000001", true, {SampleRow(1)}},
@@ -405,7 +405,7 @@ TEST_F(MailTest, AWorkbookIsMailedAsItsOwnFile) {
     request.fileFormat = FileFormat::Workbook;
     RunOptions runOptions;
     runOptions.mail = options;
-    EXPECT_EQ(ExecuteRun(request, front, runOptions).counts.mailed, 2);
+    EXPECT_EQ(ExecuteRun(request, front, front.Controls(), runOptions).counts.mailed, 2);
 
     const auto mails = Server().Mails();
     ASSERT_EQ(mails.size(), 2u);

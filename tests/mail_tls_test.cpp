@@ -78,7 +78,7 @@ class MailTlsTest : public ::testing::Test {
         request.mailPolicy.trustedServerKey = trust;
         RunOptions runOptions;
         runOptions.mail = options;
-        return ExecuteRun(request, front, runOptions);
+        return ExecuteRun(request, front, front.Controls(), runOptions);
     }
 
     std::vector<std::string> Records() const { return test_support::LogRecords(folder.File("log.txt")); }
@@ -198,6 +198,17 @@ TEST_F(MailTlsTest, AServerIsTrustedByItsKeyForThatServerAndThatKeyOnly) {
         RecordingFrontEnd front;
         ExpectRejected(Run(other->Smtp(), other->Smtp() + " " + first.keyFingerprint, front), second.keyFingerprint);
         EXPECT_EQ(front.trustQuestions, std::vector<std::string>{Question(other->Smtp(), second.keyFingerprint)});
+        EXPECT_EQ(other->Mails().size(), 0u);
+    }
+    {
+        SCOPED_TRACE("the question left unanswered, and Stop pressed: the wait ends as a no");
+        RecordingFrontEnd front;
+        front.trustUnanswered = true;
+        front.onQuestion = [](RecordingFrontEnd& f) { f.Stop(); };
+        const RunOutcome stopped = Run(other->Smtp(), "", front);
+        EXPECT_TRUE(stopped.stopped);
+        EXPECT_EQ(front.trustQuestions.size(), 1u);
+        EXPECT_TRUE(front.keptTrust.empty());
         EXPECT_EQ(other->Mails().size(), 0u);
     }
     {

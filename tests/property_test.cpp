@@ -149,7 +149,7 @@ Result RunBill(const RandomBill& bill, const ScanOptions& scan) {
     options.files = &files;
     options.scan = scan;
     options.clock = [] { return std::time_t{1'800'000'000}; };
-    const RunOutcome outcome = ExecuteRun({kBillPath, kListPath, {}}, frontEnd, options);
+    const RunOutcome outcome = ExecuteRun({kBillPath, kListPath, {}}, frontEnd, frontEnd.Controls(), options);
     return {files.files, outcome.counts, frontEnd.progress};
 }
 

@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "memory_file_system.h"
 #include "run/run.h"
+#include "slow_file_system.h"
 #include "test_support.h"
 
 namespace larvesta {
@@ -37,7 +38,7 @@ class RunTest : public ::testing::Test {
         RunOptions options;
         options.scan.chunkSize = chunkSize;
         options.clock = FixedStart;
-        return ExecuteRun(request, frontEnd, options);
+        return ExecuteRun(request, frontEnd, frontEnd.Controls(), options);
     }
 
     std::string BillPath() const { return folder.File("bill.html"); }
@@ -102,7 +103,7 @@ TEST_F(RunTest, EveryChunkSizeGivesTheSameFilesLogAndProgress) {
     const std::string referenceLog = Log();
     const auto referenceProgress = frontEnd.progress;
     for (const std::int64_t chunk : {7, 50, 51, 64, 333, 4096}) {
-        frontEnd = RecordingFrontEnd();
+        frontEnd.Reset();
         const RunOutcome outcome = Run(bill, chunk);
         EXPECT_EQ(outcome.counts.created, 6) << "chunk " << chunk;
         for (const auto& section : sections) EXPECT_EQ(File(section.number), ExpectedFile(section)) << chunk;
@@ -129,7 +130,7 @@ TEST_F(RunTest, ChunksReadAheadGiveTheSameFilesLogAndProgress) {
     std::map<std::string, std::string> referenceFiles;
     for (const auto& section : sections) referenceFiles[section.number] = File(section.number);
     for (const std::int64_t chunk : {65536, 100'000}) {
-        frontEnd = RecordingFrontEnd();
+        frontEnd.Reset();
         const RunOutcome outcome = Run(bill, chunk);
         EXPECT_EQ(outcome.counts.created, 600) << "chunk " << chunk;
         for (const auto& [number, bytes] : referenceFiles) EXPECT_EQ(File(number), bytes) << chunk;
@@ -392,10 +393,10 @@ TEST_F(RunTest, NumbersInRecordsReadAsWindows1251Text) {
     }
 }
 
-TEST_F(RunTest, StopDuringASectionsYieldWritesAndCountsButDoesNotDeliver) {
+TEST_F(RunTest, StopAsASectionIsShownWritesAndCountsItButDoesNotDeliverIt) {
     list = "";  // every number would get a not-found record if it were delivered
-    frontEnd.onYield = [](RecordingFrontEnd& front) {
-        if (front.yields == 2) front.stop = true;
+    frontEnd.onStatus = [](RecordingFrontEnd& front) {
+        if (front.statuses.size() == 2) front.Stop();
     };
     const RunOutcome outcome = Run(BillHtml(kFourSubscribers));
     EXPECT_TRUE(outcome.stopped);
@@ -442,7 +443,7 @@ class FaultyDiskTest : public RunTest {
         RunOptions options;
         options.files = &files;
         options.clock = FixedStart;
-        return ExecuteRun({BillPath(), ListPath(), {}}, frontEnd, options);
+        return ExecuteRun({BillPath(), ListPath(), {}}, frontEnd, frontEnd.Controls(), options);
     }
     std::string MemoryLog() const { return files.files.at(folder.File("log.txt")); }
     // The names of the files in the bill's folder, in order.
@@ -468,13 +469,15 @@ TEST_F(FaultyDiskTest, FailedWriteLeavesNoFileIsNotCountedAndIsLogged) {
 
 // A section many chunks long is written in parts as its rows arrive; a stop
 // while it is still being read drops its temporary file and leaves its old
-// file as it was.
+// file as it was, and no chunk is read after it.
 TEST_F(FaultyDiskTest, StopWhileASectionIsWrittenInPartsLeavesItsOldFile) {
-    class StopAtCall : public RecordingFrontEnd {
-      public:
-        bool StopRequested() override { return ++asked >= 60; }
-        int asked = 0;
-    } stopping;
+    RecordingFrontEnd stopping;
+    // Stop as the 60th chunk is read, in the middle of the second section.
+    SlowFileSystem reads(files);
+    reads.slowReadsOf = ".html";
+    reads.onRead = [&](int read) {
+        if (read == 60) stopping.Stop();
+    };
     std::vector<Section> sections = {{"79160000001", true, {SampleRow(1)}}, {"79160000002", true, {}}};
     for (int r = 0; r < 60; ++r) sections[1].rows.push_back(SampleRow(r));
     sections.push_back({"79160000003", true, {SampleRow(2)}});
@@ -491,13 +494,14 @@ TEST_F(FaultyDiskTest, StopWhileASectionIsWrittenInPartsLeavesItsOldFile) {
         written.push_back(path);
     };
     RunOptions options;
-    options.files = &files;
+    options.files = &reads;
     options.clock = FixedStart;
     options.scan.chunkSize = 64;
     options.scan.filePart = 1;
 
-    const RunOutcome outcome = ExecuteRun({BillPath(), ListPath(), {}}, stopping, options);
+    const RunOutcome outcome = ExecuteRun({BillPath(), ListPath(), {}}, stopping, stopping.Controls(), options);
     EXPECT_TRUE(outcome.stopped);
+    EXPECT_EQ(reads.readsStarted, 60);
     EXPECT_EQ(outcome.counts.created, 1);
     EXPECT_GE(std::count(written.begin(), written.end(), folder.File("79160000002.xls.part")), 2)
         << "the table's rows were written as they arrived";
@@ -524,7 +528,7 @@ TEST_F(FaultyDiskTest, WorkbooksOfSectionsWrittenInPartsAreThoseOfTheBillReadWho
         options.scan.chunkSize = chunkSize;
         options.scan.filePart = filePart;
         RecordingFrontEnd quiet;
-        EXPECT_EQ(ExecuteRun(request, quiet, options).counts.created, 2);
+        EXPECT_EQ(ExecuteRun(request, quiet, quiet.Controls(), options).counts.created, 2);
         return memory.files;
     };
     const auto whole = run(kBillChunkSize, 1 << 20);

@@ -2,10 +2,14 @@
 // a front end that records what the engine told it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <functional>
+#include <future>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -86,54 +90,92 @@ void WriteBytes(const std::string& path, const std::string& bytes);
 // session bus is one that does not exist, so no keychain answers.
 void UseScratchHome(const std::string& home, bool noSessionBus);
 
-// A front end that keeps everything the engine tells it.
+// A front end that keeps everything the engine tells it, and holds the
+// user's controls of the run: the mail switch and Stop.
 class RecordingFrontEnd : public FrontEnd {
   public:
-    bool mailOn = false;
-    bool stop = false;
-    // Called at every yield; tests use it to press "stop" or toggle mail mid-run.
-    std::function<void(RecordingFrontEnd&)> onYield;
+    std::atomic<bool> mailOn{false};
+    std::stop_source stopSource;
+    void Stop() { stopSource.request_stop(); }
+    // What ExecuteRun reads of the user's controls.
+    [[nodiscard]] RunControls Controls() const { return {stopSource.get_token(), &mailOn}; }
+
+    // Called on the run's thread once a status or a progress is kept; tests
+    // use them to press "stop" or toggle mail mid-run.
+    std::function<void(RecordingFrontEnd&)> onStatus;
+    std::function<void(RecordingFrontEnd&)> onProgress;
 
     std::vector<std::int64_t> progress;  // positions passed to ShowProgress
     std::vector<std::string> statuses;
     std::vector<std::string> failures;
     std::vector<std::string> summaries;
     std::vector<SummaryKind> summaryKinds;  // one for each summary
-    int yields = 0;
     bool running = false;
     int enteredRunning = 0;
     int leftRunning = 0;
 
-    void ShowProgress(std::int64_t, std::int64_t position) override { progress.push_back(position); }
-    void SetStatus(const std::string& text) override { statuses.push_back(text); }
-    bool MailSwitchedOn() override { return mailOn; }
-    bool StopRequested() override { return stop; }
-    void Yield() override {
-        ++yields;
-        if (onYield) onYield(*this);
+    void ShowProgress(std::int64_t, std::int64_t position) override {
+        progress.push_back(position);
+        if (onProgress) onProgress(*this);
+    }
+    void SetStatus(const std::string& text) override {
+        statuses.push_back(text);
+        if (onStatus) onStatus(*this);
     }
     void EnterRunningState() override {
         running = true;
         ++enteredRunning;
     }
-    void ShowFailure(const std::string& message) override { failures.push_back(message); }
-    void ShowSummary(const std::string& message, SummaryKind kind) override {
-        summaries.push_back(message);
-        summaryKinds.push_back(kind);
-    }
-    void LeaveRunningState() override {
-        running = false;
-        ++leftRunning;
+    void EndRun(const RunEnd& end) override {
+        if (end.summary) {
+            summaries.push_back(end.message);
+            summaryKinds.push_back(end.kind);
+        } else {
+            failures.push_back(end.message);
+        }
+        if (end.wasRunning) {
+            running = false;
+            ++leftRunning;
+        }
     }
 
-    bool trustAnswer = false;  // the answer to every question about a server's key
+    bool trustAnswer = false;      // the answer to every question about a server's key
+    bool trustUnanswered = false;  // ...or none at all: the user never answers
     std::vector<std::string> trustQuestions;
     std::vector<std::string> keptTrust;  // the "TrustedServerKey" values kept on a yes
-    bool TrustServerKey(const std::string& question, const std::string& trustedServerKey) override {
+    // Called on the run's thread once a question is kept.
+    std::function<void(RecordingFrontEnd&)> onQuestion;
+    std::future<bool> TrustServerKey(const std::string& question, const std::string& trustedServerKey) override {
         trustQuestions.push_back(question);
+        if (onQuestion) onQuestion(*this);
+        std::promise<bool>& answer = trustAnswers_.emplace_back();
+        if (trustUnanswered) return answer.get_future();
         if (trustAnswer) keptTrust.push_back(trustedServerKey);
-        return trustAnswer;
+        answer.set_value(trustAnswer);
+        return answer.get_future();
     }
+
+    // Back to a fresh front end, for the next run.
+    void Reset() {
+        mailOn = false;
+        stopSource = std::stop_source();
+        onStatus = nullptr;
+        onProgress = nullptr;
+        onQuestion = nullptr;
+        progress.clear();
+        statuses.clear();
+        failures.clear();
+        summaries.clear();
+        summaryKinds.clear();
+        running = false;
+        enteredRunning = leftRunning = 0;
+        trustAnswer = trustUnanswered = false;
+        trustQuestions.clear();
+        keptTrust.clear();
+    }
+
+  private:
+    std::deque<std::promise<bool>> trustAnswers_;  // kept, so that an unanswered one stays unanswered
 };
 
 }  // namespace larvesta::test_support

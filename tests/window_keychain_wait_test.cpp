@@ -32,6 +32,12 @@ T* Child(QWidget& window, const char* name) {
 
 void Click(QWidget* control) { QTest::mouseClick(control, Qt::LeftButton, {}, control->rect().center()); }
 
+// Presses "Старт" and waits until the start, and the run it began, is over.
+void StartAndWait(Form1& window) {
+    Click(window.findChild<QPushButton*>(QStringLiteral("cmdStart")));
+    if (!QTest::qWaitFor([&] { return !window.Busy(); }, 60'000)) QFAIL("the start did not end");
+}
+
 }  // namespace
 
 class KeychainWaitTest : public QObject {
@@ -67,18 +73,19 @@ class KeychainWaitTest : public QObject {
 
         auto* status = Child<QLabel>(window, "lblNum");
         auto* mail = Child<QCheckBox>(window, "chkMail");
-        auto* start = Child<QPushButton>(window, "cmdStart");
         QStringList statuses;
         qint64 runStartedAt = -1;
         bool clickHandled = false;
         QString statusWhileWaiting;
         QElapsedTimer clock;
-        // Watches every pass of the event loop: statuses, the run's start, and
-        // the summary, which it closes.
+        // Every status, and the run's start: its first status of a subscriber.
+        connect(&window, &Form1::statusShown, &window, [&](const QString& text) {
+            statuses << text;
+            if (runStartedAt < 0 && text.startsWith(QStringLiteral("79160000001"))) runStartedAt = clock.elapsed();
+        });
+        // Closes the summary.
         QTimer watcher;
         connect(&watcher, &QTimer::timeout, &window, [&] {
-            if (statuses.isEmpty() || statuses.last() != status->text()) statuses << status->text();
-            if (runStartedAt < 0 && start->text() == QStringLiteral("Стоп")) runStartedAt = clock.elapsed();
             if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->accept();
         });
         watcher.start(5);
@@ -93,7 +100,7 @@ class KeychainWaitTest : public QObject {
         });
 
         clock.start();
-        Click(start);
+        StartAndWait(window);
         const qint64 firstStart = clock.elapsed();
         QCOMPARE(statusWhileWaiting, QStringLiteral("Ожидание связки ключей…"));
         QVERIFY(clickHandled);
@@ -108,7 +115,7 @@ class KeychainWaitTest : public QObject {
         QFile::remove(QString::fromStdString(folder.File("mail-journal.txt")));
         statuses.clear();
         clock.restart();
-        Click(start);
+        StartAndWait(window);
         QVERIFY2(clock.elapsed() < kLimitMs, qPrintable(QString::number(clock.elapsed())));
         QVERIFY(!statuses.contains(QStringLiteral("Ожидание связки ключей…")));
         QCOMPARE(server.Mails().size(), size_t{2});

@@ -31,6 +31,7 @@
 #include "mail_test_server.h"
 #include "run/run_log.h"
 #include "settings/settings_store.h"
+#include "slow_file_system.h"
 #include "test_support.h"
 #include "window/blink_box.h"
 #include "window/form1.h"
@@ -65,6 +66,13 @@ QPushButton* Button(QWidget& window, const char* name) { return Child<QPushButto
 
 void Click(QWidget* control) { QTest::mouseClick(control, Qt::LeftButton, {}, control->rect().center()); }
 
+// Presses "Старт" and waits until what it began is over: the checks, and the
+// run on its thread until its end is shown and the window is idle again.
+void StartAndWait(Form1& window) {
+    Click(Button(window, "cmdStart"));
+    if (!QTest::qWaitFor([&] { return !window.Busy(); }, 120'000)) QFAIL("the start did not end");
+}
+
 // Replaces a box's text by typing, as the user would; key events carry the
 // characters, Cyrillic included.
 void Type(QLineEdit* box, const QString& text) {
@@ -76,7 +84,7 @@ void Type(QLineEdit* box, const QString& text) {
 }
 
 // Calls `step` on every pass of the event loop until it gives true; used to
-// act in the middle of a run, which reaches the loop only through its yields.
+// act in the middle of a run, which goes on its own thread meanwhile.
 class DuringRun : public QObject {
   public:
     explicit DuringRun(std::function<bool()> step) : step_(std::move(step)) {
@@ -218,6 +226,7 @@ class WindowTest : public QObject {
 
   private:
     std::unique_ptr<ScratchFolder> folder_;
+    test_support::SlowFileSystem slowDisk_{RealFileSystem()};
 
     QString BillPath() const { return QString::fromStdString(folder_->File("bill.html")); }
     QString ListPath() const { return QString::fromStdString(folder_->File("list.csv")); }
@@ -254,11 +263,23 @@ class WindowTest : public QObject {
         Type(Box(window, "txtSubject"), subject);
     }
 
+    // Runs of `window` put each subscriber file in place 0.2 s after it is
+    // written, so that a run takes its time and the test can act in the
+    // middle of it, between a subscriber shown and that subscriber's mail.
+    void SlowFilesFor(Form1& window) {
+        slowDisk_.slowRenamesTo = ".xls";
+        slowDisk_.renameDelay = std::chrono::milliseconds(200);
+        RunOptions options;
+        options.files = &slowDisk_;
+        window.SetRunOptions(options);
+    }
+
     // Mail fields that name a closed port on this machine, with short waits,
     // so mail fails fast: the first known number by a failure, the rest by
-    // the stop after a server failure.
-    static void MailToClosedPort(Form1& window) {
+    // the stop after a server failure. Runs go through `files`.
+    static void MailToClosedPort(Form1& window, FileSystem* files = nullptr) {
         RunOptions options;
+        options.files = files;
         options.mail.connectTimeout = std::chrono::milliseconds(2000);
         options.mail.responseTimeout = std::chrono::milliseconds(2000);
         options.mail.retryWaits = {std::chrono::milliseconds(50)};
@@ -417,7 +438,7 @@ class WindowTest : public QObject {
         FillMailFields(*window, QStringLiteral(" Бухгалтерия <boss@firm.ru> "), QString::fromStdString(server.Smtp()),
                        "boss", "secret", QStringLiteral("Счёт {номер}"));
         BoxCloser closer(*window);
-        Click(Button(*window, "cmdStart"));
+        StartAndWait(*window);
 
         QCOMPARE(ReadSetting(setting_key::kSender), QStringLiteral(" Бухгалтерия <boss@firm.ru> "));
         QCOMPARE(server.Mails().size(), size_t{1});
@@ -450,13 +471,11 @@ class WindowTest : public QObject {
         // The idle window tells what Start will do, before the run and after it.
         const QString idle = QStringLiteral("Проверочный режим: все письма на tester@firm.ru");
         QCOMPARE(status->text(), idle);
+        // Every text the status line is given, however briefly.
         QStringList statuses;
-        DuringRun watcher([&] {
-            if (statuses.isEmpty() || statuses.last() != status->text()) statuses << status->text();
-            return false;
-        });
+        connect(window.get(), &Form1::statusShown, this, [&](const QString& text) { statuses << text; });
         BoxCloser closer(*window);
-        Click(Button(*window, "cmdStart"));
+        StartAndWait(*window);
         QCOMPARE(status->text(), idle);
         statuses.removeAll(idle);
         // Before the run: the keychain takes the password.
@@ -648,7 +667,7 @@ class WindowTest : public QObject {
                            QStringLiteral("Счёт за ноябрь  "));
             BoxCloser closer(*window);
             const int keychainCalls = KeychainCallCount();
-            Click(Button(*window, "cmdStart"));
+            StartAndWait(*window);
             QCOMPARE(closer.boxes.size(), size_t{1});
             QVERIFY(KeychainCallCount() > keychainCalls);  // the password was offered to the keychain
         }
@@ -732,7 +751,7 @@ class WindowTest : public QObject {
         BoxCloser closer(*window);
         QElapsedTimer clock;
         clock.start();
-        Click(Button(*window, "cmdStart"));
+        StartAndWait(*window);
 
         QVERIFY(clock.elapsed() >= 800);
         const QColor red(255, 0, 0);
@@ -771,7 +790,7 @@ class WindowTest : public QObject {
         QLineEdit* field = Box(*window, "txtServer");
         ColourRecorder colours({field});
         BoxCloser closer(*window);
-        Click(Button(*window, "cmdStart"));
+        StartAndWait(*window);
 
         QCOMPARE(closer.boxes.size(), size_t{accepted ? 1u : 0u});
         // The boxes change colour while a run disables them; only a blink turns them red.
@@ -792,7 +811,7 @@ class WindowTest : public QObject {
         ColourRecorder colours(mailBoxes);
         BoxCloser closer(*window);
         const int keychainCalls = KeychainCallCount();
-        Click(Button(*window, "cmdStart"));
+        StartAndWait(*window);
 
         // Not even a blank password reaches the keychain, which could ask the
         // user to create a keyring.
@@ -838,7 +857,7 @@ class WindowTest : public QObject {
         MailToClosedPort(*window);
         if (!mailOn) Click(Child<QCheckBox>(*window, "chkMail"));
         BoxCloser closer(*window);
-        Click(Button(*window, "cmdStart"));
+        StartAndWait(*window);
 
         QCOMPARE(closer.boxes.size(), size_t{1});
         QCOMPARE(closer.boxes[0].icon, icon);
@@ -911,7 +930,7 @@ class WindowTest : public QObject {
         FillMailFields(*window, "boss@firm.ru", "smtp.firm.ru", "boss", "secret", QStringLiteral("Счета"));
         Click(Child<QCheckBox>(*window, "chkMail"));  // mail off
         BoxCloser closer(*window);
-        Click(Button(*window, "cmdStart"));
+        StartAndWait(*window);
 
         QCOMPARE(closer.boxes.size(), size_t{1});
         const SeenBox& summary = closer.boxes[0];
@@ -940,7 +959,7 @@ class WindowTest : public QObject {
 
         // A second run counts afresh and replaces the log.
         WriteBytes(folder_->File("log.txt"), "garbage");
-        Click(Button(*window, "cmdStart"));
+        StartAndWait(*window);
         QCOMPARE(closer.boxes.size(), size_t{2});
         QCOMPARE(closer.boxes[1].text, Summary("bill.html", 3, 0, {QStringLiteral("Не найдены в списке адресов: 2")}));
         QVERIFY(ReadBytes(folder_->File("log.txt")).starts_with("bill.html  "));
@@ -953,7 +972,7 @@ class WindowTest : public QObject {
         auto window = OpenWindow();
         FillMailFields(*window, "boss@firm.ru", "smtp.firm.ru", "boss", "secret", QStringLiteral("Счета"));
         BoxCloser closer(*window);
-        Click(Button(*window, "cmdStart"));
+        StartAndWait(*window);
         QCOMPARE(closer.boxes.size(), size_t{1});
         QCOMPARE(closer.boxes[0].icon, QMessageBox::Critical);
         QCOMPARE(closer.boxes[0].title, QStringLiteral("Ларвеста"));
@@ -973,18 +992,16 @@ class WindowTest : public QObject {
         Click(Child<QCheckBox>(*window, "chkMail"));  // mail off
         QLabel* status = Child<QLabel>(*window, "lblNum");
         QString shown;
-        DuringRun watcher([&] {
-            if (!status->text().startsWith(QStringLiteral("111"))) return false;
-            shown = status->text();
-            return true;
+        connect(window.get(), &Form1::statusShown, this, [&](const QString& text) {
+            if (shown.isEmpty() && text.startsWith(QStringLiteral("111"))) shown = status->text();
         });
         BoxCloser closer(*window);
-        Click(Button(*window, "cmdStart"));
+        StartAndWait(*window);
         QCOMPARE(shown, QStringLiteral("111\\x1B[2J\\x0D\\x0A999 - создание xls"));
 
         // An address that would add a line to the message box.
         WriteBytes(ListPath().toStdString(), Number(1) + ";a\rb@firm.ru\x1b\r\n");
-        Click(Button(*window, "cmdStart"));
+        StartAndWait(*window);
         QCOMPARE(closer.boxes.size(), size_t{2});
         QCOMPARE(closer.boxes[1].text,
                  QStringLiteral("В файле \"list.csv\" указан некорректный почтовый адрес: \na\\x0Db@firm.ru\\x1B"));
@@ -994,6 +1011,7 @@ class WindowTest : public QObject {
         constexpr int kCount = 30;
         WriteBillAndList(kCount, 0);
         auto window = OpenWindow();
+        SlowFilesFor(*window);
         FillMailFields(*window, "boss@firm.ru", "smtp.firm.ru", "boss", "secret", QStringLiteral("Счета"));
         QPushButton* start = Button(*window, "cmdStart");
         QLabel* status = Child<QLabel>(*window, "lblNum");
@@ -1005,7 +1023,7 @@ class WindowTest : public QObject {
             return true;
         });
         BoxCloser closer(*window);
-        Click(start);
+        StartAndWait(*window);
 
         QCOMPARE(captionAfterPress, QStringLiteral("Ждите..."));
         QCOMPARE(closer.boxes.size(), size_t{1});
@@ -1055,7 +1073,7 @@ class WindowTest : public QObject {
             return true;
         });
         BoxCloser closer(*window);
-        Click(start);
+        StartAndWait(*window);
 
         QVERIFY(late >= 0);
         QVERIFY2(late < 200, QByteArray::number(late).constData());
@@ -1089,7 +1107,7 @@ class WindowTest : public QObject {
                        QStringLiteral("Счета"));
         BoxCloser closer(*window);
         closer.answer = QMessageBox::Yes;
-        Click(Button(*window, "cmdStart"));  // the first run mails the three and keeps them in the journal
+        StartAndWait(*window);  // the first run mails the three and keeps them in the journal
         QCOMPARE(server.Mails().size(), size_t{3});
         // The second subscriber's calls are corrected: only that file is new.
         std::vector<Section> sections;
@@ -1102,7 +1120,7 @@ class WindowTest : public QObject {
         const std::string journal = ReadBytes(folder_->File("mail-journal.txt"));
 
         closer.answer = answer;
-        Click(Button(*window, "cmdStart"));
+        StartAndWait(*window);
         // The first run's summary, the question, and the second run's summary if it ran.
         QCOMPARE(closer.boxes.size(), size_t{ran ? 3u : 2u});
         const SeenBox& question = closer.boxes[1];
@@ -1134,13 +1152,13 @@ class WindowTest : public QObject {
         FillMailFields(*window, "boss@firm.ru", QString::fromStdString(server.Smtp()), "boss", "secret",
                        QStringLiteral("Счета"));
         BoxCloser closer(*window);
-        Click(Button(*window, "cmdStart"));  // a real run fills the journal
+        StartAndWait(*window);  // a real run fills the journal
         QCOMPARE(server.Mails().size(), size_t{2});
         const std::string journal = ReadBytes(folder_->File("mail-journal.txt"));
 
         WriteSetting(setting_key::kTestTo, "tester@firm.ru");
         closer.answer = QMessageBox::No;  // were it asked, "No" would empty the journal
-        Click(Button(*window, "cmdStart"));
+        StartAndWait(*window);
         QCOMPARE(closer.boxes.size(), size_t{2});
         QCOMPARE(closer.boxes[1].icon, QMessageBox::Information);
         QCOMPARE(server.Mails().size(), size_t{4});
@@ -1158,7 +1176,7 @@ class WindowTest : public QObject {
         auto window = OpenWindow();
         Child<QCheckBox>(*window, "chkMail")->setCheckState(Qt::Unchecked);
         BoxCloser closer(*window);
-        Click(Button(*window, "cmdStart"));
+        StartAndWait(*window);
         QCOMPARE(closer.boxes.size(), size_t{1});
         QCOMPARE(closer.boxes[0].title, QStringLiteral("Ларвеста"));
         QCOMPARE(closer.boxes[0].icon, QMessageBox::Critical);
@@ -1196,7 +1214,7 @@ class WindowTest : public QObject {
         const QString address = QString::fromStdString(server.Smtp());
         FillMailFields(*window, "boss@firm.ru", address, "boss", "secret", QStringLiteral("Счета"));
         BoxCloser closer(*window, yes ? QMessageBox::Yes : QMessageBox::No);
-        Click(Button(*window, "cmdStart"));
+        StartAndWait(*window);
 
         QCOMPARE(closer.boxes.size(), size_t{2});
         const SeenBox question = closer.boxes[0];  // a copy: the next run adds boxes
@@ -1225,7 +1243,7 @@ class WindowTest : public QObject {
         // The next run: a kept key is trusted without a word, a refused one is
         // asked about again. It mails afresh, not resuming from the journal.
         (void)std::remove(folder_->File("mail-journal.txt").c_str());
-        Click(Button(*window, "cmdStart"));
+        StartAndWait(*window);
         QCOMPARE(closer.boxes.size(), size_t(yes ? 3 : 4));
         QCOMPARE(closer.boxes[2].text == question.text, !yes);
         QCOMPARE(server.Mails().size(), size_t(yes ? 4 : 0));
@@ -1234,6 +1252,7 @@ class WindowTest : public QObject {
     void closingDuringARunStopsItAndClosesAfterwards() {
         WriteBillAndList(30, 0);
         auto window = OpenWindow();
+        SlowFilesFor(*window);
         FillMailFields(*window, "boss@firm.ru", "smtp.firm.ru", "boss", "secret", QStringLiteral("Счета"));
         bool closedAtOnce = true;
         DuringRun closer([&] {
@@ -1242,7 +1261,7 @@ class WindowTest : public QObject {
             return true;
         });
         BoxCloser boxes(*window);
-        Click(Button(*window, "cmdStart"));
+        StartAndWait(*window);
         QVERIFY(!closedAtOnce);
         QCOMPARE(boxes.boxes.size(), size_t{1});
         QCOMPARE(boxes.boxes[0].startCaption, QStringLiteral("Ждите..."));
@@ -1254,7 +1273,11 @@ class WindowTest : public QObject {
         // a failure record, the next ones a record that mailing has stopped.
         WriteBillAndList(6, 7);
         auto window = OpenWindow();
-        MailToClosedPort(*window);
+        // Subscriber 3's file is put in place well after the status line names
+        // it, and only then is its mail looked at.
+        slowDisk_.slowRenamesTo = ".xls";
+        slowDisk_.renameDelay = std::chrono::milliseconds(300);
+        MailToClosedPort(*window, &slowDisk_);
         QCheckBox* mail = Child<QCheckBox>(*window, "chkMail");
         QLabel* status = Child<QLabel>(*window, "lblNum");
         bool disabledWhenClicked = false;
@@ -1265,7 +1288,7 @@ class WindowTest : public QObject {
             return true;
         });
         BoxCloser closer(*window);
-        Click(Button(*window, "cmdStart"));
+        StartAndWait(*window);
 
         QVERIFY(disabledWhenClicked);
         QCOMPARE(mail->checkState(), Qt::Unchecked);
@@ -1343,7 +1366,9 @@ class WindowTest : public QObject {
         QCOMPARE(width.value_or(-1), expected);
     }
 
-    void progressBarWidensYieldsAndResets() {
+    // The progress comes from the run's thread through the event loop, so
+    // showing it never runs the loop itself.
+    void progressBarWidensAndResetsWithoutRunningTheEventLoop() {
         Form1 window;
         QCOMPARE(window.ProgressTrackTwips(), 6285);
         auto yields = [&](std::int64_t total, std::int64_t position) {
@@ -1351,16 +1376,16 @@ class WindowTest : public QObject {
             QTimer::singleShot(0, &window, [&] { handled = true; });
             window.ShowProgress(total, position);
             const bool yielded = handled;
-            QCoreApplication::processEvents();  // the timer of a call that did not yield
+            QCoreApplication::processEvents();  // the timer's turn
             return yielded;
         };
-        QVERIFY(yields(100, 50));
+        QVERIFY(!yields(100, 50));
         QCOMPARE(window.ProgressFillTwips(), 3141);
-        QVERIFY(yields(100, 50));  // same target: same width, yields again
+        QVERIFY(!yields(100, 50));  // same target: same width
         QCOMPARE(window.ProgressFillTwips(), 3141);
         QVERIFY(!yields(100, 20));
         QCOMPARE(window.ProgressFillTwips(), 3141);
-        QVERIFY(yields(100, 100));
+        QVERIFY(!yields(100, 100));
         QCOMPARE(window.ProgressFillTwips(), 6284);
         QCOMPARE(Child<QLabel>(window, "lblProgress")->width(), 419);
         QVERIFY(!yields(0, -1));

@@ -197,7 +197,7 @@ TEST_F(WorkbookTest, EachSubscriberOfABillGetsTheCellsOfItsTextFile) {
         test_support::RecordingFrontEnd frontEnd;
         RunRequest request{folder.File("bill.html"), folder.File("list.csv")};
         request.fileFormat = format;
-        EXPECT_EQ(ExecuteRun(request, frontEnd).counts.created, 6);
+        EXPECT_EQ(ExecuteRun(request, frontEnd, frontEnd.Controls()).counts.created, 6);
         std::vector<std::string> written;
         for (const auto& section : sections) {
             written.push_back(ReadBytes(folder.File(SubscriberFileName(section.number, format))));

@@ -2,7 +2,6 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QEventLoop>
 #include <QFontMetrics>
@@ -19,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <future>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -29,6 +29,7 @@
 #include "core/version.h"
 #include "mail/delivery_journal.h"
 #include "run/run_request.h"
+#include "run/run_thread.h"
 #include "settings/settings_store.h"
 #include "window/blink_box.h"
 #include "window/file_chooser.h"
@@ -162,6 +163,64 @@ void CaretToEnd(QLineEdit* box) {
 }
 
 }  // namespace
+
+// What the run tells the window: each call is queued on the window's event
+// loop, in the order the run makes them, and handled there; the run's thread
+// never waits for the window, but for the answer to a question.
+class Form1::RunBridge final : public FrontEnd {
+  public:
+    RunBridge(Form1& window, RunRequest request, const RunOptions& options, bool mailOn)
+        : window_(window), thread_(std::move(request), *this, options, mailOn) {}
+
+    [[nodiscard]] RunThread& Thread() { return thread_; }
+
+    void ShowProgress(std::int64_t total, std::int64_t position) override {
+        Queue([total, position](Form1& window) { window.ShowProgress(total, position); });
+    }
+    void SetStatus(const std::string& text) override {
+        Queue([text](Form1& window) { window.SetStatus(text); });
+    }
+    std::future<bool> TrustServerKey(const std::string& question, const std::string& trustedServerKey) override {
+        auto answer = std::make_shared<Answer>();
+        std::future<bool> future = answer->promise.get_future();
+        Queue([answer, question, trustedServerKey](Form1& window) {
+            answer->Give(window.AskToTrust(question, trustedServerKey));
+        });
+        return future;
+    }
+    void EnterRunningState() override {
+        Queue([](Form1& window) { window.EnterRunningState(); });
+    }
+    void EndRun(const RunEnd& end) override {
+        Queue([end](Form1& window) { window.EndRun(end); });
+    }
+
+  private:
+    // The answer to a question; no, should the window never ask it (gone first).
+    struct Answer {
+        std::promise<bool> promise;
+        bool given = false;
+        void Give(bool yes) {
+            given = true;
+            promise.set_value(yes);
+        }
+        ~Answer() {
+            if (!given) promise.set_value(false);
+        }
+    };
+
+    template <typename Call>
+    void Queue(Call call) {
+        Form1* window = &window_;
+        QMetaObject::invokeMethod(
+            window, [window, call = std::move(call)] { call(*window); }, Qt::QueuedConnection);
+    }
+
+    Form1& window_;
+    RunThread thread_;  // last: the run ends before the bridge goes
+};
+
+Form1::~Form1() = default;
 
 void ClickableLabel::mousePressEvent(QMouseEvent* event) {
     // Keeping the press makes the release come here too.
@@ -373,7 +432,9 @@ void Form1::WireControls() {
     // Whether mail goes to a test address depends on mail being on; the
     // status line of a start under way is the start's.
     connect(chkMail, &QCheckBox::stateChanged, this, [this] {
-        if (!starting_) ShowIdleState();
+        if (phase_ == Phase::Idle) ShowIdleState();
+        // The run under way reads the switch at its next subscriber.
+        if (run_ != nullptr) run_->Thread().SwitchMail(MailSwitchedOn());
     });
 }
 
@@ -395,6 +456,7 @@ void Form1::ShowStatusLine(const QString& text) {
     lblNum->setText(shown);
     // The whole text stays readable where the line is too short for it.
     lblNum->setToolTip(shown == text ? QString() : text);
+    emit statusShown(text);
 }
 
 void Form1::LoadSettings() {
@@ -433,10 +495,7 @@ void Form1::ShowProgress(std::int64_t total, std::int64_t position) {
         return;
     }
     if (total == 0) return;  // callers never report progress on an empty bill
-    if (const auto width = NextFillWidth(ProgressTrackTwips(), total, position, fillTwips_)) {
-        SetFillTwips(*width);
-        Yield();
-    }
+    if (const auto width = NextFillWidth(ProgressTrackTwips(), total, position, fillTwips_)) SetFillTwips(*width);
 }
 
 void Form1::SetStatus(const std::string& text) {
@@ -446,16 +505,28 @@ void Form1::SetStatus(const std::string& text) {
     ShowStatusLine(testRun_ ? QStringLiteral("Проверка: ") + shown : shown);
 }
 
-bool Form1::MailSwitchedOn() { return chkMail->checkState() == Qt::Checked; }
-
-void Form1::Yield() { QCoreApplication::processEvents(); }
+bool Form1::MailSwitchedOn() const { return chkMail->checkState() == Qt::Checked; }
 
 void Form1::EnterRunningState() {
-    blnRunning_ = true;
-    blnStop_ = false;
-    cmdStart->setText(kStop);
+    // A stop may have been asked for while the run made its checks.
+    cmdStart->setText(run_ != nullptr && run_->Thread().StopRequested() ? kWait : kStop);
     EnableTaggedControls(false);
     lblProgress->show();
+}
+
+void Form1::EndRun(const RunEnd& end) {
+    // The box comes while the window still looks as it did during the run.
+    if (end.summary) {
+        ShowSummary(end.message, end.kind);
+    } else {
+        ShowFailure(end.message);
+    }
+    if (end.wasRunning) LeaveRunningState();
+    testRun_ = false;
+    // The run's thread did nothing after telling its end: it is over by now.
+    run_.reset();
+    phase_ = Phase::Idle;
+    if (std::exchange(closeWhenIdle_, false)) close();
 }
 
 void Form1::ShowFailure(const std::string& message) { ShowMessage(this, QMessageBox::Critical, message); }
@@ -464,7 +535,7 @@ void Form1::ShowSummary(const std::string& message, SummaryKind kind) {
     ShowMessage(this, kind == SummaryKind::WithRemarks ? QMessageBox::Warning : QMessageBox::Information, message);
 }
 
-bool Form1::TrustServerKey(const std::string& question, const std::string& trustedServerKey) {
+bool Form1::AskToTrust(const std::string& question, const std::string& trustedServerKey) {
     QMessageBox box(QMessageBox::Warning, kTitle, QString::fromStdString(question), QMessageBox::Yes | QMessageBox::No,
                     this);
     box.setTextFormat(Qt::PlainText);
@@ -480,15 +551,13 @@ void Form1::LeaveRunningState() {
     ShowProgress(0, -1);
     cmdStart->setText(kStart);
     EnableTaggedControls(true);
-    blnRunning_ = false;
-    blnStop_ = false;
     // Emptied by the run; it shows again what the next Start will do.
     idleStatus_.clear();
     ShowIdleState();
 }
 
 void Form1::RequestStop() {
-    blnStop_ = true;
+    if (run_ != nullptr) run_->Thread().RequestStop();
     cmdStart->setText(kWait);
 }
 
@@ -556,23 +625,23 @@ bool Form1::AskAboutJournal(RunRequest& request) {
 }
 
 void Form1::cmdStart_Click() {
-    if (blnRunning_) {
-        RequestStop();
-        return;
+    switch (phase_) {
+        case Phase::Running:
+            RequestStop();
+            return;
+        case Phase::Starting:
+            // A click that arrives while a field blinks or the keychain is
+            // awaited starts nothing.
+            return;
+        case Phase::Idle:
+            break;
     }
-    // A click that arrives while a field blinks or the keychain is awaited
-    // starts nothing.
-    if (starting_) return;
-    starting_ = true;
-
+    phase_ = Phase::Starting;
     // The stored password may still be on its way into its box.
     if (WaitForKeychain()) StartRun();
-
-    starting_ = false;
-    if (closeRequested_) {
-        closeRequested_ = false;
-        close();
-    }
+    if (phase_ != Phase::Starting) return;  // the run is on its way
+    phase_ = Phase::Idle;
+    if (std::exchange(closeWhenIdle_, false)) close();
 }
 
 RunRequest Form1::RequestFromWindow() const {
@@ -612,10 +681,11 @@ void Form1::StartRun() {
         // The run mails with the password typed, whatever the keychain does.
         if (!WaitForKeychain()) return;
     }
-    if (closeRequested_) return;
+    if (closeWhenIdle_) return;
     testRun_ = !IsBlank(request.mailPolicy.testTo);
-    static_cast<void>(ExecuteRun(request, *this, runOptions_));
-    testRun_ = false;
+    run_ = std::make_unique<RunBridge>(*this, std::move(request), runOptions_, MailSwitchedOn());
+    phase_ = Phase::Running;
+    run_->Thread().Start();
 }
 
 bool Form1::WaitForKeychain() {
@@ -634,9 +704,9 @@ bool Form1::WaitForKeychain() {
     const bool answered = !keychain_->Open();
     // One that has not answered is given up: it answers no one now.
     keychain_.reset();
-    if (answered || closeRequested_) {
+    if (answered || closeWhenIdle_) {
         ShowIdleState();
-        return !closeRequested_;
+        return !closeWhenIdle_;
     }
     keychainSilent_ = true;
     ShowStatusLine(QStringLiteral("Связка ключей не ответила: используется введённый пароль."));
@@ -644,11 +714,11 @@ bool Form1::WaitForKeychain() {
 }
 
 void Form1::closeEvent(QCloseEvent* event) {
-    // Closing in the middle of a press is a stop request; the window closes
+    // Closing during a start or a run is a stop request; the window closes
     // once the run has ended.
-    if (starting_) {
-        closeRequested_ = true;
-        if (blnRunning_) RequestStop();
+    if (phase_ != Phase::Idle) {
+        closeWhenIdle_ = true;
+        if (phase_ == Phase::Running) RequestStop();
         if (keychainWait_ != nullptr) keychainWait_->quit();
         event->ignore();
         return;

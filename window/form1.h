@@ -1,10 +1,11 @@
 // The program's one window: the bill and the address list, the mail fields,
 // "Старт"/"Стоп", the status line and the progress bar.
 //
-// A run happens inside the click handler of cmdStart, on the window's thread.
-// The engine calls back through FrontEnd; the window stays responsive because
-// the engine yields to the event loop at fixed points, and a second click on
-// cmdStart that arrives in such a yield only asks the run to stop.
+// A run goes on a thread of its own (RunThread); the window's thread only
+// starts it and shows what it is told. The run tells the window through a
+// FrontEnd that queues each call on the window's event loop, so the window
+// answers the user throughout, and a click on cmdStart during a run asks it
+// to stop.
 #pragma once
 
 #include <QLabel>
@@ -84,11 +85,13 @@ class ClickableLabel : public QLabel {
     bool releaseEndsDoubleClick_ = false;
 };
 
-class Form1 : public QWidget, public FrontEnd {
+class Form1 : public QWidget {
     Q_OBJECT
   public:
     // Builds the controls and fills the boxes from the stored settings.
     explicit Form1(QWidget* parent = nullptr);
+    // Stops a run still under way and waits for its end.
+    ~Form1() override;
 
     // Puts `path` in the bill's box and remembers it, as choosing it with "..."
     // does: the bill a user opened the program with.
@@ -109,23 +112,38 @@ class Form1 : public QWidget, public FrontEnd {
     // Width of the progress track in twips.
     [[nodiscard]] int ProgressTrackTwips() const;
 
-    // FrontEnd: what the run tells the window.
-    void ShowProgress(std::int64_t total, std::int64_t position) override;
-    void SetStatus(const std::string& text) override;
-    [[nodiscard]] bool MailSwitchedOn() override;
-    [[nodiscard]] bool StopRequested() override { return blnStop_; }
-    void Yield() override;
-    void EnterRunningState() override;
-    void ShowFailure(const std::string& message) override;
-    void ShowSummary(const std::string& message, SummaryKind kind) override;
-    void LeaveRunningState() override;
-    [[nodiscard]] bool TrustServerKey(const std::string& question, const std::string& trustedServerKey) override;
+    // What the run tells the window, on the window's thread.
+    void ShowProgress(std::int64_t total, std::int64_t position);
+    void SetStatus(const std::string& text);
+
+    [[nodiscard]] bool MailSwitchedOn() const;
+    // A start is under way: its checks, or the run itself until its end is shown.
+    [[nodiscard]] bool Busy() const { return phase_ != Phase::Idle; }
+
+  signals:
+    // The status line was given `text` (whole, before any cut to fit).
+    void statusShown(const QString& text);
 
   protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
   private:
+    // The FrontEnd of a run: queues each call on the window's event loop.
+    class RunBridge;
+
+    // Idle; a start's checks (a blink, the journal's question, the keychain's
+    // wait); a run on its thread, until its end is shown.
+    enum class Phase { Idle, Starting, Running };
+
+    void EnterRunningState();
+    // Shows how the run ended, then goes back to idle.
+    void EndRun(const RunEnd& end);
+    void ShowFailure(const std::string& message);
+    void ShowSummary(const std::string& message, SummaryKind kind);
+    void LeaveRunningState();
+    [[nodiscard]] bool AskToTrust(const std::string& question, const std::string& trustedServerKey);
+
     void cmdStart_Click();
     void cmdCancel_Click();
     void cmdSource_Click();
@@ -203,14 +221,11 @@ class Form1 : public QWidget, public FrontEnd {
     QLabel* lblProgress = nullptr;
 
     bool centred_ = false;  // placed once, when first shown
-    bool blnRunning_ = false;
-    bool blnStop_ = false;
+    Phase phase_ = Phase::Idle;
     // The run under way mails everything to a test address.
     bool testRun_ = false;
-    // The cmdStart handler is under way (checks, saving, run).
-    bool starting_ = false;
-    // The window was asked to close while the handler was under way.
-    bool closeRequested_ = false;
+    // The window was asked to close during a start: it closes once idle.
+    bool closeWhenIdle_ = false;
     int fillTwips_ = 0;
     // The keychain request under way: the stored password read when the
     // window opens, or the typed one kept at a start. Null when none.
@@ -227,6 +242,8 @@ class Form1 : public QWidget, public FrontEnd {
     // text until a run has ended, empty after.
     QString idleStatus_ = QStringLiteral("Строка состояния:");
     RunOptions runOptions_;
+    // The run under way, from its start until its end is shown.
+    std::unique_ptr<RunBridge> run_;
 };
 
 }  // namespace larvesta
