@@ -143,8 +143,10 @@ class MailSender {
     // sender or the recipient is unusable, or the attachment cannot be read.
     [[nodiscard]] Result<ComposedMail> Compose(const SubscriberFile& file, const std::string& recipient);
     struct Attempts;
-    // True when the journal says this very file has reached `recipient` before.
-    [[nodiscard]] bool SentBefore(const std::string& number, const std::string& recipient, const std::string& digest);
+    // True when the journal says this very file has reached `recipient`
+    // before; fails with the reason when the journal could not be read.
+    [[nodiscard]] Result<bool> SentBefore(const std::string& number, const std::string& recipient,
+                                          const std::string& digest);
     [[nodiscard]] bool HandleReady();
     [[nodiscard]] Attempts SendWithRetries(const OutgoingMail& mail, const std::string& number,
                                            const std::string& recipient);

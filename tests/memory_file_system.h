@@ -69,6 +69,12 @@ class MemoryFileSystem : public FileSystem {
         return files.count(path) != 0;
     }
 
+    Result<bool> HasFile(const std::string& path) override {
+        if (Fails("HasFile", path)) return Failure{kIoError};
+        const std::lock_guard lock(mutex_);
+        return files.count(path) != 0;
+    }
+
     Status Remove(const std::string& path) override {
         if (Fails("Remove", path)) return Failure{kIoError};
         const std::lock_guard lock(mutex_);
