@@ -362,6 +362,7 @@ Delivery MailSender::RecordSent(const std::string& number, const std::string& re
     if (journaled) {
         writeRecord_(records::Sent(number, shown));
     } else {
+        ++unjournaledMails_;
         writeRecord_(records::SentNotJournaled(number, shown, std::string(kJournalFileName), journaled.Reason()));
     }
     return Delivery::Sent;

@@ -136,6 +136,10 @@ class MailSender {
     // The warning that the password or mail went out without encryption, or empty when neither did.
     [[nodiscard]] const std::string& UnencryptedWarning() const { return unencryptedWarning_; }
 
+    // Mails the server accepted whose journal line could not be written: a
+    // later run sends them again.
+    [[nodiscard]] int UnjournaledMails() const { return unjournaledMails_; }
+
   private:
     // The mail of the subscriber's file put together, and the digest of its attachment.
     struct ComposedMail;
@@ -187,6 +191,7 @@ class MailSender {
     bool freshConnection_ = false;
     bool trustAsked_ = false;      // the front end has been asked to trust the server's key
     int deferredInARow_ = 0;       // mails in a row refused for now at every attempt
+    int unjournaledMails_ = 0;     // mails accepted whose journal line could not be written
     bool mailInTheClear_ = false;  // the warning says that mail, not only the password, went out unencrypted
     std::string stoppedReason_;
     std::string unencryptedWarning_;

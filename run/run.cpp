@@ -62,6 +62,11 @@ RunSummary SummarizeRun(const std::string& billName, const RunOutcome& outcome) 
     if (!outcome.listRemark.empty()) remarks.push_back(outcome.listRemark);
     if (counts.notFound > 0) remarks.push_back("Не найдены в списке адресов: " + std::to_string(counts.notFound));
     if (counts.notMailed > 0) remarks.push_back("Не отправлены из-за ошибок: " + std::to_string(counts.notMailed));
+    // A later run would send these again.
+    if (outcome.unjournaledMails > 0) {
+        remarks.push_back("Отправлены, но не записаны в журнал " + std::string(kJournalFileName) + ": " +
+                          std::to_string(outcome.unjournaledMails));
+    }
     if (counts.leftUnmailed > 0) {
         remarks.push_back("Рассылка выключена во время обработки, не отправлены: " +
                           std::to_string(counts.leftUnmailed));
@@ -180,6 +185,7 @@ void ScanAndMail(InputFile& bill, const RunRequest& request, const RunPaths& pat
     outcome.counts = CutAndDeliver(bill, bill.Size(), delivery, files, options.scan);
     sender.EndSession();
     outcome.mailingStoppedReason = sender.StoppedReason();
+    outcome.unjournaledMails = sender.UnjournaledMails();
     outcome.testTo = request.mailPolicy.testTo;
     outcome.unencryptedWarning = sender.UnencryptedWarning();
     outcome.journalUnreadLines = journal.UnreadLines();

@@ -454,6 +454,33 @@ TEST_F(JournalTest, AJournalThatCannotBeReadSendsNothingAgain) {
     }
 }
 
+// Mails whose journal line cannot be written went out all the same: the log
+// and the summary say so, since the next run sends them again.
+TEST_F(JournalTest, MailsWithoutTheirJournalLineAreARemarkOfTheSummary) {
+    StartServer();
+    MemoryFileSystem files;
+    files.files[folder.File("bill.html")] = Bill(2);
+    files.files[folder.File("list.csv")] = List(2);
+    files.fullDiskFor = "mail-journal.txt";
+    RecordingFrontEnd first;
+    const RunOutcome outcome = Run(first, &files);
+    EXPECT_EQ(outcome.counts.mailed, 2);
+    EXPECT_EQ(outcome.unjournaledMails, 2);
+    EXPECT_EQ(outcome.summaryKind, SummaryKind::WithRemarks);
+    EXPECT_NE(outcome.message.find("\rОтправлены, но не записаны в журнал mail-journal.txt: 2\r"), std::string::npos)
+        << outcome.message;
+    std::vector<std::string> records = LogRecordsIn(files.files[folder.File("log.txt")]);
+    std::erase_if(records, [](const std::string& record) { return record.rfind("Внимание: ", 0) == 0; });
+    const std::string notJournaled = " - отправлено, но не записано в журнал mail-journal.txt: No space left on device";
+    EXPECT_EQ(records, (std::vector<std::string>{Number(1) + " - " + Address(1) + notJournaled,
+                                                 Number(2) + " - " + Address(2) + notJournaled}));
+
+    files.fullDiskFor.clear();
+    RecordingFrontEnd second;
+    EXPECT_EQ(Run(second, &files).counts.mailed, 2);
+    EXPECT_EQ(Received(Server()), (std::map<std::string, int>{{Address(1), 2}, {Address(2), 2}}));
+}
+
 // Killed without warning while the server holds its reply to the fourth
 // mail, then started again: every subscriber has its mail once, except that
 // the fourth may have it twice (accepted, but not yet in the journal).
