@@ -75,6 +75,9 @@ RunSummary SummarizeRun(const std::string& billName, const RunOutcome& outcome) 
         remarks.push_back("Рассылка остановлена после ошибки сервера: " + outcome.mailingStoppedReason);
     }
     if (counts.withoutFile > 0) remarks.push_back("Разделы без файла: " + std::to_string(counts.withoutFile));
+    if (counts.lostBytes > 0) {
+        remarks.push_back("В файле \"" + billName + "\" не прочитано байт: " + std::to_string(counts.lostBytes));
+    }
     // A stopped scan may simply not have reached the first section.
     if (counts.sections == 0 && !outcome.stopped) {
         remarks.push_back("В файле не найдено ни одного раздела абонента. Это счёт оператора?");

@@ -119,9 +119,9 @@ struct RunSummary {
 // mail that went out without encryption), then one line for each kind of
 // problem the run had (a list without entries, numbers not in the list,
 // failed mails, mails not journaled, mail switched off during the run,
-// mailing stopped after a server failure, sections without a file, no
-// section at all and whether the bill looks saved in windows-1251, a stop),
-// then where to look for details.
+// mailing stopped after a server failure, sections without a file, bytes of
+// the bill not read, no section at all and whether the bill looks saved in
+// windows-1251, a stop), then where to look for details.
 // Only problems make it a summary with remarks; a run with nothing to tell
 // gives the six lines of a clean run.
 [[nodiscard]] RunSummary SummarizeRun(const std::string& billName, const RunOutcome& outcome);

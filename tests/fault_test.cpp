@@ -184,6 +184,34 @@ TEST(BillReadFault, ReadBreakingMidBillSpoilsOnlyTheSectionsItHits) {
     }
 }
 
+// Lost bytes may have held whole sections, which then leave no trace but the
+// record of the failed read: such a run is never a success. Here the lost
+// piece takes the first subscriber's section start and number with it.
+TEST(BillReadFault, LostBytesMakeASummaryWithRemarksEvenWhenNoSectionShowsThem) {
+    const std::vector<Section> sections = {{"79160000001", true, {SampleRow(1), SampleRow(2)}},
+                                           {"79160000002", true, {SampleRow(3)}}};
+    const std::string bill = test_support::BillHtml(sections);
+    const std::int64_t chunk = 512;
+    const auto firstNumber = static_cast<std::int64_t>(bill.find("79160000001"));
+    ASSERT_LT(firstNumber, chunk);
+    ASSERT_GT(static_cast<std::int64_t>(bill.find(test_support::SectionHtml(sections[1]))), chunk);
+    const FaultyRun run(
+        [&](MemoryFileSystem& f) {
+            f.files[kListPath] = "79160000001;a@firm.ru\r\n79160000002;b@firm.ru\r\n";
+            f.brokenReadOf = "bill.html";
+            f.brokenReadAt = firstNumber;
+        },
+        bill, chunk);
+    EXPECT_EQ(run.outcome.counts.created, 1);
+    EXPECT_EQ(run.outcome.counts.lostBytes, chunk);
+    EXPECT_EQ(run.Records(), Utf8ToCp1251("Ошибка чтения файла bill.html (байты 1-512): Input/output error\r\n"));
+    EXPECT_EQ(run.frontEnd.summaries,
+              std::vector<std::string>{"Файл \"bill.html\" обработан с замечаниями.\r\rCоздано файлов: 1\rИз них "
+                                       "отправлены по почте: 0\rВ файле \"bill.html\" не прочитано байт: 512\r\rДля "
+                                       "подробностей смотрите log.txt."});
+    EXPECT_EQ(run.frontEnd.summaryKinds, std::vector<SummaryKind>{SummaryKind::WithRemarks});
+}
+
 TEST(BillReadFault, SectionNextToLostBytesNeverTakesAnotherSubscribersCalls) {
     // The lost bytes take the second section's start and number, but its calls
     // lie in the next chunk. The first section, which has no calls of its own,
