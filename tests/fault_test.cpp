@@ -112,6 +112,33 @@ TEST(SubscriberFileFault, FileThatCannotBeWrittenLeavesNothingIsNotCountedNorDel
     }
 }
 
+// A subscriber's old file of the other format that cannot be deleted keeps
+// the new file from being written: the subscriber is never left with two.
+TEST(SubscriberFileFault, OldFileOfTheOtherFormatThatCannotGoKeepsTheNewOneFromBeingWritten) {
+    const std::string xls = "/bills/79160000001.xls";
+    const std::string xlsx = "/bills/79160000001.xlsx";
+    const auto withOldWorkbook = [&](MemoryFileSystem& f) { f.files[xlsx] = "last month's workbook"; };
+    const FaultyRun clean(withOldWorkbook);
+    ASSERT_EQ(clean.files.files.count(xlsx), 0u);
+    for (const std::string& call : {"HasFile " + xlsx, "Remove " + xlsx}) {
+        SCOPED_TRACE(call);
+        const std::int64_t failAt = clean.files.CallNumber(call);
+        ASSERT_GT(failAt, 0);
+        const FaultyRun run([&](MemoryFileSystem& f) {
+            withOldWorkbook(f);
+            f.failAt = failAt;
+        });
+        ASSERT_EQ(run.files.failedCalls, std::vector<std::string>{call});
+        EXPECT_EQ(run.files.files.count(xls), 0u);
+        EXPECT_EQ(run.files.files.at(xlsx), "last month's workbook");
+        EXPECT_EQ(run.outcome.counts.created, clean.outcome.counts.created - 1);
+        EXPECT_EQ(run.outcome.counts.withoutFile, 1);
+        EXPECT_EQ(run.Records(), Utf8ToCp1251("79160000001 - ошибка записи файла 79160000001.xls: не удалось "
+                                              "удалить файл 79160000001.xlsx: Input/output error\r\n") +
+                                     NotFound("79160000003"));
+    }
+}
+
 TEST(LogFault, LogThatCannotBeOpenedOrWrittenChangesNothingElse) {
     const FaultyRun clean;
     ASSERT_EQ(clean.outcome.counts.created, 5);

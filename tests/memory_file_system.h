@@ -54,6 +54,13 @@ class MemoryFileSystem : public FileSystem {
     std::vector<std::string> calls;
     std::vector<std::string> failedCalls;
 
+    // The number of the first call `call` ("Remove /bills/log.txt") made so
+    // far, for `failAt`; 0 when there was none.
+    [[nodiscard]] std::int64_t CallNumber(const std::string& call) const {
+        const auto found = std::find(calls.begin(), calls.end(), call);
+        return found == calls.end() ? 0 : found - calls.begin() + 1;
+    }
+
     // Every completed rename, in order: what became a file under its final name.
     std::vector<std::string> renamedTo;
     // Each file's content as it stood at its last Sync: what would survive a power cut.
