@@ -116,6 +116,14 @@ class PosixFileSystem final : public FileSystem {
         return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
     }
 
+    Result<bool> HasFile(const std::string& path) override {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) == 0) return S_ISREG(info.st_mode);
+        // Nothing there, or nothing a file could be: a name too long, a loop of links.
+        if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG || errno == ELOOP) return false;
+        return Failure{SystemReason(errno)};
+    }
+
     Status Remove(const std::string& path) override {
         if (::unlink(path.c_str()) == 0) return {};
         return Failure{SystemReason(errno)};

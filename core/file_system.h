@@ -64,6 +64,10 @@ class FileSystem {
     virtual ~FileSystem() = default;
     // True when `path` names an existing regular file (or a link to one).
     [[nodiscard]] virtual bool IsFile(const std::string& path) = 0;
+    // The same, telling a look that failed from nothing there: fails with the
+    // system's reason when it could not be told (no access to the folder, a
+    // failing disk).
+    [[nodiscard]] virtual Result<bool> HasFile(const std::string& path) = 0;
     // True when something other than a regular file is at `path` itself: a
     // link (to anything), a folder, a pipe, a device.
     [[nodiscard]] virtual bool IsOtherThanFile(const std::string& path) = 0;

@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include "core/paths.h"
+
 namespace larvesta {
 
 namespace {
@@ -15,16 +17,29 @@ constexpr std::size_t kHeldLimit = 4u << 20;
 // of small files, with the allocator's share.
 constexpr std::size_t kJobOverhead = 1536;
 
-void RemoveIfThere(FileSystem& files, const std::string& path) {
-    if (path.empty() || !files.IsFile(path)) return;
-    (void)files.Remove(path);
+// Deletes the file at `path`, when there is one; fails with the reason when it may still be there.
+Status RemoveIfThere(FileSystem& files, const std::string& path) {
+    if (path.empty()) return {};
+    const Result<bool> there = files.HasFile(path);
+    if (!there) return there.AsStatus();
+    return there.Value() ? files.Remove(path) : Status();
+}
+
+// Deletes the old files before a new one takes `path`. The one at `path`
+// itself would be replaced all the same; the one at `alsoRemove` must go, or
+// no new file is written, which would leave the subscriber with two.
+Status MakeWay(FileSystem& files, const std::string& path, const std::string& alsoRemove) {
+    (void)RemoveIfThere(files, path);
+    const Status removed = RemoveIfThere(files, alsoRemove);
+    if (!removed) return Failure{"не удалось удалить файл " + GetFileName(alsoRemove) + ": " + removed.Reason()};
+    return {};
 }
 
 Status Replace(FileSystem& files, const ContentConverter& convert, const std::string& path,
                std::optional<std::string>& content, const std::string& alsoRemove) {
-    RemoveIfThere(files, path);
-    RemoveIfThere(files, alsoRemove);
+    const Status cleared = MakeWay(files, path, alsoRemove);
     if (!content) return Failure{};
+    if (!cleared) return cleared;
     if (convert) {
         Status converted = convert(*content);
         if (!converted) return converted;
@@ -59,13 +74,16 @@ class BackgroundWriter::PartFile {
 
     // Replaces `path`, and removes `alsoRemove`, with what was written.
     Status Keep() {
-        RemoveIfThere(files_, path_);
-        RemoveIfThere(files_, alsoRemove_);
         if (convert_) {
             std::optional<std::string> content(std::move(content_));
-            return Replace(files_, convert_, path_, content, {});
+            return Replace(files_, convert_, path_, content, alsoRemove_);
         }
+        const Status cleared = MakeWay(files_, path_, alsoRemove_);
         if (!Opened()) return Failure{error_};
+        if (!cleared) {
+            Drop();
+            return cleared;
+        }
         Status kept = file_->Close();
         file_.reset();
         if (kept) kept = files_.Rename(temporary_, path_);

@@ -44,7 +44,8 @@ class BackgroundWriter {
 
     // Queues the replacement of the file at `path`: an old file there, and one
     // at `alsoRemove` when given, is deleted, then `content`, when given, is
-    // written in its place, whole or not at all. Waits while the jobs not yet
+    // written in its place, whole or not at all; not at all when the file at
+    // `alsoRemove` could not be deleted, and the job fails with the reason. Waits while the jobs not yet
     // done hold more than a few megabytes, or are as many as a converting
     // writer holds.
     void Queue(std::string path, std::optional<std::string> content, std::string alsoRemove = {});

@@ -1,8 +1,8 @@
 #include "export/workbook.h"
 
-#include <fcntl.h>
 #include <locale.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
@@ -17,7 +17,6 @@
 #include <mutex>
 #include <vector>
 
-#include "core/file_system.h"
 #include "core/text.h"
 #include "export/call_export.h"
 
@@ -244,31 +243,60 @@ std::string DefaultTempFolder() {
     return "/tmp";
 }
 
-// The file the library writes the workbook into: made under a unique name,
-// so that calls at the same time never share one, and removed with this object.
+// The file the library writes the workbook into: a file in memory that no
+// folder names, so calls at the same time never share one, nothing is left
+// behind by a killed run, and the workbook reaches the subscriber's folder
+// only through the file layer, once it is whole. The library opens it by the
+// path of its descriptor.
 class Scratch {
   public:
     Scratch() = default;
     ~Scratch() {
-        if (fd_ < 0) return;
-        ::close(fd_);
-        ::unlink(path_.c_str());
+        if (fd_ >= 0) ::close(fd_);
     }
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
 
-    Status Create(const std::string& folder) {
-        path_ = folder + "/larvesta-workbook-XXXXXX";
-        fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
-        if (fd_ < 0) return Failure{SystemError("не удалось создать временный файл книги", path_, errno)};
+    Status Create() {
+        fd_ = ::memfd_create("larvesta-workbook", MFD_CLOEXEC);
+        if (fd_ < 0) return Failure{std::string("не удалось создать временный файл книги: ") + SystemErrorText(errno)};
+        path_ = "/proc/self/fd/" + std::to_string(fd_);
         return {};
     }
     [[nodiscard]] const std::string& Path() const { return path_; }
+
+    // What the library wrote.
+    Result<std::string> Read() const {
+        struct stat info {};
+        if (::fstat(fd_, &info) != 0) return Failure{SystemErrorText(errno)};
+        std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t got = ::pread(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return Failure{SystemErrorText(errno)};
+            if (got == 0) break;
+            done += static_cast<std::size_t>(got);
+        }
+        bytes.resize(done);
+        return bytes;
+    }
 
   private:
     std::string path_;
     int fd_ = -1;
 };
+
+// The library's own temporary files (the sheet's rows, then each part of the
+// workbook) are made in `folder` and unlinked as soon as they are made: the
+// folder is checked first, so its failure names it.
+Status CheckTempFolder(const std::string& folder) {
+    struct stat info {};
+    int error = ::stat(folder.c_str(), &info) != 0 ? errno : !S_ISDIR(info.st_mode) ? ENOTDIR : 0;
+    if (error == 0 && ::access(folder.c_str(), W_OK | X_OK) != 0) error = errno;
+    if (error == 0) return {};
+    return Failure{SystemError("не удалось создать временный файл книги в папке", folder, error)};
+}
 
 // A cell written: the library's answer, and how many characters it shows.
 struct WrittenCell {
@@ -454,8 +482,10 @@ Result<std::string> MakeWorkbook(std::string_view fileText, const WorkbookOption
     std::call_once(tuneMemory, [] { mallopt(M_TRIM_THRESHOLD, 8 << 20); });
 
     const std::string tempFolder = options.tempFolder.empty() ? DefaultTempFolder() : options.tempFolder;
+    Status built = CheckTempFolder(tempFolder);
+    if (!built) return Failure{built.Reason()};
     Scratch scratch;
-    Status built = scratch.Create(tempFolder);
+    built = scratch.Create();
     if (!built) return Failure{built.Reason()};
     {
         // The library is not used by two threads at once: it formats the
@@ -466,10 +496,8 @@ Result<std::string> MakeWorkbook(std::string_view fileText, const WorkbookOption
         built = BuildWorkbook(fileText, options, tempFolder, scratch.Path());
     }
     if (!built) return Failure{built.Reason()};
-    Result<std::string> written = ReadWholeFile(RealFileSystem(), scratch.Path());
-    if (!written) {
-        return Failure{"не удалось прочитать временный файл книги " + scratch.Path() + ": " + written.Reason()};
-    }
+    Result<std::string> written = scratch.Read();
+    if (!written) return Failure{"не удалось прочитать временный файл книги: " + written.Reason()};
     return written;
 }
 

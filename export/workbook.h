@@ -28,11 +28,12 @@ struct WorkbookOptions {
     // gives the bill's modification time. Times before 1970-01-01 00:00:01 or
     // after 9999-12-31 23:59:59 are moved to the nearer of the two.
     std::time_t created = 0;
-    // The folder for the temporary files: libxlsxwriter 1.1.4 assembles a
-    // workbook from temporary files and writes it only to a named file, which
-    // is made here under a unique name, read back and removed. Empty: TMPDIR
-    // when set, else /dev/shm (memory; twice as fast as a disk for these
-    // small files), else /tmp.
+    // The folder for the library's temporary files: libxlsxwriter 1.1.4
+    // assembles a workbook from temporary files, each unlinked as soon as it
+    // is made, and writes it only to a named file, which is a file in memory
+    // that no folder names, read back and closed. Empty: TMPDIR when set, else
+    // /dev/shm (memory; twice as fast as a disk for these small files), else
+    // /tmp.
     std::string tempFolder;
 };
 

@@ -91,15 +91,17 @@ bool TakeField(std::string_view& line, std::string_view& field) {
     return true;
 }
 
-// True when the file at `path` has bytes after its last LF.
-bool EndsInsideALine(FileSystem& files, const std::string& path) {
-    if (!files.IsFile(path)) return false;
+// True when the file at `path` has bytes after its last LF; fails with the
+// reason when that could not be told.
+Result<bool> EndsInsideALine(FileSystem& files, const std::string& path) {
     const auto opened = files.OpenRead(path);
-    if (!opened || opened.Value()->Size() == 0) return false;
+    if (!opened) return Failure{opened.Reason()};
     InputFile& file = *opened.Value();
+    if (file.Size() == 0) return false;
     char last = '\n';
     const Result<std::int64_t> got = file.ReadAt(file.Size() - 1, &last, 1);
-    return got && got.Value() == 1 && last != '\n';
+    if (!got) return Failure{got.Reason()};
+    return got.Value() == 1 && last != '\n';
 }
 
 // The entry that the whole line `whole` (without its line end) records, or
@@ -122,26 +124,11 @@ std::optional<JournalEntry> ParseLine(std::string_view whole) {
     return entry;
 }
 
-}  // namespace
-
-std::string JournalPath(const std::string& billFolder) { return billFolder + std::string(kJournalFileName); }
-
-std::string Sha256Hex(std::string_view bytes) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) return {};
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) AppendHex(digest[i], hex, true);
-    return hex;
-}
-
-std::vector<JournalEntry> ReadJournal(FileSystem& files, const std::string& path, std::size_t* unreadLines) {
+// The mails the journal's text records, in order; lines that are cut short or
+// damaged are passed over and counted in `unread` (empty lines are not).
+std::vector<JournalEntry> ParseJournal(std::string_view text, std::size_t& unread) {
     std::vector<JournalEntry> entries;
-    std::size_t unread = 0;
-    // Only a regular file is read: a pipe would hold the run, a link is no journal of this folder.
-    const bool readable = files.IsFile(path) && !files.IsOtherThanFile(path);
-    const Result<std::string> read = readable ? ReadWholeFile(files, path) : Failure{};
-    std::string_view text = read ? std::string_view(read.Value()) : std::string_view();
+    unread = 0;
     // An editor may have saved it with a byte-order mark and CR LF line ends.
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     while (!text.empty()) {
@@ -157,6 +144,29 @@ std::vector<JournalEntry> ReadJournal(FileSystem& files, const std::string& path
             ++unread;
         }
     }
+    return entries;
+}
+
+}  // namespace
+
+std::string JournalPath(const std::string& billFolder) { return billFolder + std::string(kJournalFileName); }
+
+std::string Sha256Hex(std::string_view bytes) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) return {};
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) AppendHex(digest[i], hex, true);
+    return hex;
+}
+
+std::vector<JournalEntry> ReadJournal(FileSystem& files, const std::string& path, std::size_t* unreadLines) {
+    // Only a regular file is read: a pipe would hold the run, a link is no journal of this folder.
+    const bool readable = files.IsFile(path) && !files.IsOtherThanFile(path);
+    const Result<std::string> read = readable ? ReadWholeFile(files, path) : Failure{};
+    std::size_t unread = 0;
+    std::vector<JournalEntry> entries =
+        ParseJournal(read ? std::string_view(read.Value()) : std::string_view(), unread);
     if (unreadLines) *unreadLines = unread;
     return entries;
 }
@@ -168,17 +178,28 @@ std::size_t JournaledMails(FileSystem& files, const std::string& billPath) {
 DeliveryJournal::DeliveryJournal(FileSystem& files, std::string path, std::function<std::time_t()> clock)
     : files_(files), path_(std::move(path)), clock_(std::move(clock)) {}
 
-void DeliveryJournal::Load() {
-    for (JournalEntry& entry : ReadJournal(files_, path_, &unreadLines_)) {
+Status DeliveryJournal::Load() {
+    // A journal that is there but cannot be read is no empty one: the mails it
+    // records would all go again.
+    const Result<bool> there = files_.HasFile(path_);
+    if (!there) return there.AsStatus();
+    // Only a regular file is read, as ReadJournal reads it.
+    if (!there.Value() || files_.IsOtherThanFile(path_)) return {};
+    const Result<std::string> read = ReadWholeFile(files_, path_);
+    if (!read) return read.AsStatus();
+    for (JournalEntry& entry : ParseJournal(read.Value(), unreadLines_)) {
         sent_.emplace(std::move(entry.number), std::move(entry.address), std::move(entry.digest));
     }
+    return {};
 }
 
 Status DeliveryJournal::Clear() {
     sent_.clear();
     file_.reset();
     // Nothing to empty; a link or a pipe there is refused by Create.
-    if (!files_.IsFile(path_) && !files_.IsOtherThanFile(path_)) return {};
+    const Result<bool> there = files_.HasFile(path_);
+    if (!there) return there.AsStatus();
+    if (!there.Value() && !files_.IsOtherThanFile(path_)) return {};
     auto emptied = files_.Create(path_);
     if (!emptied) return emptied.AsStatus();
     OutputFile& file = *emptied.Value();
@@ -196,9 +217,14 @@ Status DeliveryJournal::Record(const std::string& number, const std::string& add
     bool created = false;
     if (!file_) {
         // A line cut short by a crash or a failed write ends without LF and
-        // is passed over; the next line starts on a fresh line after it.
-        created = !files_.IsFile(path_);
-        if (!created && EndsInsideALine(files_, path_)) line = "\n";
+        // is passed over; the next line starts on a fresh line after it. A
+        // look that fails might glue the line to such a piece: not written.
+        const Result<bool> there = files_.HasFile(path_);
+        if (!there) return there.AsStatus();
+        created = !there.Value();
+        const Result<bool> cut = created ? Result<bool>(false) : EndsInsideALine(files_, path_);
+        if (!cut) return cut.AsStatus();
+        if (cut.Value()) line = "\n";
         auto opened = files_.OpenAppend(path_);
         if (!opened) return opened.AsStatus();
         file_ = std::move(opened).Value();

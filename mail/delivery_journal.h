@@ -62,8 +62,10 @@ class DeliveryJournal {
     // `clock` gives the time written with each line.
     DeliveryJournal(FileSystem& files, std::string path, std::function<std::time_t()> clock);
 
-    // Takes in what the journal already records, so those mails are not sent again.
-    void Load();
+    // Takes in what the journal already records, so those mails are not sent
+    // again. Fails with the reason when the journal could not be read, or it
+    // could not be told whether there is one; nothing is taken in then.
+    [[nodiscard]] Status Load();
     // Empties the journal, so every file is mailed again; fails with the
     // reason when the file could not be emptied (what it held is forgotten
     // all the same for this run).

@@ -29,6 +29,13 @@ std::string SentNotJournaled(std::string_view number, std::string_view recipient
                          std::string(reason));
 }
 
+std::string JournalNotRead(std::string_view number, std::string_view recipient, std::string_view journalName,
+                           std::string_view reason) {
+    return LogRecordText(std::string(number) + " - " + std::string(recipient) +
+                         " - не отправлено: не удалось прочитать журнал " + std::string(journalName) + ": " +
+                         std::string(reason));
+}
+
 std::string AlreadySent(std::string_view number, std::string_view recipient) {
     return LogRecordText(std::string(number) + " - " + std::string(recipient) +
                          " - уже отправлено ранее, повторно не отправляется.");

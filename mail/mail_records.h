@@ -25,6 +25,10 @@ namespace records {
 // Mailed, but the delivery journal could not take the mail in: a later run would send it again.
 [[nodiscard]] std::string SentNotJournaled(std::string_view number, std::string_view recipient,
                                            std::string_view journalName, std::string_view reason);
+// Not sent: the journal could not be read, so it cannot be told whether
+// this mail has gone before.
+[[nodiscard]] std::string JournalNotRead(std::string_view number, std::string_view recipient,
+                                         std::string_view journalName, std::string_view reason);
 // Not sent: the journal says this very file has reached this address before.
 [[nodiscard]] std::string AlreadySent(std::string_view number, std::string_view recipient);
 // Not tried: mailing stopped earlier in the run after a server failure.

@@ -264,7 +264,12 @@ Delivery MailSender::SendMail(const SubscriberFile& file, const std::string& rec
         writeRecord_(records::BadMailParameters(number, shown, composed.Reason()));
         return Delivery::Failed;
     }
-    if (SentBefore(number, recipient, composed->attachmentDigest)) {
+    const Result<bool> sentBefore = SentBefore(number, recipient, composed->attachmentDigest);
+    if (!sentBefore) {
+        writeRecord_(records::JournalNotRead(number, shown, kJournalFileName, sentBefore.Reason()));
+        return Delivery::Failed;
+    }
+    if (sentBefore.Value()) {
         writeRecord_(records::AlreadySent(number, shown));
         return Delivery::AlreadySent;
     }
@@ -288,16 +293,19 @@ Delivery MailSender::SendMail(const SubscriberFile& file, const std::string& rec
 }
 
 // What was sent before is taken in at the first mail, so a run with mail off
-// never touches the journal.
-bool MailSender::SentBefore(const std::string& number, const std::string& recipient, const std::string& digest) {
+// never touches the journal. A journal that could not be read is tried again
+// at the next mail; until then no mail goes, as any may have gone before.
+Result<bool> MailSender::SentBefore(const std::string& number, const std::string& recipient,
+                                    const std::string& digest) {
     if (journal_ == nullptr) return false;
-    if (!std::exchange(journalTakenIn_, true)) {
+    if (!journalTakenIn_) {
         if (policy_.resendAll) {
             const Status cleared = journal_->Clear();
             if (!cleared) writeRecord_(records::JournalNotCleared(kJournalFileName, cleared.Reason()));
-        } else {
-            journal_->Load();
+        } else if (const Status loaded = journal_->Load(); !loaded) {
+            return Failure{loaded.Reason()};
         }
+        journalTakenIn_ = true;
     }
     return journal_->Holds(number, recipient, digest);
 }
@@ -348,6 +356,7 @@ Delivery MailSender::RecordSent(const std::string& number, const std::string& re
     if (journaled) {
         writeRecord_(records::Sent(number, shown));
     } else {
+        ++unjournaledMails_;
         writeRecord_(records::SentNotJournaled(number, shown, std::string(kJournalFileName), journaled.Reason()));
     }
     return Delivery::Sent;

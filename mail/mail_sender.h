@@ -138,6 +138,10 @@ class MailSender {
     // The warning that the password or mail went out without encryption, or empty when neither did.
     [[nodiscard]] const std::string& UnencryptedWarning() const { return unencryptedWarning_; }
 
+    // Mails the server accepted whose journal line could not be written: a
+    // later run sends them again.
+    [[nodiscard]] int UnjournaledMails() const { return unjournaledMails_; }
+
   private:
     // The mail of the subscriber's file put together, and the digest of its attachment.
     struct ComposedMail;
@@ -145,8 +149,10 @@ class MailSender {
     // sender or the recipient is unusable, or the attachment cannot be read.
     [[nodiscard]] Result<ComposedMail> Compose(const SubscriberFile& file, const std::string& recipient);
     struct Attempts;
-    // True when the journal says this very file has reached `recipient` before.
-    [[nodiscard]] bool SentBefore(const std::string& number, const std::string& recipient, const std::string& digest);
+    // True when the journal says this very file has reached `recipient`
+    // before; fails with the reason when the journal could not be read.
+    [[nodiscard]] Result<bool> SentBefore(const std::string& number, const std::string& recipient,
+                                          const std::string& digest);
     [[nodiscard]] bool HandleReady();
     [[nodiscard]] Attempts SendWithRetries(const OutgoingMail& mail, const std::string& number,
                                            const std::string& recipient);
@@ -188,6 +194,7 @@ class MailSender {
     bool freshConnection_ = false;
     bool trustAsked_ = false;      // the front end has been asked to trust the server's key
     int deferredInARow_ = 0;       // mails in a row refused for now at every attempt
+    int unjournaledMails_ = 0;     // mails accepted whose journal line could not be written
     bool mailInTheClear_ = false;  // the warning says that mail, not only the password, went out unencrypted
     std::string stoppedReason_;
     std::string unencryptedWarning_;

@@ -62,6 +62,11 @@ RunSummary SummarizeRun(const std::string& billName, const RunOutcome& outcome) 
     if (!outcome.listRemark.empty()) remarks.push_back(outcome.listRemark);
     if (counts.notFound > 0) remarks.push_back("Не найдены в списке адресов: " + std::to_string(counts.notFound));
     if (counts.notMailed > 0) remarks.push_back("Не отправлены из-за ошибок: " + std::to_string(counts.notMailed));
+    // A later run would send these again.
+    if (outcome.unjournaledMails > 0) {
+        remarks.push_back("Отправлены, но не записаны в журнал " + std::string(kJournalFileName) + ": " +
+                          std::to_string(outcome.unjournaledMails));
+    }
     if (counts.leftUnmailed > 0) {
         remarks.push_back("Рассылка выключена во время обработки, не отправлены: " +
                           std::to_string(counts.leftUnmailed));
@@ -70,6 +75,9 @@ RunSummary SummarizeRun(const std::string& billName, const RunOutcome& outcome) 
         remarks.push_back("Рассылка остановлена после ошибки сервера: " + outcome.mailingStoppedReason);
     }
     if (counts.withoutFile > 0) remarks.push_back("Разделы без файла: " + std::to_string(counts.withoutFile));
+    if (counts.lostBytes > 0) {
+        remarks.push_back("В файле \"" + billName + "\" не прочитано байт: " + std::to_string(counts.lostBytes));
+    }
     // A stopped scan may simply not have reached the first section.
     if (counts.sections == 0 && !outcome.stopped) {
         remarks.push_back("В файле не найдено ни одного раздела абонента. Это счёт оператора?");
@@ -182,6 +190,7 @@ void ScanAndMail(InputFile& bill, const RunRequest& request, const RunPaths& pat
     outcome.counts = CutAndDeliver(bill, bill.Size(), delivery, files, options.scan);
     sender.EndSession();
     outcome.mailingStoppedReason = sender.StoppedReason();
+    outcome.unjournaledMails = sender.UnjournaledMails();
     outcome.testTo = request.mailPolicy.testTo;
     outcome.unencryptedWarning = sender.UnencryptedWarning();
     outcome.journalUnreadLines = journal.UnreadLines();

@@ -87,6 +87,8 @@ struct RunOutcome {
     bool stopped = false;  // the user asked to stop before the run ended
     // Why mailing stopped after a server failure, or empty when it did not.
     std::string mailingStoppedReason;
+    // Mails that went out without their line in the delivery journal.
+    int unjournaledMails = 0;
     std::string testTo;  // the test address of a test run, or empty
     // What was odd about the address list (it gave no entry), or empty.
     std::string listRemark;
@@ -119,9 +121,10 @@ struct RunSummary {
 // skipped as sent before, journal lines that could not be read, a test run,
 // mail that went out without encryption), then one line for each kind of
 // problem the run had (a list without entries, numbers not in the list,
-// failed mails, mail switched off during the run, mailing stopped after a
-// server failure, sections without a file, no section at all and whether the
-// bill looks saved in windows-1251, a stop), then where to look for details.
+// failed mails, mails not journaled, mail switched off during the run,
+// mailing stopped after a server failure, sections without a file, bytes of
+// the bill not read, no section at all and whether the bill looks saved in
+// windows-1251, a stop), then where to look for details.
 // Only problems make it a summary with remarks; a run with nothing to tell
 // gives the six lines of a clean run.
 [[nodiscard]] RunSummary SummarizeRun(const std::string& billName, const RunOutcome& outcome);

@@ -74,6 +74,7 @@ class QueuedSections final : public SectionSink {
     void SkipInvalidNumber(const std::string& number) override { Skip(records::InvalidNumber(number)); }
 
     void BytesLost(std::int64_t from, std::int64_t to, const std::string& reason) override {
+        counts_.lostBytes += to - from + 1;
         Log(records::ReadFailed(delivery_.paths.billName, from, to, reason));
     }
 

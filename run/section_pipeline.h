@@ -28,6 +28,9 @@ struct ScanCounts {
     std::int32_t notMailed = 0;     // files whose mail failed
     std::int32_t skipped = 0;       // files not mailed again: the journal says they have been
     std::int32_t leftUnmailed = 0;  // files of known numbers not mailed because mail was switched off mid-run
+    // Bytes of the bill that could not be read: whole sections may have been
+    // in them, with no trace but the log's record of the failed read.
+    std::int64_t lostBytes = 0;
 };
 
 // What delivery needs for a whole run.

@@ -112,6 +112,33 @@ TEST(SubscriberFileFault, FileThatCannotBeWrittenLeavesNothingIsNotCountedNorDel
     }
 }
 
+// A subscriber's old file of the other format that cannot be deleted keeps
+// the new file from being written: the subscriber is never left with two.
+TEST(SubscriberFileFault, OldFileOfTheOtherFormatThatCannotGoKeepsTheNewOneFromBeingWritten) {
+    const std::string xls = "/bills/79160000001.xls";
+    const std::string xlsx = "/bills/79160000001.xlsx";
+    const auto withOldWorkbook = [&](MemoryFileSystem& f) { f.files[xlsx] = "last month's workbook"; };
+    const FaultyRun clean(withOldWorkbook);
+    ASSERT_EQ(clean.files.files.count(xlsx), 0u);
+    for (const std::string& call : {"HasFile " + xlsx, "Remove " + xlsx}) {
+        SCOPED_TRACE(call);
+        const std::int64_t failAt = clean.files.CallNumber(call);
+        ASSERT_GT(failAt, 0);
+        const FaultyRun run([&](MemoryFileSystem& f) {
+            withOldWorkbook(f);
+            f.failAt = failAt;
+        });
+        ASSERT_EQ(run.files.failedCalls, std::vector<std::string>{call});
+        EXPECT_EQ(run.files.files.count(xls), 0u);
+        EXPECT_EQ(run.files.files.at(xlsx), "last month's workbook");
+        EXPECT_EQ(run.outcome.counts.created, clean.outcome.counts.created - 1);
+        EXPECT_EQ(run.outcome.counts.withoutFile, 1);
+        EXPECT_EQ(run.Records(), Utf8ToCp1251("79160000001 - ошибка записи файла 79160000001.xls: не удалось "
+                                              "удалить файл 79160000001.xlsx: Input/output error\r\n") +
+                                     NotFound("79160000003"));
+    }
+}
+
 TEST(LogFault, LogThatCannotBeOpenedOrWrittenChangesNothingElse) {
     const FaultyRun clean;
     ASSERT_EQ(clean.outcome.counts.created, 5);
@@ -182,6 +209,34 @@ TEST(BillReadFault, ReadBreakingMidBillSpoilsOnlyTheSectionsItHits) {
                 << path;
         }
     }
+}
+
+// Lost bytes may have held whole sections, which then leave no trace but the
+// record of the failed read: such a run is never a success. Here the lost
+// piece takes the first subscriber's section start and number with it.
+TEST(BillReadFault, LostBytesMakeASummaryWithRemarksEvenWhenNoSectionShowsThem) {
+    const std::vector<Section> sections = {{"79160000001", true, {SampleRow(1), SampleRow(2)}},
+                                           {"79160000002", true, {SampleRow(3)}}};
+    const std::string bill = test_support::BillHtml(sections);
+    const std::int64_t chunk = 512;
+    const auto firstNumber = static_cast<std::int64_t>(bill.find("79160000001"));
+    ASSERT_LT(firstNumber, chunk);
+    ASSERT_GT(static_cast<std::int64_t>(bill.find(test_support::SectionHtml(sections[1]))), chunk);
+    const FaultyRun run(
+        [&](MemoryFileSystem& f) {
+            f.files[kListPath] = "79160000001;a@firm.ru\r\n79160000002;b@firm.ru\r\n";
+            f.brokenReadOf = "bill.html";
+            f.brokenReadAt = firstNumber;
+        },
+        bill, chunk);
+    EXPECT_EQ(run.outcome.counts.created, 1);
+    EXPECT_EQ(run.outcome.counts.lostBytes, chunk);
+    EXPECT_EQ(run.Records(), Utf8ToCp1251("Ошибка чтения файла bill.html (байты 1-512): Input/output error\r\n"));
+    EXPECT_EQ(run.frontEnd.summaries,
+              std::vector<std::string>{"Файл \"bill.html\" обработан с замечаниями.\r\rCоздано файлов: 1\rИз них "
+                                       "отправлены по почте: 0\rВ файле \"bill.html\" не прочитано байт: 512\r\rДля "
+                                       "подробностей смотрите log.txt."});
+    EXPECT_EQ(run.frontEnd.summaryKinds, std::vector<SummaryKind>{SummaryKind::WithRemarks});
 }
 
 TEST(BillReadFault, SectionNextToLostBytesNeverTakesAnotherSubscribersCalls) {

@@ -95,7 +95,7 @@ TEST(JournalFileTest, ALineIsOnTheDiskWhenRecordReturnsAndFollowsALineCutShort) 
     // A crash while the last line was written: it lacks the end of its number, its check and its LF.
     files.files[path] = "2026-12-13T08:20:09Z " + std::string(64, 'a') + " a@firm.ru 7916";
     DeliveryJournal journal(files, path, [] { return test_support::UtcTime(2026, 12, 13, 9, 0, 1); });
-    journal.Load();
+    ASSERT_TRUE(journal.Load().Ok());
     const std::string digest = Sha256Hex("file bytes");
     const Status recorded = journal.Record("7916 0000002", "b@firm.ru", digest);
     ASSERT_TRUE(recorded.Ok()) << recorded.Reason();
@@ -149,7 +149,7 @@ TEST(JournalFileTest, AfterAFailedWriteTheNextLineStartsOnALineOfItsOwn) {
     MemoryFileSystem files;
     const std::string path = "/bill/mail-journal.txt";
     DeliveryJournal journal(files, path, [] { return test_support::UtcTime(2026, 12, 13, 9, 0, 1); });
-    journal.Load();
+    ASSERT_TRUE(journal.Load().Ok());
     const Status first = journal.Record("79160000001", "a@firm.ru", Sha256Hex("1"));
     ASSERT_TRUE(first.Ok()) << first.Reason();
     EXPECT_EQ(files.syncedFolders, std::vector<std::string>{"/bill"});
@@ -407,6 +407,80 @@ TEST_F(JournalTest, AJournalThatCannotBeEmptiedIsLogged) {
     EXPECT_TRUE(files.files[folder.File("mail-journal.txt")].starts_with(old));
 }
 
+// A journal that is there but cannot be read is no empty journal: the mails
+// it records are not sent again. No mail goes until it is read; it is tried
+// again at each mail.
+TEST_F(JournalTest, AJournalThatCannotBeReadSendsNothingAgain) {
+    struct Case {
+        const char* name;
+        bool readableAgain;  // after the first mail's record
+        std::vector<std::string> records;
+    };
+    const std::string notRead = " - не отправлено: не удалось прочитать журнал mail-journal.txt: Permission denied";
+    const Case cases[] = {
+        {"unreadable throughout",
+         false,
+         {Number(1) + " - " + Address(1) + notRead, Number(2) + " - " + Address(2) + notRead,
+          Number(3) + " - " + Address(3) + notRead}},
+        {"readable again from the second mail",
+         true,
+         {Number(1) + " - " + Address(1) + notRead, SkippedRecord(2), SkippedRecord(3)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartServer();
+        MemoryFileSystem files;
+        files.files[folder.File("bill.html")] = Bill(3);
+        files.files[folder.File("list.csv")] = List(3);
+        RecordingFrontEnd first;
+        ASSERT_EQ(Run(first, &files).counts.mailed, 3);
+
+        files.refuseOpenOf = "mail-journal.txt";
+        const std::string logPath = folder.File("log.txt");
+        files.onWrite = [&](const std::string& path, std::string_view bytes) {
+            if (c.readableAgain && path == logPath && Cp1251ToUtf8(bytes).find(notRead) != std::string::npos) {
+                files.refuseOpenOf.clear();
+            }
+        };
+        RecordingFrontEnd second;
+        const RunOutcome outcome = Run(second, &files);
+        EXPECT_EQ(outcome.counts.mailed, 0);
+        EXPECT_EQ(outcome.counts.notMailed, 1 + (c.readableAgain ? 0 : 2));
+        EXPECT_EQ(outcome.summaryKind, SummaryKind::WithRemarks);
+        EXPECT_EQ(Server().Mails().size(), 3u);
+        std::vector<std::string> records = LogRecordsIn(files.files[logPath]);
+        std::erase_if(records, [](const std::string& record) { return record.rfind("Внимание: ", 0) == 0; });
+        EXPECT_EQ(records, c.records);
+    }
+}
+
+// Mails whose journal line cannot be written went out all the same: the log
+// and the summary say so, since the next run sends them again.
+TEST_F(JournalTest, MailsWithoutTheirJournalLineAreARemarkOfTheSummary) {
+    StartServer();
+    MemoryFileSystem files;
+    files.files[folder.File("bill.html")] = Bill(2);
+    files.files[folder.File("list.csv")] = List(2);
+    files.fullDiskFor = "mail-journal.txt";
+    RecordingFrontEnd first;
+    const RunOutcome outcome = Run(first, &files);
+    EXPECT_EQ(outcome.counts.mailed, 2);
+    EXPECT_EQ(outcome.unjournaledMails, 2);
+    EXPECT_EQ(outcome.summaryKind, SummaryKind::WithRemarks);
+    EXPECT_NE(outcome.message.find("\rОтправлены, но не записаны в журнал mail-journal.txt: 2\r"), std::string::npos)
+        << outcome.message;
+    std::vector<std::string> records = LogRecordsIn(files.files[folder.File("log.txt")]);
+    std::erase_if(records, [](const std::string& record) { return record.rfind("Внимание: ", 0) == 0; });
+    const std::string notJournaled = " - отправлено, но не записано в журнал mail-journal.txt: No space left on device";
+    EXPECT_EQ(records, (std::vector<std::string>{Number(1) + " - " + Address(1) + notJournaled,
+                                                 Number(2) + " - " + Address(2) + notJournaled}));
+
+    files.fullDiskFor.clear();
+    RecordingFrontEnd second;
+    EXPECT_EQ(Run(second, &files).counts.mailed, 2);
+    EXPECT_EQ(Received(Server()), (std::map<std::string, int>{{Address(1), 2}, {Address(2), 2}}));
+}
+
 // Killed without warning while the server holds its reply to the fourth
 // mail, then started again: every subscriber has its mail once, except that
 // the fourth may have it twice (accepted, but not yet in the journal).
@@ -566,7 +640,7 @@ TEST_F(JournalTest, AJournalThatIsALinkOrAPipeIsRefusedAndNeverWrittenThrough) {
         EXPECT_TRUE(Server().Mails().empty());
 
         DeliveryJournal planted(RealFileSystem(), journal, [] { return std::time_t{0}; });
-        planted.Load();
+        EXPECT_TRUE(planted.Load().Ok());
         EXPECT_EQ(planted.Clear().Reason(), "не обычный файл (ссылка, канал или папка)");
         const Status recorded = planted.Record(Number(1), Address(1), Sha256Hex("1"));
         EXPECT_FALSE(recorded.Ok());

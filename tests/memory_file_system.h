@@ -4,7 +4,9 @@
 // It behaves like a plain POSIX folder tree without folders: a path names a
 // file or nothing, Create empties or makes a file, Rename replaces its target.
 // Faults are switched on per path so a test can fill the disk for one file,
-// break a read of the bill part way through or refuse to create the log.
+// break a read of the bill part way through or refuse to create the log; or
+// by count, as SQLite's test file layer does it, so a test can make each call
+// of a whole run fail in turn.
 // Like a real folder it may be used from two threads at once (the run writes
 // subscriber files on a thread of its own); tests look at `files` and
 // `renamedTo` only once the run is over.
@@ -38,6 +40,27 @@ class MemoryFileSystem : public FileSystem {
     std::int64_t brokenReadAt = 0;
     bool brokenReadIsShort = false;  // the broken read ends early instead of failing outright
 
+    // The count-down fault. Every call counts, of the layer and of the files
+    // it opened alike (but Size and ModifiedTime, which give what the open
+    // found, and the letting go of a lock): the call numbered `failAt`
+    // (counted from 1) fails, and with `failSticky` every call after it too,
+    // as a disk that has gone bad does. A failing call fails as the system's
+    // would: nothing is made, renamed or removed, a write puts down half its
+    // bytes, a read gets none, and a look at a path finds nothing there.
+    std::int64_t failAt = 0;  // 0: no call fails
+    bool failSticky = false;
+    // The calls made so far, as "Write /bills/log.txt", in the order they
+    // were counted, and those that were made to fail.
+    std::vector<std::string> calls;
+    std::vector<std::string> failedCalls;
+
+    // The number of the first call `call` ("Remove /bills/log.txt") made so
+    // far, for `failAt`; 0 when there was none.
+    [[nodiscard]] std::int64_t CallNumber(const std::string& call) const {
+        const auto found = std::find(calls.begin(), calls.end(), call);
+        return found == calls.end() ? 0 : found - calls.begin() + 1;
+    }
+
     // Every completed rename, in order: what became a file under its final name.
     std::vector<std::string> renamedTo;
     // Each file's content as it stood at its last Sync: what would survive a power cut.
@@ -48,17 +71,26 @@ class MemoryFileSystem : public FileSystem {
     std::function<void(const std::string& path, std::string_view bytes)> onWrite;
 
     bool IsFile(const std::string& path) override {
+        if (Fails("IsFile", path)) return false;
+        const std::lock_guard lock(mutex_);
+        return files.count(path) != 0;
+    }
+
+    Result<bool> HasFile(const std::string& path) override {
+        if (Fails("HasFile", path)) return Failure{kIoError};
         const std::lock_guard lock(mutex_);
         return files.count(path) != 0;
     }
 
     Status Remove(const std::string& path) override {
+        if (Fails("Remove", path)) return Failure{kIoError};
         const std::lock_guard lock(mutex_);
         if (files.erase(path) != 0) return {};
         return Failure{"No such file or directory"};
     }
 
     Status Rename(const std::string& from, const std::string& to) override {
+        if (Fails("Rename", from + " " + to)) return Failure{kIoError};
         const std::lock_guard lock(mutex_);
         const auto found = files.find(from);
         if (found == files.end()) return Failure{"No such file or directory"};
@@ -70,16 +102,18 @@ class MemoryFileSystem : public FileSystem {
     }
 
     Result<std::unique_ptr<InputFile>> OpenRead(const std::string& path) override {
+        if (Fails("OpenRead", path)) return Failure{kIoError};
         if (Matches(path, refuseOpenOf)) return Failure{"Permission denied"};
         const std::lock_guard lock(mutex_);
         const auto found = files.find(path);
         if (found == files.end()) return Failure{"No such file or directory"};
         const bool broken = Matches(path, brokenReadOf);
         return std::unique_ptr<InputFile>(
-            std::make_unique<Reader>(found->second, broken ? brokenReadAt : -1, brokenReadIsShort));
+            std::make_unique<Reader>(*this, path, found->second, broken ? brokenReadAt : -1, brokenReadIsShort));
     }
 
     Result<std::unique_ptr<OutputFile>> Create(const std::string& path) override {
+        if (Fails("Create", path)) return Failure{kIoError};
         if (Matches(path, refuseCreateOf)) return Failure{"Read-only file system"};
         const std::lock_guard lock(mutex_);
         files[path].clear();
@@ -87,6 +121,7 @@ class MemoryFileSystem : public FileSystem {
     }
 
     Result<std::unique_ptr<OutputFile>> OpenAppend(const std::string& path) override {
+        if (Fails("OpenAppend", path)) return Failure{kIoError};
         if (Matches(path, refuseCreateOf)) return Failure{"Read-only file system"};
         const std::lock_guard lock(mutex_);
         (void)files[path];
@@ -94,23 +129,29 @@ class MemoryFileSystem : public FileSystem {
     }
 
     Status CanWriteIn(const std::string& folder) override {
+        if (Fails("CanWriteIn", folder)) return Failure{kIoError};
         if (!Matches(folder, readOnlyFolder)) return {};
         return Failure{"Read-only file system"};
     }
 
     // Locks held by this file layer's users: one process's worth.
     Result<std::unique_ptr<FileLock>> Lock(const std::string& path) override {
+        if (Fails("Lock", path)) return Failure{kIoError};
         const std::lock_guard lock(mutex_);
         if (!locked_.insert(path).second) return std::unique_ptr<FileLock>();
         return std::unique_ptr<FileLock>(std::make_unique<HeldLock>(*this, path));
     }
 
     // No links, folders or pipes here.
-    bool IsOtherThanFile(const std::string&) override { return false; }
+    bool IsOtherThanFile(const std::string& path) override {
+        (void)Fails("IsOtherThanFile", path);  // a look that fails finds nothing either way
+        return false;
+    }
 
     // The temporary file of `path` is `path` with ".part", so faults set for
     // `path` hit it too.
     Result<TemporaryFile> CreateTemporary(const std::string& path) override {
+        if (Fails("CreateTemporary", path)) return Failure{kIoError};
         if (Matches(path, refuseCreateOf)) return Failure{"Read-only file system"};
         std::string temporaryPath = path + ".part";
         const std::lock_guard lock(mutex_);
@@ -119,15 +160,29 @@ class MemoryFileSystem : public FileSystem {
     }
 
     Status SyncFolder(const std::string& folder) override {
+        if (Fails("SyncFolder", folder)) return Failure{kIoError};
         const std::lock_guard lock(mutex_);
         syncedFolders.push_back(folder);
         return {};
     }
 
   private:
+    static constexpr const char* kIoError = "Input/output error";
+
     std::mutex mutex_;
     std::mutex onWriteMutex_;
+    std::mutex countMutex_;
     std::set<std::string> locked_;
+
+    // Counts the call `what` on `path` and tells whether the count-down makes it fail.
+    bool Fails(const char* what, const std::string& path) {
+        const std::lock_guard lock(countMutex_);
+        calls.push_back(std::string(what) + " " + path);
+        const auto number = static_cast<std::int64_t>(calls.size());
+        const bool fails = failAt > 0 && (number == failAt || (failSticky && number > failAt));
+        if (fails) failedCalls.push_back(calls.back());
+        return fails;
+    }
 
     class HeldLock : public FileLock {
       public:
@@ -149,12 +204,17 @@ class MemoryFileSystem : public FileSystem {
     // Reads a snapshot of the file, so a test may change the folder meanwhile.
     class Reader : public InputFile {
       public:
-        Reader(std::string bytes, std::int64_t breakAt, bool shortRead)
-            : bytes_(std::move(bytes)), breakAt_(breakAt), shortRead_(shortRead) {}
+        Reader(MemoryFileSystem& owner, std::string path, std::string bytes, std::int64_t breakAt, bool shortRead)
+            : owner_(owner),
+              path_(std::move(path)),
+              bytes_(std::move(bytes)),
+              breakAt_(breakAt),
+              shortRead_(shortRead) {}
         std::int64_t Size() const override { return static_cast<std::int64_t>(bytes_.size()); }
         // Every file here was last changed at the same moment.
         std::time_t ModifiedTime() const override { return 1'765'000'000; }
         Result<std::int64_t> ReadAt(std::int64_t offset, char* into, std::int64_t count) override {
+            if (owner_.Fails("ReadAt", path_)) return Failure{kIoError};
             const auto size = static_cast<std::int64_t>(bytes_.size());
             std::int64_t end = std::min(offset + count, size);
             const bool breaks = breakAt_ >= 0 && offset <= breakAt_ && breakAt_ < end;
@@ -166,6 +226,8 @@ class MemoryFileSystem : public FileSystem {
         }
 
       private:
+        MemoryFileSystem& owner_;
+        std::string path_;
         std::string bytes_;
         std::int64_t breakAt_;
         bool shortRead_;
@@ -176,6 +238,11 @@ class MemoryFileSystem : public FileSystem {
         Writer(MemoryFileSystem& owner, std::string path) : owner_(owner), path_(std::move(path)) {}
         Status Write(std::string_view bytes) override {
             if (closed_) return Failure{"Bad file descriptor"};
+            if (owner_.Fails("Write", path_)) {
+                const std::lock_guard lock(owner_.mutex_);
+                owner_.files[path_].append(bytes.substr(0, bytes.size() / 2));
+                return Failure{kIoError};
+            }
             if (owner_.onWrite) {
                 // Files are written from two threads; the test's callback sees one write at a time.
                 const std::lock_guard calling(owner_.onWriteMutex_);
@@ -193,12 +260,16 @@ class MemoryFileSystem : public FileSystem {
         }
         Status Sync() override {
             if (closed_) return Failure{"Bad file descriptor"};
+            if (owner_.Fails("Sync", path_)) return Failure{kIoError};
             const std::lock_guard lock(owner_.mutex_);
             owner_.synced[path_] = owner_.files[path_];
             return {};
         }
+        // A failed close leaves what was written; the caller cannot count on it.
         Status Close() override {
+            const bool fails = !closed_ && owner_.Fails("Close", path_);
             closed_ = true;
+            if (fails) return Failure{kIoError};
             return {};
         }
 

@@ -44,8 +44,10 @@ std::string InTheClearWarning(const std::string& server, bool mailToo) {
            (mailToo ? "пароль и письма переданы" : "пароль передан") + " открытым текстом.";
 }
 
-std::vector<std::string> LogRecords(const std::string& path) {
-    const std::string log = Cp1251ToUtf8(ReadBytes(path));
+std::vector<std::string> LogRecords(const std::string& path) { return LogRecordsIn(ReadBytes(path)); }
+
+std::vector<std::string> LogRecordsIn(const std::string& bytes) {
+    const std::string log = Cp1251ToUtf8(bytes);
     std::vector<std::string> records;
     for (std::size_t at = 0; at < log.size();) {
         const auto end = log.find("\r\n", at);

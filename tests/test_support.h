@@ -72,6 +72,8 @@ class ScratchFolder {
 void WriteBytes(const std::string& path, const std::string& bytes);
 // The records of the run log at `path` after its header, as UTF-8.
 [[nodiscard]] std::vector<std::string> LogRecords(const std::string& path);
+// The same, of the log's bytes `log`.
+[[nodiscard]] std::vector<std::string> LogRecordsIn(const std::string& log);
 // The warning, in the log and the summary, of a run whose mail went to
 // `server` ("host:port"), a server without STARTTLS, in the clear; without
 // `mailToo`, of one that sent only the password before it failed.
