@@ -133,7 +133,7 @@ class FaultSweep : public MailServerFixture {
         if (!setting_.resumed) return folder;
         // The first subscriber's file as this bill gives it, from a run without mail.
         RecordingFrontEnd frontEnd;
-        (void)ExecuteRun(Request(), frontEnd, Options(files));
+        (void)ExecuteRun(Request(), frontEnd, frontEnd.Controls(), Options(files));
         const std::string firstFile = files.files.at(kFolder + Number(1) + Extension(setting_.format));
         MemoryFileSystem journalFolder;
         DeliveryJournal journal(journalFolder, kJournalPath, [] { return std::time_t{1'790'000'000}; });
@@ -148,15 +148,15 @@ class FaultSweep : public MailServerFixture {
         return request;
     }
 
-    // No waits: a mail that fails is not tried again, and the yield point is
-    // called as often as it likes.
+    // No waits: a mail that fails is not tried again, and a mail under way is
+    // watched as often as it likes.
     RunOptions Options(MemoryFileSystem& files) const {
         RunOptions options;
         options.files = &files;
         options.scan.chunkSize = setting_.chunkSize;
         options.clock = [] { return std::time_t{1'800'000'000}; };
         options.mail.retryWaits = {};
-        options.mail.yieldInterval = 1ms;
+        options.mail.watchInterval = 1ms;
         return options;
     }
 
@@ -165,7 +165,7 @@ class FaultSweep : public MailServerFixture {
         RecordingFrontEnd frontEnd;
         frontEnd.mailOn = true;
         Snapshot snapshot;
-        snapshot.outcome = ExecuteRun(Request(), frontEnd, Options(files));
+        snapshot.outcome = ExecuteRun(Request(), frontEnd, frontEnd.Controls(), Options(files));
         snapshot.files = files.files;
         snapshot.mailed = NewMail();
         return snapshot;

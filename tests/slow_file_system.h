@@ -34,6 +34,7 @@ class SlowFileSystem : public FileSystem {
     std::function<void(int)> onRead;
 
     bool IsFile(const std::string& path) override { return inner_.IsFile(path); }
+    Result<bool> HasFile(const std::string& path) override { return inner_.HasFile(path); }
     bool IsOtherThanFile(const std::string& path) override { return inner_.IsOtherThanFile(path); }
     Status Remove(const std::string& path) override { return inner_.Remove(path); }
     Status Rename(const std::string& from, const std::string& to) override {
