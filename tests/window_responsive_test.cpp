@@ -42,12 +42,15 @@ using namespace std::chrono_literals;
 // Each read of the bill.
 constexpr auto kReadDelay = 2s;
 // The longest a click may wait for the window. The window itself answers in
-// a few milliseconds; the margin is for this program's sanitizers and a
-// machine whose two cores are shared with other builds, where the X server
-// or the window's thread may simply not get a core for a while.
-constexpr auto kLongestAnswer = 500ms;
+// a few milliseconds on a quiet machine; the margin is for this program's
+// sanitizers and a machine whose two cores are busy with other builds, where
+// the X server or the window's thread may not get a core for a few hundred
+// milliseconds (clicks of 60-340 ms, median 120 ms, were seen so). A window
+// that waited for a read would keep a click for up to the whole read (2 s),
+// about a second on average, which both limits still catch.
+constexpr auto kLongestAnswer = 1000ms;
 // ...and the longest the median click may wait, which such stalls leave alone.
-constexpr auto kMedianAnswer = 100ms;
+constexpr auto kMedianAnswer = 300ms;
 
 std::int64_t Ms(Clock::duration duration) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
