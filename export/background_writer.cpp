@@ -16,15 +16,16 @@ constexpr std::size_t kHeldLimit = 4u << 20;
 // of small files, with the allocator's share.
 constexpr std::size_t kJobOverhead = 1536;
 
-void RemoveIfThere(FileSystem& files, const std::string& path) {
-    if (path.empty() || !files.IsFile(path)) return;
-    (void)files.Remove(path);
+// An old file at `path` goes: removed straight away, since there is seldom
+// one, and looking first would cost a call of its own for every file.
+void RemoveOld(FileSystem& files, const std::string& path) {
+    if (!path.empty()) (void)files.Remove(path);
 }
 
 Status Replace(FileSystem& files, const ContentConverter& convert, const std::string& path,
                std::optional<std::string>& content, const std::string& alsoRemove) {
-    RemoveIfThere(files, path);
-    RemoveIfThere(files, alsoRemove);
+    RemoveOld(files, path);
+    RemoveOld(files, alsoRemove);
     if (!content) return Failure{};
     if (convert) {
         Status converted = convert(*content);
@@ -60,12 +61,12 @@ class BackgroundWriter::PartFile {
 
     // Replaces `path`, and removes `alsoRemove`, with what was written.
     Status Keep() {
-        RemoveIfThere(files_, path_);
-        RemoveIfThere(files_, alsoRemove_);
         if (convert_) {
             std::optional<std::string> content(std::move(content_));
-            return Replace(files_, convert_, path_, content, {});
+            return Replace(files_, convert_, path_, content, alsoRemove_);
         }
+        RemoveOld(files_, path_);
+        RemoveOld(files_, alsoRemove_);
         if (!Opened()) return Failure{error_};
         Status kept = file_->Close();
         file_.reset();
