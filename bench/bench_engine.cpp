@@ -4,19 +4,26 @@
 //       period markers counted with memmem;
 //   (b) that pass plus writing as many files, of the same total size, as the
 //       run wrote.
-// Beside them, (x): the same whole run with workbooks (.xlsx) in place of the
-// text files.
+// The whole run and (b) are measured in turns, --pairs (5) times, each after
+// the last one's files are gone and the disk has settled; the ratio run / (b)
+// is the median of the pairs', so a change of the machine's load falls on
+// both alike. Beside them, (x): the same whole run once with workbooks (.xlsx)
+// in place of the text files.
 // Each measurement runs in a child process so that its peak memory is its own.
+// The bills: a realistic one of --realistic-mb (1000) MB in
+// --realistic-sections (20,000) subscribers with call tables, and an
+// adversarial one of --adversarial-mb (200) MB in 20,000 sections without calls.
 //
 // Then, each beside a realistic bill of the same size where it says so: a bill
 // that is one section of --section-mb (300) MB, and a number without its end
 // followed by --unclosed-mb (50) MB.
 //
-//   larvesta-bench [--dir DIR] [--realistic-mb N] [--adversarial-mb N] [--section-mb N] [--unclosed-mb N]
-//                  [--huge] [--keep] [--no-xlsx]
+//   larvesta-bench [--dir DIR] [--realistic-mb N] [--realistic-sections N] [--adversarial-mb N] [--pairs N]
+//                  [--section-mb N] [--unclosed-mb N] [--huge] [--keep] [--no-xlsx]
 //
 // --keep leaves the realistic bill in DIR; --run-only BILL runs one bill once,
-// for profiling.
+// for profiling, with a list that knows as many subscribers as the realistic
+// bill has.
 // --huge also generates a bill over 2 GiB, runs it, and checks its counts and
 // progress (positions past 2^31).
 #include <sys/resource.h>
@@ -24,11 +31,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -242,43 +251,102 @@ void Report(const char* name, const Bill& bill, const Measure& m) {
                 static_cast<double>(m.peakKb) / 1024.0, m.ok ? "" : "  FAILED");
 }
 
-bool BenchBill(const char* title, const Bill& bill, const std::string& folder, const std::string& list,
-               bool workbooks) {
+// The median of `values` (not empty).
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The median of each figure of `measures`, with the highest peak, and ok when all were.
+Measure MedianOf(const std::vector<Measure>& measures) {
+    std::vector<double> seconds, user, system;
+    Measure median;
+    median.ok = true;
+    for (const Measure& m : measures) {
+        seconds.push_back(m.seconds);
+        user.push_back(m.userSeconds);
+        system.push_back(m.systemSeconds);
+        median.peakKb = std::max(median.peakKb, m.peakKb);
+        median.ok &= m.ok;
+    }
+    median.seconds = Median(seconds);
+    median.userSeconds = Median(user);
+    median.systemSeconds = Median(system);
+    return median;
+}
+
+// Before each measurement the files of the last one go and the disk takes
+// what is still to be written, so no measurement pays for another's files.
+template <typename Work>
+Measure Settled(const std::string& folder, const Work& work) {
+    RemoveOutputs(folder);
+    ::sync();
+    return InChild(work);
+}
+
+// The whole run and (b), measured in turns, `pairs` times: a change of the
+// machine's load falls on both alike, and each pair gives one ratio.
+struct Pairs {
+    std::vector<Measure> runs;
+    std::vector<Measure> writes;  // (b)
+    std::vector<double> ratios;   // run / (b), pair by pair
+    int files = 0;                // that the run wrote
+    std::int64_t written = 0;     // their bytes
+};
+
+Pairs MeasurePairs(const Bill& bill, const std::string& folder, const std::string& list, int pairs) {
+    Pairs measured;
+    const std::string writeFolder = folder + "/baseline";
+    ::mkdir(writeFolder.c_str(), 0755);
+    for (int pair = 0; pair < pairs; ++pair) {
+        measured.runs.push_back(Settled(folder, [&] { return FullRun(bill, list, nullptr); }));
+        if (pair == 0) measured.written = FolderBytes(folder, &measured.files);
+        RemoveOutputs(folder);
+        measured.writes.push_back(Settled(
+            writeFolder, [&] { return PassAndWrite(bill.path, writeFolder, measured.files, measured.written); }));
+        measured.ratios.push_back(measured.runs.back().seconds / measured.writes.back().seconds);
+    }
+    RemoveOutputs(writeFolder);
+    ::rmdir(writeFolder.c_str());
+    return measured;
+}
+
+void ReportPairs(const Bill& bill, const Pairs& pairs) {
+    Report("(b) pass + write files", bill, MedianOf(pairs.writes));
+    Report("full run, mail off", bill, MedianOf(pairs.runs));
+    std::printf("  files written: %d (%.1f MB)\n", pairs.files, static_cast<double>(pairs.written) / 1e6);
+    std::printf("  run / (b), %zu pairs:", pairs.ratios.size());
+    for (const double ratio : pairs.ratios) std::printf(" %.2f", ratio);
+    std::printf("; median %.2f\n", Median(pairs.ratios));
+}
+
+// (x): the same whole run with workbooks in place of the text files, once.
+bool BenchWorkbooks(const Bill& bill, const std::string& folder, const std::string& list, const Measure& write) {
+    const Measure run = Settled(folder, [&] { return FullRun(bill, list, nullptr, larvesta::FileFormat::Workbook); });
+    int files = 0;
+    const std::int64_t bytes = FolderBytes(folder, &files, ".xlsx");
+    RemoveOutputs(folder);
+    Report("(x) full run, .xlsx", bill, run);
+    std::printf("  workbooks written: %d (%.1f MB), %.2f ms each; (x) / (b) = %.2f\n", files,
+                static_cast<double>(bytes) / 1e6, 1000 * run.seconds / std::max(files, 1), run.seconds / write.seconds);
+    return run.ok && files == bill.sections;
+}
+
+bool BenchBill(const char* title, const Bill& bill, const std::string& folder, const std::string& list, bool workbooks,
+               int pairs) {
     std::printf("%s: %.1f MB, %d sections\n", title, static_cast<double>(bill.bytes) / 1e6, bill.sections);
     PlainPass(bill.path, nullptr);  // warm the page cache for every phase alike
     const Measure plain = InChild([&] { return PlainPass(bill.path, nullptr); });
-    RemoveOutputs(folder);
-    const Measure run = InChild([&] { return FullRun(bill, list, nullptr); });
-    int files = 0;
-    const std::int64_t written = FolderBytes(folder, &files);
-    // The same run again with workbooks in place of the text files.
-    Measure workbookRun;
-    std::int64_t workbookBytes = 0;
-    int workbookFiles = 0;
-    if (workbooks) {
-        RemoveOutputs(folder);
-        workbookRun = InChild([&] { return FullRun(bill, list, nullptr, larvesta::FileFormat::Workbook); });
-        workbookBytes = FolderBytes(folder, &workbookFiles, ".xlsx");
-    }
-    RemoveOutputs(folder);
-    const std::string writeFolder = folder + "/baseline";
-    ::mkdir(writeFolder.c_str(), 0755);
-    const Measure passWrite = InChild([&] { return PassAndWrite(bill.path, writeFolder, files, written); });
-    RemoveOutputs(writeFolder);
-    ::rmdir(writeFolder.c_str());
+    const Pairs measured = MeasurePairs(bill, folder, list, pairs);
     Report("(a) plain pass", bill, plain);
-    Report("(b) pass + write files", bill, passWrite);
-    Report("full run, mail off", bill, run);
-    std::printf("  files written: %d (%.1f MB); run / (b) = %.2f\n", files, static_cast<double>(written) / 1e6,
-                run.seconds / passWrite.seconds);
-    if (workbooks) {
-        Report("(x) full run, .xlsx", bill, workbookRun);
-        std::printf("  workbooks written: %d (%.1f MB), %.2f ms each; (x) / (b) = %.2f\n", workbookFiles,
-                    static_cast<double>(workbookBytes) / 1e6, 1000 * workbookRun.seconds / std::max(workbookFiles, 1),
-                    workbookRun.seconds / passWrite.seconds);
-    }
+    ReportPairs(bill, measured);
+    const Measure write = MedianOf(measured.writes);
+    bool ok = MedianOf(measured.runs).ok && write.ok && measured.files == bill.sections;
+    if (workbooks) ok &= BenchWorkbooks(bill, folder, list, write);
+    RemoveOutputs(folder);
     std::printf("\n");
-    return run.ok && files == bill.sections && (!workbooks || (workbookRun.ok && workbookFiles == bill.sections));
+    return ok;
 }
 
 // A whole run over a bill of one odd shape, which must leave `files` files.
@@ -322,93 +390,129 @@ bool BenchSectionShapes(std::int64_t megabytes, std::int64_t unclosedMegabytes, 
     return ok;
 }
 
-}  // namespace
+// A bill over 2 GiB: its counts and the progress's positions past 2^31.
+bool BenchHuge(const std::string& dir, const std::string& list) {
+    const Bill bill = RealisticBill(dir + "/huge.html", 2'300'000'000LL, 40'000);
+    std::printf("Bill over 2 GiB: %.2f GB, %d sections\n", static_cast<double>(bill.bytes) / 1e9, bill.sections);
+    const Measure run = InChild([&] {
+        RunFigures inChild;
+        const bool done = FullRun(bill, list, &inChild);
+        // The child reports its figures through its exit status and stdout.
+        std::printf("  created %d files; %lld sections reported; last progress position %lld of %lld\n",
+                    inChild.created, static_cast<long long>(inChild.progressCalls),
+                    static_cast<long long>(inChild.lastPosition), static_cast<long long>(bill.bytes));
+        std::fflush(stdout);
+        return done && inChild.created == bill.sections && inChild.progressCalls == bill.sections &&
+               inChild.lastPosition > (1LL << 31) && inChild.lastPosition < bill.bytes;
+    });
+    Report("full run, mail off", bill, run);
+    std::printf("  counts and positions past 2 GiB: %s\n\n", run.ok ? "right" : "WRONG");
+    RemoveOutputs(dir);
+    ::unlink(bill.path.c_str());
+    return run.ok;
+}
 
-int main(int argc, char** argv) {
+// An address list that knows the first `subscribers` numbers of the bench's
+// bills, as a kept-up list does: with mail off, a known number costs a lookup
+// and no log record.
+void WriteList(const std::string& path, int subscribers) {
+    std::string entries;
+    for (int i = 0; i < subscribers; ++i) entries += Number(i) + ";subscriber" + std::to_string(i) + "@example.com\r\n";
+    larvesta::test_support::WriteBytes(path, entries);
+}
+
+// Runs an existing bill once, for profiling, with a list that knows its `subscribers`.
+int RunOnly(const std::string& path, int subscribers) {
+    const std::string folder = path.substr(0, path.rfind('/') + 1);
+    WriteList(folder + "list.csv", subscribers);
+    RunFigures figures;
+    const bool done = FullRun({path, 0, 0}, folder + "list.csv", &figures);
+    std::printf("created %d files\n", figures.created);
+    return done ? 0 : 1;
+}
+
+struct Options {
     std::string dir = "/tmp/larvesta-bench";
     std::int64_t realisticMb = 1000;
+    int realisticSections = 20'000;
     std::int64_t adversarialMb = 200;
+    int pairs = 5;
+    std::int64_t sectionMb = 300;
+    std::int64_t unclosedMb = 50;
     bool huge = false;
     bool keep = false;
     bool workbooks = true;
-    std::int64_t sectionMb = 300;
-    std::int64_t unclosedMb = 50;
+    std::string runOnly;  // the bill to run once, when given
+};
+
+// The options of the command line, or nothing when one is not known.
+std::optional<Options> ParseOptions(int argc, char** argv) {
+    Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--dir" && i + 1 < argc)
-            dir = argv[++i];
-        else if (arg == "--realistic-mb" && i + 1 < argc)
-            realisticMb = std::stoll(argv[++i]);
-        else if (arg == "--adversarial-mb" && i + 1 < argc)
-            adversarialMb = std::stoll(argv[++i]);
-        else if (arg == "--section-mb" && i + 1 < argc)
-            sectionMb = std::stoll(argv[++i]);
-        else if (arg == "--unclosed-mb" && i + 1 < argc)
-            unclosedMb = std::stoll(argv[++i]);
+        const bool valued = i + 1 < argc;
+        if (arg == "--dir" && valued)
+            options.dir = argv[++i];
+        else if (arg == "--realistic-mb" && valued)
+            options.realisticMb = std::stoll(argv[++i]);
+        else if (arg == "--realistic-sections" && valued)
+            options.realisticSections = std::max(1, std::stoi(argv[++i]));
+        else if (arg == "--adversarial-mb" && valued)
+            options.adversarialMb = std::stoll(argv[++i]);
+        else if (arg == "--pairs" && valued)
+            options.pairs = std::max(1, std::stoi(argv[++i]));
+        else if (arg == "--section-mb" && valued)
+            options.sectionMb = std::stoll(argv[++i]);
+        else if (arg == "--unclosed-mb" && valued)
+            options.unclosedMb = std::stoll(argv[++i]);
         else if (arg == "--huge")
-            huge = true;
+            options.huge = true;
         else if (arg == "--keep")
-            keep = true;
+            options.keep = true;
         else if (arg == "--no-xlsx")
-            workbooks = false;
-        else if (arg == "--run-only" && i + 1 < argc) {
-            // Runs an existing bill once, for profiling.
-            const std::string path = argv[++i];
-            const std::string folder = path.substr(0, path.rfind('/') + 1);
-            larvesta::test_support::WriteBytes(folder + "list.csv", "");
-            RunFigures figures;
-            const bool done = FullRun({path, 0, 0}, folder + "list.csv", &figures);
-            std::printf("created %d files\n", figures.created);
-            return done ? 0 : 1;
-        } else {
-            std::fprintf(stderr,
-                         "usage: larvesta-bench [--dir DIR] [--realistic-mb N] [--adversarial-mb N] [--section-mb N] "
-                         "[--unclosed-mb N] [--huge] [--keep] [--no-xlsx] [--run-only BILL]\n");
-            return 2;
-        }
+            options.workbooks = false;
+        else if (arg == "--run-only" && valued)
+            options.runOnly = argv[++i];
+        else
+            return std::nullopt;
     }
-    ::mkdir(dir.c_str(), 0755);
-    // An address list that knows every subscriber, as a kept-up list does: with
-    // mail off, a known number costs a lookup and no log record.
-    const std::string list = dir + "/list.csv";
-    std::string entries;
-    for (int i = 0; i < 40'000; ++i) entries += Number(i) + ";subscriber" + std::to_string(i) + "@example.com\r\n";
-    larvesta::test_support::WriteBytes(list, entries);
-    bool ok = true;
+    return options;
+}
 
-    if (realisticMb > 0) {
-        const Bill bill = RealisticBill(dir + "/realistic.html", realisticMb * 1'000'000, 20'000);
-        ok &= BenchBill("Realistic bill (call tables, Cyrillic cells)", bill, dir, list, workbooks);
-        if (!keep) ::unlink(bill.path.c_str());
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::optional<Options> parsed = ParseOptions(argc, argv);
+    if (!parsed) {
+        std::fprintf(stderr,
+                     "usage: larvesta-bench [--dir DIR] [--realistic-mb N] [--realistic-sections N] "
+                     "[--adversarial-mb N] [--pairs N] [--section-mb N] [--unclosed-mb N] [--huge] [--keep] "
+                     "[--no-xlsx] [--run-only BILL]\n");
+        return 2;
     }
-    if (adversarialMb > 0) {
-        const Bill bill = AdversarialBill(dir + "/adversarial.html", adversarialMb * 1'000'000, 20'000);
-        ok &= BenchBill("Adversarial bill (no call details, 10 KB sections)", bill, dir, list, workbooks);
+    const Options& options = *parsed;
+    const int subscribers = std::max(40'000, options.realisticSections);
+    if (!options.runOnly.empty()) return RunOnly(options.runOnly, subscribers);
+    const std::string& dir = options.dir;
+    ::mkdir(dir.c_str(), 0755);
+    const std::string list = dir + "/list.csv";
+    WriteList(list, subscribers);
+    bool ok = true;
+    if (options.realisticMb > 0) {
+        const Bill bill =
+            RealisticBill(dir + "/realistic.html", options.realisticMb * 1'000'000, options.realisticSections);
+        ok &= BenchBill("Realistic bill (call tables, Cyrillic cells)", bill, dir, list, options.workbooks,
+                        options.pairs);
+        if (!options.keep) ::unlink(bill.path.c_str());
+    }
+    if (options.adversarialMb > 0) {
+        const Bill bill = AdversarialBill(dir + "/adversarial.html", options.adversarialMb * 1'000'000, 20'000);
+        ok &= BenchBill("Adversarial bill (no call details, 10 KB sections)", bill, dir, list, options.workbooks,
+                        options.pairs);
         ::unlink(bill.path.c_str());
     }
-    ok &= BenchSectionShapes(sectionMb, unclosedMb, dir, list);
-    if (huge) {
-        const Bill bill = RealisticBill(dir + "/huge.html", 2'300'000'000LL, 40'000);
-        std::printf("Bill over 2 GiB: %.2f GB, %d sections\n", static_cast<double>(bill.bytes) / 1e9, bill.sections);
-        RunFigures figures;
-        const Measure run = InChild([&] {
-            RunFigures inChild;
-            const bool done = FullRun(bill, list, &inChild);
-            // The child reports its figures through its exit status and stdout.
-            std::printf("  created %d files; %lld sections reported; last progress position %lld of %lld\n",
-                        inChild.created, static_cast<long long>(inChild.progressCalls),
-                        static_cast<long long>(inChild.lastPosition), static_cast<long long>(bill.bytes));
-            std::fflush(stdout);
-            return done && inChild.created == bill.sections && inChild.progressCalls == bill.sections &&
-                   inChild.lastPosition > (1LL << 31) && inChild.lastPosition < bill.bytes;
-        });
-        (void)figures;
-        Report("full run, mail off", bill, run);
-        std::printf("  counts and positions past 2 GiB: %s\n\n", run.ok ? "right" : "WRONG");
-        ok &= run.ok;
-        RemoveOutputs(dir);
-        ::unlink(bill.path.c_str());
-    }
+    ok &= BenchSectionShapes(options.sectionMb, options.unclosedMb, dir, list);
+    if (options.huge) ok &= BenchHuge(dir, list);
     RemoveOutputs(dir);
     ::unlink(list.c_str());
     return ok ? 0 : 1;

@@ -129,6 +129,11 @@ class PosixFileSystem final : public FileSystem {
         return Failure{SystemReason(errno)};
     }
 
+    Status RemoveIfThere(const std::string& path) override {
+        if (::unlink(path.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR) return {};
+        return Failure{SystemReason(errno)};
+    }
+
     Status Rename(const std::string& from, const std::string& to) override {
         if (std::rename(from.c_str(), to.c_str()) == 0) return {};
         return Failure{SystemReason(errno)};

@@ -73,6 +73,9 @@ class FileSystem {
     [[nodiscard]] virtual bool IsOtherThanFile(const std::string& path) = 0;
     // Deletes the file at `path`; fails with the reason when it could not.
     virtual Status Remove(const std::string& path) = 0;
+    // Deletes the file at `path` when there is one, in one call: nothing
+    // there is success. Fails with the reason when a file may still be there.
+    [[nodiscard]] virtual Status RemoveIfThere(const std::string& path) = 0;
     // Moves `from` over `to`, replacing `to` in one step.
     [[nodiscard]] virtual Status Rename(const std::string& from, const std::string& to) = 0;
     // Opens an existing file for reading; fails with the reason.

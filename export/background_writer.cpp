@@ -1,5 +1,6 @@
 #include "export/background_writer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <utility>
@@ -17,20 +18,15 @@ constexpr std::size_t kHeldLimit = 4u << 20;
 // of small files, with the allocator's share.
 constexpr std::size_t kJobOverhead = 1536;
 
-// Deletes the file at `path`, when there is one; fails with the reason when it may still be there.
-Status RemoveIfThere(FileSystem& files, const std::string& path) {
-    if (path.empty()) return {};
-    const Result<bool> there = files.HasFile(path);
-    if (!there) return there.AsStatus();
-    return there.Value() ? files.Remove(path) : Status();
-}
-
-// Deletes the old files before a new one takes `path`. The one at `path`
-// itself would be replaced all the same; the one at `alsoRemove` must go, or
-// no new file is written, which would leave the subscriber with two.
+// Deletes the old files before a new one takes `path`, each with one call,
+// since there is seldom one and looking first would cost a call of its own
+// for every file. The one at `path` itself would be replaced all the same;
+// the one at `alsoRemove` must go, or no new file is written, which would
+// leave the subscriber with two.
 Status MakeWay(FileSystem& files, const std::string& path, const std::string& alsoRemove) {
-    (void)RemoveIfThere(files, path);
-    const Status removed = RemoveIfThere(files, alsoRemove);
+    if (!path.empty()) (void)files.RemoveIfThere(path);
+    if (alsoRemove.empty()) return {};
+    const Status removed = files.RemoveIfThere(alsoRemove);
     if (!removed) return Failure{"не удалось удалить файл " + GetFileName(alsoRemove) + ": " + removed.Reason()};
     return {};
 }
@@ -128,38 +124,68 @@ class BackgroundWriter::PartFile {
 BackgroundWriter::BackgroundWriter(FileSystem& files, ContentConverter convert)
     : files_(files),
       convert_(std::move(convert)),
-      worker_({kHeldLimit, convert_ ? kConvertingJobs : std::numeric_limits<std::size_t>::max()}) {
+      // A batch not handed over yet holds memory too: the thread's share is less by as much.
+      worker_(convert_ ? Worker::Load{kHeldLimit, kConvertingJobs}
+                       : Worker::Load{kHeldLimit - kBatchBytes, std::numeric_limits<std::size_t>::max()}) {
     // Without a thread, each job is done as it is queued.
-    (void)worker_.Start();
+    batching_ = worker_.Start().Ok() && !convert_;
 }
 
 BackgroundWriter::~BackgroundWriter() {
     // A job still open is dropped; the thread then does what is queued and ends.
     if (isOpen_) Close(false);
+    HandOver();
+}
+
+void BackgroundWriter::Add(std::function<Status()> run, bool givesResult, WorkerLoad load) {
+    batch_.push_back({std::move(run), givesResult});
+    batchLoad_.bytes += load.bytes;
+    batchLoad_.jobs += load.jobs;
+    if (givesResult) ++untaken_;
+    if (!batching_ || batchLoad_.jobs >= kBatchJobs || batchLoad_.bytes >= kBatchBytes) HandOver();
+}
+
+void BackgroundWriter::HandOver() {
+    if (batch_.empty()) return;
+    handedOver_.push_back(worker_.Post(
+        [jobs = std::exchange(batch_, {})]() mutable {
+            std::vector<Status> results;
+            for (Job& job : jobs) {
+                Status result = job.run();
+                job.run = nullptr;  // what it captured goes as soon as it is done
+                if (job.givesResult) results.push_back(std::move(result));
+            }
+            return results;
+        },
+        std::exchange(batchLoad_, {})));
 }
 
 void BackgroundWriter::Queue(std::string path, std::optional<std::string> content, std::string alsoRemove) {
     const std::size_t weight = kJobOverhead + path.size() + (content ? content->size() : 0);
-    results_.push_back(worker_.Post(
-        [this, path = std::move(path), content = std::move(content), alsoRemove = std::move(alsoRemove)]() mutable {
-            return Replace(files_, convert_, path, content, alsoRemove);
-        },
-        {weight, 1}));
+    Add([this, path = std::move(path), content = std::move(content),
+         alsoRemove = std::move(alsoRemove)]() mutable { return Replace(files_, convert_, path, content, alsoRemove); },
+        true, {weight, 1});
 }
 
 void BackgroundWriter::Open(std::string path, std::string alsoRemove) {
     const Worker::Load load{kJobOverhead + path.size(), 1};
     isOpen_ = true;
-    (void)worker_.Post(
+    Add(
         [this, path = std::move(path), alsoRemove = std::move(alsoRemove)]() mutable {
             open_ = std::make_unique<PartFile>(files_, convert_, std::move(path), std::move(alsoRemove));
+            return Status();
         },
-        load);
+        false, load);
 }
 
 void BackgroundWriter::Append(std::string part) {
     const Worker::Load load{kJobOverhead + part.size(), 0};
-    (void)worker_.Post([this, part = std::move(part)] { open_->Add(part); }, load);
+    Add(
+        [this, part = std::move(part)] {
+            open_->Add(part);
+            return Status();
+        },
+        false, load);
 }
 
 void BackgroundWriter::Close(bool keep) {
@@ -167,27 +193,52 @@ void BackgroundWriter::Close(bool keep) {
     const Worker::Load load{kJobOverhead, 1};
     isOpen_ = false;
     if (!keep) {
-        dropped_ = worker_.Post([this] { std::exchange(open_, nullptr)->Discard(); }, load);
+        Add(
+            [this] {
+                std::exchange(open_, nullptr)->Discard();
+                return Status();
+            },
+            false, load);
         return;
     }
-    results_.push_back(worker_.Post([this] { return std::exchange(open_, nullptr)->Keep(); }, load));
+    Add([this] { return std::exchange(open_, nullptr)->Keep(); }, true, load);
+}
+
+bool BackgroundWriter::NextResults(bool wait) {
+    if (handedOver_.empty()) return false;  // the job is in the batch not handed over
+    std::future<std::vector<Status>>& oldest = handedOver_.front();
+    if (!wait && oldest.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+    taking_ = oldest.get();
+    taken_ = 0;
+    handedOver_.pop_front();
+    return true;
+}
+
+void BackgroundWriter::WaitForAll() {
+    for (const std::future<std::vector<Status>>& batch : handedOver_) batch.wait();
+    handedOver_.clear();
 }
 
 std::optional<Status> BackgroundWriter::TakeOldest(bool wait) {
-    std::future<Status>& oldest = results_.front();
-    if (!wait && oldest.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return std::nullopt;
-    Status result = oldest.get();
-    results_.pop_front();
+    if (wait) HandOver();
+    while (taken_ == taking_.size()) {
+        if (!NextResults(wait)) return std::nullopt;
+    }
+    Status result = std::move(taking_[taken_++]);
+    --untaken_;
     // The last result waited for comes once a file dropped before it is gone
     // too: the caller then sees everything the thread did.
-    if (wait && results_.empty() && dropped_.valid()) dropped_.wait();
+    if (wait && untaken_ == 0) WaitForAll();
     return result;
 }
 
 bool BackgroundWriter::Empty() const {
     // Jobs run in order: once every result is taken, only a dropped file may be left to do.
-    const bool dropping = dropped_.valid() && dropped_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
-    return results_.empty() && !isOpen_ && !dropping;
+    const auto running = [](const std::future<std::vector<Status>>& batch) {
+        return batch.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    };
+    const bool working = !batch_.empty() || std::any_of(handedOver_.begin(), handedOver_.end(), running);
+    return untaken_ == 0 && !isOpen_ && !working;
 }
 
 }  // namespace larvesta

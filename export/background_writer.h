@@ -5,6 +5,14 @@
 // work for one file overlaps the cutting of the next. Jobs run strictly in the
 // order they are queued, and their results are taken back in that order, so
 // the run still finishes its sections one after the other.
+//
+// Jobs are handed to the thread in batches, each giving its results at once:
+// waking the thread, taking its lock and making a result ready for every small
+// file cost more than writing the file. A batch goes once it holds kBatchJobs
+// jobs or kBatchBytes, and whenever a result is waited for, so a caller that
+// waits for each file right after queuing it (a run with mail on) has it
+// written at once. A converting writer, whose jobs are slow, hands each over
+// as it comes.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/file_system.h"
 #include "core/worker.h"
@@ -36,8 +45,10 @@ class BackgroundWriter {
     explicit BackgroundWriter(FileSystem& files, ContentConverter convert = {});
 
     static constexpr std::size_t kConvertingJobs = 4;
+    static constexpr std::size_t kBatchJobs = 64;
+    static constexpr std::size_t kBatchBytes = 256u << 10;
 
-    // Lets every queued job run, then ends the thread.
+    // Hands over the jobs queued, lets every one run, then ends the thread.
     ~BackgroundWriter();
     BackgroundWriter(const BackgroundWriter&) = delete;
     BackgroundWriter& operator=(const BackgroundWriter&) = delete;
@@ -68,7 +79,7 @@ class BackgroundWriter {
     // written (never for a job without content). Gives nothing when that job
     // is not done yet and `wait` is false. A job must have been queued and not
     // taken yet. The last result waited for comes once a file dropped before
-    // it is gone as well.
+    // it is gone as well. Waiting hands the jobs not handed over yet to the thread.
     std::optional<Status> TakeOldest(bool wait);
 
     // True when every job queued has been taken.
@@ -77,13 +88,36 @@ class BackgroundWriter {
   private:
     class PartFile;
 
+    struct Job {
+        std::function<Status()> run;
+        bool givesResult;  // its result is to be taken
+    };
+
+    // Adds `run` to the batch, and hands the batch over when it is full or
+    // batches are not kept.
+    void Add(std::function<Status()> run, bool givesResult, WorkerLoad load);
+    // Hands the batch to the thread.
+    void HandOver();
+    // Makes the results of the oldest batch handed over the ones to take;
+    // false when it is not done and `wait` is false.
+    bool NextResults(bool wait);
+    // Waits until every job handed over is done.
+    void WaitForAll();
+
     FileSystem& files_;
     ContentConverter convert_;
-    std::deque<std::future<Status>> results_;  // of the jobs not taken, oldest first
-    std::unique_ptr<PartFile> open_;           // the file of the open job; used on the thread only
-    bool isOpen_ = false;                      // a job is opened and not closed yet
-    std::future<void> dropped_;                // the last open job closed without keeping it
-    Worker worker_;                            // last, so it ends before what its jobs use
+    std::vector<Job> batch_;  // jobs not handed over yet, oldest first
+    WorkerLoad batchLoad_;    // what they hold
+    // Batches handed to the thread and not taken yet, oldest first: the results
+    // of their jobs that give one, in order.
+    std::deque<std::future<std::vector<Status>>> handedOver_;
+    std::vector<Status> taking_;      // results of a done batch, taken from the front
+    std::size_t taken_ = 0;           // of them, taken already
+    std::size_t untaken_ = 0;         // results of the jobs queued and not taken, wherever they are
+    std::unique_ptr<PartFile> open_;  // the file of the open job; used on the thread only
+    bool isOpen_ = false;             // a job is opened and not closed yet
+    bool batching_ = false;           // a thread and no converter: jobs go in batches
+    Worker worker_;                   // last, so it ends before what its jobs use
 };
 
 }  // namespace larvesta

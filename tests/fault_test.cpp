@@ -281,6 +281,12 @@ TEST(BillReadFault, SectionNextToLostBytesNeverTakesAnotherSubscribersCalls) {
     }
 }
 
+// Anything at all at `path` itself, a link that leads nowhere included.
+bool IsThere(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
 bool IsPlainFile(const std::string& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
@@ -315,6 +321,52 @@ TEST(PlantedLinks, TemporaryFilesAreNewFilesAndNeverFollowALink) {
     EXPECT_EQ(ReadBytes(xls), test_support::ExpectedFile(section));
     EXPECT_EQ(ReadBytes(target), "keep me");
     EXPECT_FALSE(IsPlainFile(temporary));  // renamed into place, not left behind
+}
+
+// A subscriber's old files go without a look at what they are first: a link
+// under either name is removed, never what it leads to, and one that leads
+// nowhere goes too. So it is for a file written whole or in parts, and for a
+// section without its table, which gets no new file.
+TEST(PlantedLinks, OldFilesThatAreLinksGoAndWhatTheyLeadToStays) {
+    struct Case {
+        const char* name;
+        SectionFault fault;
+        std::int64_t filePart;  // rows go to the writer in parts of this many bytes
+    };
+    for (const Case& c : {Case{"whole", SectionFault::None, 1 << 20}, Case{"in parts", SectionFault::None, 1},
+                          Case{"no table", SectionFault::NoTotal, 1 << 20}}) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder folder, elsewhere;
+        const std::string target = elsewhere.File("precious.txt");
+        WriteBytes(target, "keep me");
+        const std::string xls = folder.File("79160000001.xls");
+        const std::string xlsx = folder.File("79160000001.xlsx");
+        ASSERT_EQ(::symlink(target.c_str(), xls.c_str()), 0);
+        ASSERT_EQ(::symlink(elsewhere.File("missing.txt").c_str(), xlsx.c_str()), 0);
+
+        Section section{"79160000001", true, {SampleRow(1), SampleRow(2)}};
+        section.fault = c.fault;
+        WriteBytes(folder.File("bill.html"), test_support::BillHtml({section}));
+        WriteBytes(folder.File("list.csv"), "");
+        RunOptions options;
+        options.scan.chunkSize = 256;
+        options.scan.readAheadFrom = 1;
+        options.scan.filePart = c.filePart;
+        RecordingFrontEnd frontEnd;
+        const RunOutcome outcome =
+            ExecuteRun({folder.File("bill.html"), folder.File("list.csv"), {}}, frontEnd, frontEnd.Controls(), options);
+
+        const bool made = c.fault == SectionFault::None;
+        EXPECT_EQ(outcome.counts.created, made ? 1 : 0);
+        if (made) {
+            EXPECT_TRUE(IsPlainFile(xls));
+            EXPECT_EQ(ReadBytes(xls), test_support::ExpectedFile(section));
+        } else {
+            EXPECT_FALSE(IsThere(xls)) << "the old link is left";
+        }
+        EXPECT_FALSE(IsThere(xlsx)) << "the link of the other format is left";
+        EXPECT_EQ(ReadBytes(target), "keep me");
+    }
 }
 
 // The longest numbers whose file name still fits in 255 bytes get their

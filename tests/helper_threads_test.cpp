@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -181,6 +183,73 @@ TEST(BackgroundWriter, FilesInPartsKeepTheOrderOfJobs) {
     }
     EXPECT_EQ(files.files, (std::map<std::string, std::string>{
                                {"/b/1.xls", "after"}, {"/b/2.xls", "old"}, {"/b/3.xls", "kept in parts"}}));
+}
+
+// Jobs of every kind over many batches: whole files, deletions, files in
+// parts whose part alone fills a batch, dropped files, writes that fail. Each
+// result comes back with its own job, polled or waited for, and every file
+// ends as its last job left it.
+TEST(BackgroundWriter, ResultsKeepTheirJobsAcrossBatches) {
+    constexpr int kJobs = 3 * static_cast<int>(BackgroundWriter::kBatchJobs);
+    const std::string bigPart(BackgroundWriter::kBatchBytes, 'p');
+    const auto pathOf = [](int i) { return "/b/" + std::to_string(i) + (i % 11 == 0 ? "full" : "") + ".xls"; };
+    MemoryFileSystem files;
+    files.fullDiskFor = "full";
+    for (int i = 0; i < kJobs; ++i) files.files[pathOf(i)] = "old";
+    std::deque<std::string> expected;  // the reason of each result not taken yet, "ok" when it is written
+    std::map<std::string, std::string> left;
+    {
+        BackgroundWriter writer(files);
+        const auto take = [&](bool wait) {
+            const std::optional<Status> result = writer.TakeOldest(wait);
+            if (!result) return false;
+            EXPECT_EQ(result->Ok() ? "ok" : result->Reason(), expected.front()) << expected.size() << " left";
+            expected.pop_front();
+            return true;
+        };
+        for (int i = 0; i < kJobs; ++i) {
+            const std::string path = pathOf(i);
+            const bool fails = i % 11 == 0;
+            const std::string written = fails ? "No space left on device" : "ok";
+            switch (i % 4) {
+                case 0:
+                    writer.Queue(path, "whole " + std::to_string(i));
+                    expected.push_back(written);
+                    if (!fails) left[path] = "whole " + std::to_string(i);
+                    break;
+                case 1:
+                    writer.Queue(path, std::nullopt);
+                    expected.push_back("");
+                    break;
+                case 2:
+                    writer.Open(path);
+                    writer.Append("a");
+                    writer.Append(bigPart);
+                    writer.Close(true);
+                    expected.push_back(written);
+                    if (!fails) left[path] = "a" + bigPart;
+                    break;
+                default:
+                    writer.Open(path);
+                    writer.Append(bigPart);
+                    writer.Close(false);
+                    left[path] = "old";
+                    break;
+            }
+            if (i % 7 == 0 && !expected.empty()) {
+                ASSERT_TRUE(take(true));
+            }
+            while (i % 3 == 0 && !expected.empty() && take(false)) {
+            }
+        }
+        while (!expected.empty()) ASSERT_TRUE(take(true));
+        EXPECT_TRUE(writer.Empty());
+    }
+    for (const auto& [path, content] : left) {
+        const auto found = files.files.find(path);
+        EXPECT_TRUE(found != files.files.end() && found->second == content) << path;
+    }
+    EXPECT_EQ(files.files.size(), left.size());
 }
 
 // A converter gets the content of a file in parts whole.

@@ -89,6 +89,13 @@ class MemoryFileSystem : public FileSystem {
         return Failure{"No such file or directory"};
     }
 
+    Status RemoveIfThere(const std::string& path) override {
+        if (Fails("Remove", path)) return Failure{kIoError};
+        const std::lock_guard lock(mutex_);
+        files.erase(path);
+        return {};
+    }
+
     Status Rename(const std::string& from, const std::string& to) override {
         if (Fails("Rename", from + " " + to)) return Failure{kIoError};
         const std::lock_guard lock(mutex_);

@@ -37,6 +37,7 @@ class SlowFileSystem : public FileSystem {
     Result<bool> HasFile(const std::string& path) override { return inner_.HasFile(path); }
     bool IsOtherThanFile(const std::string& path) override { return inner_.IsOtherThanFile(path); }
     Status Remove(const std::string& path) override { return inner_.Remove(path); }
+    Status RemoveIfThere(const std::string& path) override { return inner_.RemoveIfThere(path); }
     Status Rename(const std::string& from, const std::string& to) override {
         if (Holds(to, slowRenamesTo)) std::this_thread::sleep_for(renameDelay);
         return inner_.Rename(from, to);
