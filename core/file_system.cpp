@@ -130,7 +130,11 @@ class PosixFileSystem final : public FileSystem {
     }
 
     Status RemoveIfThere(const std::string& path) override {
-        if (::unlink(path.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR) return {};
+        // As HasFile: a name too long or a loop of links names no file either.
+        if (::unlink(path.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG ||
+            errno == ELOOP) {
+            return {};
+        }
         return Failure{SystemReason(errno)};
     }
 

@@ -120,7 +120,7 @@ TEST(SubscriberFileFault, OldFileOfTheOtherFormatThatCannotGoKeepsTheNewOneFromB
     const auto withOldWorkbook = [&](MemoryFileSystem& f) { f.files[xlsx] = "last month's workbook"; };
     const FaultyRun clean(withOldWorkbook);
     ASSERT_EQ(clean.files.files.count(xlsx), 0u);
-    for (const std::string& call : {"HasFile " + xlsx, "Remove " + xlsx}) {
+    for (const std::string& call : {"Remove " + xlsx}) {
         SCOPED_TRACE(call);
         const std::int64_t failAt = clean.files.CallNumber(call);
         ASSERT_GT(failAt, 0);
