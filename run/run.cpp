@@ -78,6 +78,10 @@ RunSummary SummarizeRun(const std::string& billName, const RunOutcome& outcome) 
     if (counts.lostBytes > 0) {
         remarks.push_back("В файле \"" + billName + "\" не прочитано байт: " + std::to_string(counts.lostBytes));
     }
+    if (counts.billCutShort) {
+        remarks.push_back("Счёт \"" + billName +
+                          "\" обрывается: в конце нет </html>, возможно, он скачан не полностью.");
+    }
     // A stopped scan may simply not have reached the first section.
     if (counts.sections == 0 && !outcome.stopped) {
         remarks.push_back("В файле не найдено ни одного раздела абонента. Это счёт оператора?");

@@ -67,7 +67,17 @@ class QueuedSections final : public SectionSink {
     // The subscriber's old file goes all the same.
     void Refuse(const std::string& number, NoFileReason reason) override {
         Replace(number, std::nullopt);
-        Log(reason == NoFileReason::NotRead ? records::SectionNotRead(number) : records::TableNotFound(number));
+        switch (reason) {
+            case NoFileReason::NotRead:
+                Log(records::SectionNotRead(number));
+                break;
+            case NoFileReason::TableNotFound:
+                Log(records::TableNotFound(number));
+                break;
+            case NoFileReason::CutShort:
+                Log(records::SectionCutShort(number));
+                break;
+        }
     }
     // Sections that get no file and leave every file alone.
     void SkipWithoutNumber(std::int64_t offset) override { Skip(records::SectionWithoutNumber(offset)); }
@@ -77,6 +87,8 @@ class QueuedSections final : public SectionSink {
         counts_.lostBytes += to - from + 1;
         Log(records::ReadFailed(delivery_.paths.billName, from, to, reason));
     }
+
+    void BillCutShort() override { counts_.billCutShort = true; }
 
     // Finishes every queued section, as the scan must before it returns.
     void FinishAll() {

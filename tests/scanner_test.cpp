@@ -149,7 +149,7 @@ TEST_F(RunTest, SectionStartingRightAfterATotalIsNeverLostAtAChunkBoundary) {
     std::string firstHtml = test_support::SectionHtml(first);
     firstHtml.resize(firstHtml.find("Итого:") + std::string("Итого:").size());
     const std::string bill =
-        "<html>" + firstHtml + test_support::SectionHtml(second) + "<h2>Расходы расчетного периода</h2>";
+        "<html>" + firstHtml + test_support::SectionHtml(second) + "<h2>Расходы расчетного периода</h2></html>";
     for (std::int64_t chunk = 40; chunk < static_cast<std::int64_t>(bill.size()); chunk += 7) {
         const RunOutcome outcome = Run(bill, chunk);
         ASSERT_EQ(outcome.counts.created, 2) << "chunk " << chunk;
@@ -252,7 +252,7 @@ TEST_F(RunTest, EverySearchStopsAtTheNextSection) {
          "",
          3},
         {"a closing part with calls but no number",
-         "<html>" + test_support::SectionHtml(a) + closingWithTable,
+         "<html>" + test_support::SectionHtml(a) + closingWithTable + "</html>",
          {a},
          -1,
          "",
@@ -283,6 +283,83 @@ TEST_F(RunTest, EverySearchStopsAtTheNextSection) {
             EXPECT_EQ(ListFolder(folder.Path()), names);
             for (const Section& section : c.files) EXPECT_EQ(File(section.number), ExpectedFile(section));
             EXPECT_EQ(Log().substr(Log().find("\r\n") + 2), records);
+        }
+    }
+}
+
+// A bill that does not end in </html> may be a download cut short: the
+// section that runs to its end gets no file, and the summary says why. A bill
+// with its end is cut as ever, whatever the case of the tag and the spaces
+// after it, and wherever the chunks split its end.
+TEST_F(RunTest, ABillCutShortGivesNoFileForItsLastSection) {
+    const Section a{"79160000001", true, {SampleRow(1), SampleRow(2)}};
+    const Section b{"79160000002", true, {SampleRow(3)}};
+    const std::string whole = BillHtml({a, b});
+    ASSERT_TRUE(whole.ends_with("</html>\r\n"));
+    const std::string withoutEnd = whole.substr(0, whole.size() - std::string("</html>\r\n").size());
+    const std::size_t bNumber = whole.find(b.number);
+    const std::string cutShort =
+        "Счёт \"bill.html\" обрывается: в конце нет </html>, возможно, он скачан не полностью.";
+    const auto cutRecord = [](const std::string& number) {
+        return number + Utf8ToCp1251(" - раздел обрывается в конце счёта, файл не создан.\r\n");
+    };
+    struct Case {
+        const char* name;
+        std::string bill;
+        std::vector<Section> files;  // the sections that get a file
+        std::string records;         // the log after its header
+        bool cutShort;
+    };
+    const Case cases[] = {
+        {"cut inside the last number",
+         whole.substr(0, bNumber + 5),
+         {a},
+         Utf8ToCp1251("Раздел счёта без номера абонента пропущен (байт " +
+                      std::to_string(whole.rfind("<h2>Расходы", bNumber) + 4) + ").\r\n"),
+         true},
+        {"cut after the last number and the <h3> after it",
+         whole.substr(0, whole.find("<h3>", bNumber) + 4),
+         {a},
+         cutRecord(b.number),
+         true},
+        // The closing part runs to the end, and has no number.
+        {"cut after the closing part, before </html>",
+         withoutEnd,
+         {a, b},
+         Utf8ToCp1251("Раздел счёта без номера абонента пропущен (байт " +
+                      std::to_string(whole.rfind("<h2>Расходы") + 4) + ").\r\n"),
+         true},
+        {"a one-section bill cut short", "<html>" + SectionHtml(a), {}, cutRecord(a.number), true},
+        {"ends in </HTML> with spaces and line ends after it",
+         withoutEnd + "</HTML>  \r\n \r\n\t\n                ",
+         {a, b},
+         "",
+         false},
+        {"ends in </html> itself", withoutEnd + "</html>", {a, b}, "", false},
+    };
+    for (const Case& c : cases) {
+        for (const std::int64_t chunk : {kBillChunkSize, std::int64_t{3}, std::int64_t{7}, std::int64_t{64}}) {
+            SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk));
+            for (const std::string& name : ListFolder(folder.Path())) {
+                if (name.ends_with(".xls")) std::remove(folder.File(name).c_str());
+            }
+            frontEnd.Reset();
+            const RunOutcome outcome = Run(c.bill, chunk);
+            EXPECT_EQ(outcome.counts.created, static_cast<std::int32_t>(c.files.size()));
+            std::vector<std::string> names = {"bill.html", "list.csv", "log.txt"};
+            for (const Section& section : c.files) {
+                names.push_back(section.number + ".xls");
+                EXPECT_EQ(File(section.number), ExpectedFile(section));
+            }
+            std::sort(names.begin(), names.end());
+            EXPECT_EQ(ListFolder(folder.Path()), names);
+            EXPECT_EQ(Log().substr(Log().find("\r\n") + 2), c.records);
+            EXPECT_EQ(outcome.counts.billCutShort, c.cutShort);
+            ASSERT_EQ(frontEnd.summaries.size(), 1u);
+            EXPECT_EQ(frontEnd.summaries[0].find(cutShort) != std::string::npos, c.cutShort);
+            if (c.cutShort) {
+                EXPECT_EQ(outcome.summaryKind, SummaryKind::WithRemarks);
+            }
         }
     }
 }
