@@ -87,8 +87,9 @@ struct FoundSection {
 class BillScan {
   public:
     BillScan(InputFile& bill, std::int64_t billLength, SectionSink& sections, FrontEnd& frontEnd,
-             const std::stop_token& stop, const ScanOptions& options)
+             const std::stop_token& stop, const ScanOptions& options, const std::function<bool()>& unchanged)
         : billLength_(billLength),
+          unchanged_(unchanged),
           reader_(bill, billLength, options.chunkSize, options.readAheadFrom, stop),
           frontEnd_(frontEnd),
           stop_(stop),
@@ -113,7 +114,11 @@ class BillScan {
             }
         }
         DropParts();
-        if (cutShort_) sections_.BillCutShort();
+        if (changed_) {
+            sections_.BillChanged();
+        } else if (cutShort_) {
+            sections_.BillCutShort();
+        }
     }
 
   private:
@@ -129,6 +134,11 @@ class BillScan {
     // longer needed; false once the bill is exhausted.
     bool NextBuffer() {
         if (!reader_.Next(chunk_)) return false;
+        // Asked once the chunk is read, so what it holds was read before any change.
+        if (unchanged_ && !unchanged_()) {
+            changed_ = true;
+            return false;
+        }
         if (!chunk_.got || chunk_.got.Value() < chunk_.length) PatchLostBytes();
         DropBefore(KeepFrom());
         window_.append(chunk_.bytes, static_cast<std::size_t>(chunk_.length));
@@ -373,6 +383,7 @@ class BillScan {
     }
 
     const std::int64_t billLength_;
+    const std::function<bool()>& unchanged_;
     ReadAhead reader_;
     FrontEnd& frontEnd_;
     const std::stop_token stop_;
@@ -394,16 +405,18 @@ class BillScan {
     std::string chunkEnd_;    // the last bytes read
     std::string endBytes_;    // the last bytes read before trailing spaces
     std::int64_t endAt_ = 0;  // the position of endBytes_'s last byte, 0 while there is none
-    bool cutShort_ = false;   // the bill's end is read, and it is not kBillEnd
-    FoundSection section_;    // the section being read; its start is 0 until one is found
-    bool finished_ = false;   // the bill's last section is decided
+    bool cutShort_ = false;
+    bool changed_ =
+        false;  // the bill changed after the last chunk taken   // the bill's end is read, and it is not kBillEnd
+    FoundSection section_;   // the section being read; its start is 0 until one is found
+    bool finished_ = false;  // the bill's last section is decided
 };
 
 }  // namespace
 
 void ScanBill(InputFile& bill, std::int64_t billLength, SectionSink& sink, FrontEnd& frontEnd,
-              const std::stop_token& stop, const ScanOptions& options) {
-    BillScan(bill, billLength, sink, frontEnd, stop, options).Run();
+              const std::stop_token& stop, const ScanOptions& options, const std::function<bool()>& unchanged) {
+    BillScan(bill, billLength, sink, frontEnd, stop, options, unchanged).Run();
 }
 
 }  // namespace larvesta

@@ -47,6 +47,8 @@ class SectionSink {
     // The bill does not end in its closing tag: its end, and the section that
     // runs to it, may be missing. Told once the bill's end is read.
     virtual void BillCutShort() = 0;
+    // The bill changed while it was read: nothing read since is handed on.
+    virtual void BillChanged() = 0;
 };
 
 }  // namespace larvesta

@@ -1,6 +1,7 @@
 #include "run/section_pipeline.h"
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -89,6 +90,10 @@ class QueuedSections final : public SectionSink {
     }
 
     void BillCutShort() override { counts_.billCutShort = true; }
+    void BillChanged() override {
+        counts_.billChanged = true;
+        Log(records::BillChanged(delivery_.paths.billName));
+    }
 
     // Finishes every queued section, as the scan must before it returns.
     void FinishAll() {
@@ -222,12 +227,28 @@ ContentConverter WorkbookMaker(const DeliveryContext& delivery) {
     };
 }
 
+// Whether the bill is still the file opened, as it was then: its path names
+// that file, and its length and last change are those it had. A look that
+// fails cannot tell, and counts as a change.
+std::function<bool()> BillWatch(InputFile& bill, std::int64_t billLength, FileSystem& files, std::string path) {
+    const Result<FileIdentity> opened = bill.Identity();
+    if (!opened || opened.Value().size != billLength) return [] { return false; };
+    return [&bill, &files, path = std::move(path), was = opened.Value()] {
+        const Result<FileIdentity> now = bill.Identity();
+        if (!now || !(now.Value() == was)) return false;
+        const Result<FileIdentity> named = files.Identify(path);
+        return named && named.Value().device == was.device && named.Value().inode == was.inode;
+    };
+}
+
 }  // namespace
 
 ScanCounts CutAndDeliver(InputFile& bill, std::int64_t billLength, DeliveryContext& delivery, FileSystem& files,
                          const ScanOptions& options) {
     QueuedSections sections(files, delivery, WorkbookMaker(delivery));
-    ScanBill(bill, billLength, sections, delivery.frontEnd, delivery.controls.stop, options);
+    const std::function<bool()> unchanged =
+        BillWatch(bill, billLength, files, delivery.paths.billFolder + delivery.paths.billName);
+    ScanBill(bill, billLength, sections, delivery.frontEnd, delivery.controls.stop, options, unchanged);
     sections.FinishAll();
     return sections.Counts();
 }

@@ -33,6 +33,8 @@ struct ScanCounts {
     std::int64_t lostBytes = 0;
     // The bill does not end in </html>: it may be a download cut short.
     bool billCutShort = false;
+    // The bill changed during the scan, which stopped there.
+    bool billChanged = false;
 };
 
 // What delivery needs for a whole run.

@@ -588,6 +588,94 @@ TEST_F(FaultyDiskTest, StopWhileASectionIsWrittenInPartsLeavesItsOldFile) {
               (std::vector<std::string>{"79160000001.xls", "79160000002.xls", "bill.html", "list.csv", "log.txt"}));
 }
 
+// The bill changes while it is read: grown, shrunk, rewritten in place with
+// its own size, or replaced under its name by a file of the same bytes. The
+// sections decided before the change keep their new files; nothing read after
+// it is written, so the others keep their old ones, and the run stops there
+// with a record and a remark.
+TEST_F(FaultyDiskTest, ABillChangedDuringTheRunStopsItThere) {
+    std::vector<Section> sections;
+    std::vector<Section> nextMonth;
+    for (int i = 1; i <= 8; ++i) {
+        sections.push_back({std::to_string(79160000000 + i), true, {SampleRow(i), SampleRow(i + 1)}});
+        nextMonth.push_back({std::to_string(79160000000 + i), true, {SampleRow(i + 20)}});
+    }
+    const std::string bill = BillHtml(sections);
+    std::string sameSize = BillHtml(nextMonth);
+    sameSize.resize(bill.size(), ' ');
+    constexpr std::int64_t kChunk = 64;
+    // The change comes before this read, half-way through the bill.
+    const int changedRead = static_cast<int>(bill.size() / kChunk / 2);
+    // Each case runs on a layer of its own.
+    MemoryFileSystem* memory = nullptr;
+    const auto rewrite = [&](const std::string& path, const std::string& bytes) {
+        auto created = memory->Create(path);
+        ASSERT_TRUE(created);
+        ASSERT_TRUE(created.Value()->Write(bytes));
+        ASSERT_TRUE(created.Value()->Close());
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"grown", [&] { rewrite(BillPath(), bill + "<p>ещё</p>"); }},
+        {"shrunk", [&] { rewrite(BillPath(), bill.substr(0, bill.size() / 3)); }},
+        {"rewritten in place with the same size",
+         [&] {
+             rewrite(BillPath(), sameSize);
+             memory->Touch(BillPath(), MemoryFileSystem::kModifiedNs + 1);
+         }},
+        {"replaced by another file of the same bytes",
+         [&] {
+             rewrite(folder.File("next.html"), bill);
+             ASSERT_TRUE(memory->Rename(folder.File("next.html"), BillPath()));
+         }},
+    };
+    // A section is decided once the next section's heading is read whole.
+    const std::string heading = "Расходы расчетного периода";
+    std::size_t decided = 0;
+    for (std::size_t at = bill.find(heading, bill.find(heading) + 1);
+         at != std::string::npos && at + heading.size() <= static_cast<std::size_t>((changedRead - 1) * kChunk);
+         at = bill.find(heading, at + 1)) {
+        ++decided;
+    }
+    ASSERT_GT(decided, 0u);
+    ASSERT_LT(decided, sections.size());
+    const std::string changed = "Счёт \"bill.html\" изменился во время обработки; обработка остановлена.";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryFileSystem layer;
+        memory = &layer;
+        layer.files[BillPath()] = bill;
+        layer.files[ListPath()] = "";
+        for (const Section& section : sections) layer.files[folder.File(section.number + ".xls")] = "old";
+        SlowFileSystem reads(layer);
+        reads.slowReadsOf = "bill.html";
+        reads.onRead = [&](int read) {
+            if (read == changedRead) c.change();
+        };
+        RunOptions options;
+        options.files = &reads;
+        options.clock = FixedStart;
+        options.scan.chunkSize = kChunk;
+        frontEnd.Reset();
+        const RunOutcome outcome = ExecuteRun({BillPath(), ListPath(), {}}, frontEnd, frontEnd.Controls(), options);
+        EXPECT_TRUE(outcome.counts.billChanged);
+        EXPECT_EQ(outcome.counts.created, static_cast<std::int32_t>(decided));
+        for (std::size_t i = 0; i < sections.size(); ++i) {
+            EXPECT_EQ(layer.files.at(folder.File(sections[i].number + ".xls")),
+                      i < decided ? ExpectedFile(sections[i]) : "old")
+                << i;
+        }
+        const std::string& log = layer.files.at(folder.File("log.txt"));
+        EXPECT_TRUE(log.ends_with("\r\n" + Utf8ToCp1251(changed) + "\r\n")) << log;
+        ASSERT_EQ(frontEnd.summaries.size(), 1u);
+        EXPECT_NE(frontEnd.summaries[0].find("\r" + changed + "\r"), std::string::npos) << frontEnd.summaries[0];
+        EXPECT_EQ(outcome.summaryKind, SummaryKind::WithRemarks);
+    }
+}
+
 // Workbooks of sections read in many chunks, their rows handed over in
 // parts, are the workbooks of the same bill read whole.
 TEST_F(FaultyDiskTest, WorkbooksOfSectionsWrittenInPartsAreThoseOfTheBillReadWhole) {
