@@ -39,6 +39,23 @@ constexpr std::int64_t kLongestMarker =
     static_cast<std::int64_t>(std::max({kPeriodMarker.size(), kNumberMarker.size(), kNumberEndMarker.size(),
                                         kCallsMarker.size(), kTableHeadMarker.size(), kTotalMarker.size()}));
 constexpr std::string_view kRowEnd = "</tr>";
+// How a whole bill ends, in any letter case, with spaces and line ends after it.
+constexpr std::string_view kBillEnd = "</html>";
+constexpr std::string_view kTrailingSpace = " \t\r\n";
+
+// The last bytes of `before` followed by `bytes`, as many as kBillEnd has.
+std::string LastBytes(std::string_view before, std::string_view bytes) {
+    if (bytes.size() > kBillEnd.size()) bytes.remove_prefix(bytes.size() - kBillEnd.size());
+    std::string last = std::string(before) + std::string(bytes);
+    if (last.size() > kBillEnd.size()) last.erase(0, last.size() - kBillEnd.size());
+    return last;
+}
+
+bool IsBillEnd(std::string_view bytes) {
+    return std::equal(bytes.begin(), bytes.end(), kBillEnd.begin(), kBillEnd.end(), [](char a, char b) {
+        return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+    });
+}
 
 // One subscriber's section, as far as it has been read. Positions count from
 // 1 in the bill.
@@ -70,8 +87,9 @@ struct FoundSection {
 class BillScan {
   public:
     BillScan(InputFile& bill, std::int64_t billLength, SectionSink& sections, FrontEnd& frontEnd,
-             const std::stop_token& stop, const ScanOptions& options)
+             const std::stop_token& stop, const ScanOptions& options, const std::function<bool()>& unchanged)
         : billLength_(billLength),
+          unchanged_(unchanged),
           reader_(bill, billLength, options.chunkSize, options.readAheadFrom, stop),
           frontEnd_(frontEnd),
           stop_(stop),
@@ -96,6 +114,11 @@ class BillScan {
             }
         }
         DropParts();
+        if (changed_) {
+            sections_.BillChanged();
+        } else if (cutShort_) {
+            sections_.BillCutShort();
+        }
     }
 
   private:
@@ -111,10 +134,16 @@ class BillScan {
     // longer needed; false once the bill is exhausted.
     bool NextBuffer() {
         if (!reader_.Next(chunk_)) return false;
+        // Asked once the chunk is read, so what it holds was read before any change.
+        if (unchanged_ && !unchanged_()) {
+            changed_ = true;
+            return false;
+        }
         if (!chunk_.got || chunk_.got.Value() < chunk_.length) PatchLostBytes();
         DropBefore(KeepFrom());
         window_.append(chunk_.bytes, static_cast<std::size_t>(chunk_.length));
         lastChunk_ = chunk_.start + chunk_.length >= billLength_;
+        NoteEnd();
         for (MarkerSearch* search : {&period_, &number_, &numberEnd_, &calls_}) search->Move(window_, offset_);
         tables_.Move(window_, offset_);
         return true;
@@ -156,6 +185,22 @@ class BillScan {
         sections_.BytesLost(bytes.from, bytes.to, reason);
     }
 
+    // Keeps the bill's last bytes before its trailing spaces, which may lie in
+    // earlier chunks, and decides with the last chunk whether the bill is cut
+    // short. An end that could not be read is the read error's to tell.
+    void NoteEnd() {
+        const std::string_view bytes(chunk_.bytes, static_cast<std::size_t>(chunk_.length));
+        const std::size_t last = bytes.find_last_not_of(kTrailingSpace);
+        if (last != std::string_view::npos) {
+            endBytes_ = LastBytes(chunkEnd_, bytes.substr(0, last + 1));
+            endAt_ = chunk_.start + static_cast<std::int64_t>(last) + 1;
+        }
+        chunkEnd_ = LastBytes(chunkEnd_, bytes);
+        if (!lastChunk_) return;
+        const auto endFrom = endAt_ - static_cast<std::int64_t>(endBytes_.size()) + 1;
+        cutShort_ = !IsBillEnd(endBytes_) && !(endAt_ != 0 && TouchesLostBytes(lost_, endFrom, endAt_));
+    }
+
     // Takes the next section once the window holds its end, up to the next
     // section's start or the bill's end; false when there is none yet, or
     // only the bill's closing part. Every search for a section stops at its
@@ -179,7 +224,9 @@ class BillScan {
         section.numberEnd = section.numberPos != 0 ? numberEnd_.FindBefore(section.numberPos, section.end) : 0;
         if (section.numberEnd == 0) {
             section.calls = 0;
-            return section.nextStart != 0;  // without a number, the bill's last section is its closing part
+            // Without a number, the last section of a whole bill is its
+            // closing part; in a bill cut short it may have lost its number.
+            return section.nextStart != 0 || cutShort_;
         }
         TakeNumber(section);
         section.calls = calls_.FindBefore(section.start, section.end);
@@ -294,7 +341,8 @@ class BillScan {
         const bool hasCalls = section.calls != 0;
         const TableSpan table = hasCalls ? tables_.Find(section.numberEnd, section.end) : TableSpan{};
         const bool damaged = IsDamaged(section, table);
-        if (!damaged && hasCalls && table.Closed()) {
+        const bool cutShort = cutShort_ && section.nextStart == 0;
+        if (!damaged && !cutShort && hasCalls && table.Closed()) {
             section.table = table;
             ConvertUpTo(section, table.total + 1);
             if (!section.parted) {
@@ -309,6 +357,8 @@ class BillScan {
         DropParts();
         if (damaged) {
             sections_.Refuse(number, NoFileReason::NotRead);
+        } else if (cutShort) {
+            sections_.Refuse(number, NoFileReason::CutShort);
         } else if (!hasCalls) {
             sections_.WriteNoData(number);
         } else {
@@ -333,6 +383,7 @@ class BillScan {
     }
 
     const std::int64_t billLength_;
+    const std::function<bool()>& unchanged_;
     ReadAhead reader_;
     FrontEnd& frontEnd_;
     const std::stop_token stop_;
@@ -351,6 +402,12 @@ class BillScan {
     std::string window_;       // the bill's bytes from position offset_ + 1 on
     std::int64_t offset_ = 0;  // bytes of the bill before the window
     bool lastChunk_ = false;
+    std::string chunkEnd_;    // the last bytes read
+    std::string endBytes_;    // the last bytes read before trailing spaces
+    std::int64_t endAt_ = 0;  // the position of endBytes_'s last byte, 0 while there is none
+    bool cutShort_ = false;
+    bool changed_ =
+        false;  // the bill changed after the last chunk taken   // the bill's end is read, and it is not kBillEnd
     FoundSection section_;   // the section being read; its start is 0 until one is found
     bool finished_ = false;  // the bill's last section is decided
 };
@@ -358,8 +415,8 @@ class BillScan {
 }  // namespace
 
 void ScanBill(InputFile& bill, std::int64_t billLength, SectionSink& sink, FrontEnd& frontEnd,
-              const std::stop_token& stop, const ScanOptions& options) {
-    BillScan(bill, billLength, sink, frontEnd, stop, options).Run();
+              const std::stop_token& stop, const ScanOptions& options, const std::function<bool()>& unchanged) {
+    BillScan(bill, billLength, sink, frontEnd, stop, options, unchanged).Run();
 }
 
 }  // namespace larvesta

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stop_token>
 #include <string>
 
@@ -48,7 +49,13 @@ struct ScanOptions {
 // before the next section, and after the chunk being read, with no read
 // started after the stop. Never fails towards the caller: what could not be
 // read goes to the sink.
+//
+// `unchanged`, when given, tells after each chunk is read whether the bill is
+// still as it was opened. Once it is not, the chunk and everything after it
+// are left: sections decided before stay the sink's, the one being read is
+// dropped, and the sink is told.
 void ScanBill(InputFile& bill, std::int64_t billLength, SectionSink& sink, FrontEnd& frontEnd,
-              const std::stop_token& stop, const ScanOptions& options = {});
+              const std::stop_token& stop, const ScanOptions& options = {},
+              const std::function<bool()>& unchanged = {});
 
 }  // namespace larvesta

@@ -13,6 +13,7 @@ namespace larvesta {
 enum class NoFileReason {
     NotRead,        // bytes it depends on could not be read
     TableNotFound,  // it has a calls heading but no call table closed inside it
+    CutShort,       // it runs to the end of a bill that is cut short
 };
 
 class SectionSink {
@@ -43,6 +44,11 @@ class SectionSink {
     virtual void SkipInvalidNumber(const std::string& number) = 0;
     // Bytes `from` to `to` of the bill (from 1) could not be read, for `reason`.
     virtual void BytesLost(std::int64_t from, std::int64_t to, const std::string& reason) = 0;
+    // The bill does not end in its closing tag: its end, and the section that
+    // runs to it, may be missing. Told once the bill's end is read.
+    virtual void BillCutShort() = 0;
+    // The bill changed while it was read: nothing read since is handed on.
+    virtual void BillChanged() = 0;
 };
 
 }  // namespace larvesta

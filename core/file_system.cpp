@@ -22,6 +22,12 @@ std::string SystemReason(int error) { return SystemErrorText(error); }
 // Why something at a path that must be a file is refused.
 constexpr const char* kNotAFile = "не обычный файл (ссылка, канал или папка)";
 
+FileIdentity IdentityOf(const struct stat& info) {
+    return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+            static_cast<std::int64_t>(info.st_size),
+            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
 class PosixInputFile final : public InputFile {
   public:
     PosixInputFile(int fd, std::int64_t size, std::time_t modified) : fd_(fd), size_(size), modified_(modified) {}
@@ -45,6 +51,12 @@ class PosixInputFile final : public InputFile {
             done += got;
         }
         return done;
+    }
+
+    Result<FileIdentity> Identity() override {
+        struct stat info {};
+        if (::fstat(fd_, &info) != 0) return Failure{SystemReason(errno)};
+        return IdentityOf(info);
     }
 
   private:
@@ -122,6 +134,12 @@ class PosixFileSystem final : public FileSystem {
         // Nothing there, or nothing a file could be: a name too long, a loop of links.
         if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG || errno == ELOOP) return false;
         return Failure{SystemReason(errno)};
+    }
+
+    Result<FileIdentity> Identify(const std::string& path) override {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0) return Failure{SystemReason(errno)};
+        return IdentityOf(info);
     }
 
     Status Remove(const std::string& path) override {

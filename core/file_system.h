@@ -16,6 +16,16 @@
 
 namespace larvesta {
 
+// Which file is there and how it stands: a file rewritten, grown, shrunk or
+// put in another's place differs in one of these.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modifiedNs = 0;  // when it was last changed, in nanoseconds
+    bool operator==(const FileIdentity&) const = default;
+};
+
 // A file open for reading.
 class InputFile {
   public:
@@ -29,6 +39,8 @@ class InputFile {
     // the reason of a failure. Reading at an offset keeps a failed read from
     // shifting the rest of the file.
     [[nodiscard]] virtual Result<std::int64_t> ReadAt(std::int64_t offset, char* into, std::int64_t count) = 0;
+    // The open file as it stands now, whatever its path names meanwhile; fails with the reason.
+    [[nodiscard]] virtual Result<FileIdentity> Identity() = 0;
 };
 
 // A file open for writing; bytes are appended in order.
@@ -71,6 +83,9 @@ class FileSystem {
     // True when something other than a regular file is at `path` itself: a
     // link (to anything), a folder, a pipe, a device.
     [[nodiscard]] virtual bool IsOtherThanFile(const std::string& path) = 0;
+    // The file that `path` names now (a link followed); fails with the reason,
+    // also when nothing is there.
+    [[nodiscard]] virtual Result<FileIdentity> Identify(const std::string& path) = 0;
     // Deletes the file at `path`; fails with the reason when it could not.
     virtual Status Remove(const std::string& path) = 0;
     // Deletes the file at `path` when there is one, in one call: nothing

@@ -52,10 +52,11 @@ class QuietFrontEnd : public larvesta::FrontEnd {
     void EndRun(const larvesta::RunEnd&) override {}
 };
 
-// Runs the bill `bill` alone from the bill's folder and gives the files it leaves.
-std::map<std::string, std::string> RunAlone(const std::string& bill, const larvesta::ScanOptions& scan) {
+// Runs the section `section` alone as a whole bill, with the bill's end after
+// it, from the bill's folder and gives the files it leaves.
+std::map<std::string, std::string> RunAlone(const std::string& section, const larvesta::ScanOptions& scan) {
     MemoryFileSystem files;
-    files.files[kBillPath] = bill;
+    files.files[kBillPath] = section + "</html>";
     files.files[kListPath] = "";
     QuietFrontEnd frontEnd;
     larvesta::RunOptions options;
@@ -161,7 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Every file holds its own section's bytes only: the section, from its
     // period marker to the next, run through alone leaves the same file. A
-    // file belongs to the last section shown with its number.
+    // file belongs to the last section shown with its number. In a bill cut
+    // short, the section that runs to its end gets none.
     for (const auto& [path, bytes] : files.files) {
         if (!path.ends_with(".xls")) continue;
         const std::string number =
@@ -174,6 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(position != 0);
         const auto from = static_cast<std::size_t>(position - 1);
         const std::size_t next = seen.find(period, from + period.size());
+        FUZZ_CHECK(!outcome.counts.billCutShort || next != std::string::npos);
         const std::string section = seen.substr(from, next == std::string::npos ? std::string::npos : next - from);
         const auto alone = RunAlone(section, scan);
         const auto found = alone.find(path);
@@ -194,6 +197,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)larvesta::ExecuteRun({kBillPath, kListPath, {}}, wholeFrontEnd, {}, wholeOptions);
         FUZZ_CHECK(whole.files == files.files);
         FUZZ_CHECK(wholeFrontEnd.progress == frontEnd.progress);
+    }
+
+    // A bill read whole is cut short unless it ends in </html>, in any case, with spaces and line ends after it.
+    if (!broken && length > 0) {
+        std::string end = bill.substr(0, bill.find_last_not_of(" \t\r\n") + 1);
+        end = larvesta::LowerCaseUtf8(end.substr(end.size() - std::min<std::size_t>(end.size(), 7)));
+        FUZZ_CHECK(outcome.counts.billCutShort == (end != "</html>"));
     }
 
     if (broken) {

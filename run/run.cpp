@@ -78,8 +78,16 @@ RunSummary SummarizeRun(const std::string& billName, const RunOutcome& outcome) 
     if (counts.lostBytes > 0) {
         remarks.push_back("В файле \"" + billName + "\" не прочитано байт: " + std::to_string(counts.lostBytes));
     }
-    // A stopped scan may simply not have reached the first section.
-    if (counts.sections == 0 && !outcome.stopped) {
+    if (counts.billChanged) {
+        remarks.push_back("Счёт \"" + billName + "\" изменился во время обработки; обработка остановлена.");
+    }
+    if (counts.billCutShort) {
+        remarks.push_back("Счёт \"" + billName +
+                          "\" обрывается: в конце нет </html>, возможно, он скачан не полностью.");
+    }
+    // A stopped scan may simply not have reached the first section, nor one
+    // that stopped at a change of the bill.
+    if (counts.sections == 0 && !outcome.stopped && !counts.billChanged) {
         remarks.push_back("В файле не найдено ни одного раздела абонента. Это счёт оператора?");
         if (outcome.billInCp1251) remarks.push_back("Счёт, похоже, сохранён в кодировке windows-1251; нужен UTF-8.");
     }
@@ -233,7 +241,8 @@ RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunCo
     ScanAndMail(*bill, request, paths, list.book, log, frontEnd, controls, options, outcome);
     outcome.stopped = controls.StopRequested();
     // A bill without a single section may be one saved in the wrong encoding.
-    if (outcome.counts.sections == 0 && !outcome.stopped) outcome.billInCp1251 = HoldsCp1251NumberMarker(*bill);
+    if (outcome.counts.sections == 0 && !outcome.stopped && !outcome.counts.billChanged)
+        outcome.billInCp1251 = HoldsCp1251NumberMarker(*bill);
 
     log.Close();
     bill.reset();

@@ -78,6 +78,15 @@ std::string TableNotFound(std::string_view number) {
                          " - таблица звонков в разделе не найдена или не закрыта, файл не создан.");
 }
 
+std::string BillChanged(std::string_view billFileName) {
+    return LogRecordText("Счёт \"" + std::string(billFileName) +
+                         "\" изменился во время обработки; обработка остановлена.");
+}
+
+std::string SectionCutShort(std::string_view number) {
+    return LogRecordText(std::string(number) + " - раздел обрывается в конце счёта, файл не создан.");
+}
+
 std::string SectionWithoutNumber(std::int64_t offset) {
     return LogRecordText("Раздел счёта без номера абонента пропущен (байт " + std::to_string(offset) + ").");
 }

@@ -63,6 +63,10 @@ namespace records {
 [[nodiscard]] std::string SectionNotRead(std::string_view number);
 // The section has a calls heading but no call table closed inside it.
 [[nodiscard]] std::string TableNotFound(std::string_view number);
+// The bill changed during the run, which stopped there.
+[[nodiscard]] std::string BillChanged(std::string_view billFileName);
+// The section runs to the end of a bill cut short.
+[[nodiscard]] std::string SectionCutShort(std::string_view number);
 // The section whose period marker starts at byte `offset` of the bill
 // (counted from 0) has no subscriber number.
 [[nodiscard]] std::string SectionWithoutNumber(std::int64_t offset);

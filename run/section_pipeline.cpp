@@ -1,6 +1,7 @@
 #include "run/section_pipeline.h"
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -67,7 +68,17 @@ class QueuedSections final : public SectionSink {
     // The subscriber's old file goes all the same.
     void Refuse(const std::string& number, NoFileReason reason) override {
         Replace(number, std::nullopt);
-        Log(reason == NoFileReason::NotRead ? records::SectionNotRead(number) : records::TableNotFound(number));
+        switch (reason) {
+            case NoFileReason::NotRead:
+                Log(records::SectionNotRead(number));
+                break;
+            case NoFileReason::TableNotFound:
+                Log(records::TableNotFound(number));
+                break;
+            case NoFileReason::CutShort:
+                Log(records::SectionCutShort(number));
+                break;
+        }
     }
     // Sections that get no file and leave every file alone.
     void SkipWithoutNumber(std::int64_t offset) override { Skip(records::SectionWithoutNumber(offset)); }
@@ -76,6 +87,12 @@ class QueuedSections final : public SectionSink {
     void BytesLost(std::int64_t from, std::int64_t to, const std::string& reason) override {
         counts_.lostBytes += to - from + 1;
         Log(records::ReadFailed(delivery_.paths.billName, from, to, reason));
+    }
+
+    void BillCutShort() override { counts_.billCutShort = true; }
+    void BillChanged() override {
+        counts_.billChanged = true;
+        Log(records::BillChanged(delivery_.paths.billName));
     }
 
     // Finishes every queued section, as the scan must before it returns.
@@ -210,12 +227,28 @@ ContentConverter WorkbookMaker(const DeliveryContext& delivery) {
     };
 }
 
+// Whether the bill is still the file opened, as it was then: its path names
+// that file, and its length and last change are those it had. A look that
+// fails cannot tell, and counts as a change.
+std::function<bool()> BillWatch(InputFile& bill, std::int64_t billLength, FileSystem& files, std::string path) {
+    const Result<FileIdentity> opened = bill.Identity();
+    if (!opened || opened.Value().size != billLength) return [] { return false; };
+    return [&bill, &files, path = std::move(path), was = opened.Value()] {
+        const Result<FileIdentity> now = bill.Identity();
+        if (!now || !(now.Value() == was)) return false;
+        const Result<FileIdentity> named = files.Identify(path);
+        return named && named.Value().device == was.device && named.Value().inode == was.inode;
+    };
+}
+
 }  // namespace
 
 ScanCounts CutAndDeliver(InputFile& bill, std::int64_t billLength, DeliveryContext& delivery, FileSystem& files,
                          const ScanOptions& options) {
     QueuedSections sections(files, delivery, WorkbookMaker(delivery));
-    ScanBill(bill, billLength, sections, delivery.frontEnd, delivery.controls.stop, options);
+    const std::function<bool()> unchanged =
+        BillWatch(bill, billLength, files, delivery.paths.billFolder + delivery.paths.billName);
+    ScanBill(bill, billLength, sections, delivery.frontEnd, delivery.controls.stop, options, unchanged);
     sections.FinishAll();
     return sections.Counts();
 }

@@ -31,6 +31,10 @@ struct ScanCounts {
     // Bytes of the bill that could not be read: whole sections may have been
     // in them, with no trace but the log's record of the failed read.
     std::int64_t lostBytes = 0;
+    // The bill does not end in </html>: it may be a download cut short.
+    bool billCutShort = false;
+    // The bill changed during the scan, which stopped there.
+    bool billChanged = false;
 };
 
 // What delivery needs for a whole run.

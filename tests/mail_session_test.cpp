@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -490,6 +492,92 @@ TEST_F(MailSessionTest, ThreeMailsInARowRefusedForNowStopMailing) {
 
 // A server that repeats the AUTH exchange in its refusal: neither the
 // password nor the lines that carry it reach the log or the summary.
+// A second process rewrites the bill in place (`cp`) as the third mail of a
+// paced run goes out. The subscribers whose sections were read before it get
+// their own rows, nothing of the new bill is mailed, and the run stops with
+// its record; the next run over the bill resumes from the journal, mailing
+// nobody twice.
+TEST_F(MailSessionTest, ABillRewrittenByAnotherProcessStopsTheRunAndTheNextResumes) {
+    StartServer();
+    constexpr int kCount = 20;
+    std::vector<Section> sections;
+    std::vector<Section> nextMonth;
+    std::string list;
+    for (int i = 1; i <= kCount; ++i) {
+        sections.push_back({Number(i), true, {SampleRow(i), SampleRow(i + 1)}});
+        nextMonth.push_back({Number(i), true, {SampleRow(i + 40)}});
+        list += Number(i) + ";" + Address(i) + "\r\n";
+    }
+    const std::string bill = BillHtml(sections);
+    WriteBytes(folder.File("bill.html"), bill);
+    WriteBytes(folder.File("next-month.html"), BillHtml(nextMonth));
+    WriteBytes(folder.File("list.csv"), list);
+    int sending = 0;
+    bool copied = false;
+    front.onStatus = [&](RecordingFrontEnd& f) {
+        if (f.statuses.back().find(" - отправка на ") == std::string::npos || ++sending != 3) return;
+        const std::string command = "cp '" + folder.File("next-month.html") + "' '" + folder.File("bill.html") + "'";
+        copied = std::system(command.c_str()) == 0;
+    };
+    const auto run = [&] {
+        front.mailOn = true;
+        RunRequest request{folder.File("bill.html"),
+                           folder.File("list.csv"),
+                           {"boss@firm.ru", Server().Smtp(), kLogin, kPassword, "Счёт"}};
+        request.mailPolicy.mailsPerMinute = 1200;
+        RunOptions runOptions;
+        runOptions.mail = options;
+        // Small chunks, so the bill is still being read while mail goes out.
+        runOptions.scan.chunkSize = 512;
+        return ExecuteRun(request, front, front.Controls(), runOptions);
+    };
+    // The mails the server holds each went to its own subscriber, once, with its own rows.
+    const auto checkMails = [&] {
+        std::set<std::string> seen;
+        for (const QJsonObject& mail : Server().Mails()) {
+            const std::string to = mail["rcpt_tos"].toArray()[0].toString().toStdString();
+            EXPECT_TRUE(seen.insert(to).second) << to << " mailed twice";
+            const int i = std::stoi(to.substr(1, to.find('@') - 1));
+            if (i < 1 || i > kCount) {
+                ADD_FAILURE() << "a mail to " << to;
+                continue;
+            }
+            const QJsonArray parts = mail["parts"].toArray();
+            if (parts.isEmpty()) {
+                ADD_FAILURE() << "no parts in the mail to " << to;
+                continue;
+            }
+            EXPECT_EQ(
+                QByteArray::fromBase64(parts.last().toObject()["data_base64"].toString().toLatin1()).toStdString(),
+                ExpectedFile(sections[static_cast<std::size_t>(i - 1)]))
+                << to;
+        }
+        return seen.size();
+    };
+
+    const RunOutcome first = run();
+    ASSERT_TRUE(copied);
+    EXPECT_TRUE(first.counts.billChanged);
+    EXPECT_GE(first.counts.mailed, 3);
+    EXPECT_LT(first.counts.mailed, kCount);
+    EXPECT_EQ(checkMails(), static_cast<std::size_t>(first.counts.mailed));
+    const std::string changed = "Счёт \"bill.html\" изменился во время обработки; обработка остановлена.";
+    ASSERT_FALSE(Records().empty());
+    EXPECT_EQ(Records().back(), changed);
+    ASSERT_EQ(front.summaries.size(), 1u);
+    EXPECT_NE(front.summaries[0].find(changed), std::string::npos);
+    EXPECT_EQ(first.summaryKind, SummaryKind::WithRemarks);
+
+    // The bill downloaded again: the rest are mailed, those mailed before are not.
+    WriteBytes(folder.File("bill.html"), bill);
+    front.Reset();
+    const RunOutcome second = run();
+    EXPECT_FALSE(second.counts.billChanged);
+    EXPECT_EQ(second.counts.skipped, first.counts.mailed);
+    EXPECT_EQ(second.counts.mailed, kCount - first.counts.mailed);
+    EXPECT_EQ(checkMails(), static_cast<std::size_t>(kCount));
+}
+
 TEST_F(MailSessionTest, TheServersEchoOfTheLoginIsMasked) {
     const auto base64 = [](const std::string& bytes) {
         return QByteArray::fromStdString(bytes).toBase64().toStdString();

@@ -61,6 +61,11 @@ class MemoryFileSystem : public FileSystem {
         return found == calls.end() ? 0 : found - calls.begin() + 1;
     }
 
+    // When each file was last changed, in nanoseconds; a file not named here
+    // was changed at kModifiedNs. Tests set it to touch a file.
+    std::map<std::string, std::int64_t> modifiedNs;
+    static constexpr std::int64_t kModifiedNs = std::int64_t{1'765'000'000} * 1'000'000'000;
+
     // Every completed rename, in order: what became a file under its final name.
     std::vector<std::string> renamedTo;
     // Each file's content as it stood at its last Sync: what would survive a power cut.
@@ -69,6 +74,12 @@ class MemoryFileSystem : public FileSystem {
     std::vector<std::string> syncedFolders;
     // Called before each write, with the file's path and the bytes.
     std::function<void(const std::string& path, std::string_view bytes)> onWrite;
+
+    // Changes when `path` was last changed, as `touch` does.
+    void Touch(const std::string& path, std::int64_t modified) {
+        const std::lock_guard lock(mutex_);
+        modifiedNs[path] = modified;
+    }
 
     bool IsFile(const std::string& path) override {
         if (Fails("IsFile", path)) return false;
@@ -82,9 +93,17 @@ class MemoryFileSystem : public FileSystem {
         return files.count(path) != 0;
     }
 
+    Result<FileIdentity> Identify(const std::string& path) override {
+        if (Fails("Identify", path)) return Failure{kIoError};
+        const std::lock_guard lock(mutex_);
+        if (files.count(path) == 0) return Failure{"No such file or directory"};
+        return IdentityLocked(path);
+    }
+
     Status Remove(const std::string& path) override {
         if (Fails("Remove", path)) return Failure{kIoError};
         const std::lock_guard lock(mutex_);
+        inodes_.erase(path);
         if (files.erase(path) != 0) return {};
         return Failure{"No such file or directory"};
     }
@@ -104,6 +123,19 @@ class MemoryFileSystem : public FileSystem {
         std::string bytes = std::move(found->second);
         files.erase(found);
         files[to] = std::move(bytes);
+        // The file keeps what it is under its new name; one that had none yet gets one when looked at.
+        const auto inode = inodes_.find(from);
+        inodes_.erase(to);
+        if (inode != inodes_.end()) {
+            inodes_[to] = inode->second;
+            inodes_.erase(inode);
+        }
+        const auto modified = modifiedNs.find(from);
+        modifiedNs.erase(to);
+        if (modified != modifiedNs.end()) {
+            modifiedNs[to] = modified->second;
+            modifiedNs.erase(modified);
+        }
         renamedTo.push_back(to);
         return {};
     }
@@ -115,8 +147,8 @@ class MemoryFileSystem : public FileSystem {
         const auto found = files.find(path);
         if (found == files.end()) return Failure{"No such file or directory"};
         const bool broken = Matches(path, brokenReadOf);
-        return std::unique_ptr<InputFile>(
-            std::make_unique<Reader>(*this, path, found->second, broken ? brokenReadAt : -1, brokenReadIsShort));
+        return std::unique_ptr<InputFile>(std::make_unique<Reader>(*this, path, found->second, IdentityLocked(path),
+                                                                   broken ? brokenReadAt : -1, brokenReadIsShort));
     }
 
     Result<std::unique_ptr<OutputFile>> Create(const std::string& path) override {
@@ -180,6 +212,18 @@ class MemoryFileSystem : public FileSystem {
     std::mutex onWriteMutex_;
     std::mutex countMutex_;
     std::set<std::string> locked_;
+    // Which file each path names: a number given when it is first looked at, kept by a rename.
+    std::map<std::string, std::uint64_t> inodes_;
+    std::uint64_t lastInode_ = 0;
+
+    // What `path`, which names a file, is now; with mutex_ held.
+    FileIdentity IdentityLocked(const std::string& path) {
+        auto [inode, added] = inodes_.try_emplace(path, lastInode_ + 1);
+        if (added) ++lastInode_;
+        const auto modified = modifiedNs.find(path);
+        return {1, inode->second, static_cast<std::int64_t>(files[path].size()),
+                modified == modifiedNs.end() ? kModifiedNs : modified->second};
+    }
 
     // Counts the call `what` on `path` and tells whether the count-down makes it fail.
     bool Fails(const char* what, const std::string& path) {
@@ -211,10 +255,12 @@ class MemoryFileSystem : public FileSystem {
     // Reads a snapshot of the file, so a test may change the folder meanwhile.
     class Reader : public InputFile {
       public:
-        Reader(MemoryFileSystem& owner, std::string path, std::string bytes, std::int64_t breakAt, bool shortRead)
+        Reader(MemoryFileSystem& owner, std::string path, std::string bytes, FileIdentity opened, std::int64_t breakAt,
+               bool shortRead)
             : owner_(owner),
               path_(std::move(path)),
               bytes_(std::move(bytes)),
+              opened_(opened),
               breakAt_(breakAt),
               shortRead_(shortRead) {}
         std::int64_t Size() const override { return static_cast<std::int64_t>(bytes_.size()); }
@@ -231,11 +277,21 @@ class MemoryFileSystem : public FileSystem {
             if (breaks && !shortRead_) return Failure{"Input/output error"};
             return got;
         }
+        // The file as it stands while its path still names it; once another
+        // took its name, as it was then.
+        Result<FileIdentity> Identity() override {
+            if (owner_.Fails("Identity", path_)) return Failure{kIoError};
+            const std::lock_guard lock(owner_.mutex_);
+            const auto inode = owner_.inodes_.find(path_);
+            if (inode == owner_.inodes_.end() || inode->second != opened_.inode) return opened_;
+            return owner_.IdentityLocked(path_);
+        }
 
       private:
         MemoryFileSystem& owner_;
         std::string path_;
         std::string bytes_;
+        FileIdentity opened_;
         std::int64_t breakAt_;
         bool shortRead_;
     };

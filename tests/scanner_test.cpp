@@ -149,7 +149,7 @@ TEST_F(RunTest, SectionStartingRightAfterATotalIsNeverLostAtAChunkBoundary) {
     std::string firstHtml = test_support::SectionHtml(first);
     firstHtml.resize(firstHtml.find("Итого:") + std::string("Итого:").size());
     const std::string bill =
-        "<html>" + firstHtml + test_support::SectionHtml(second) + "<h2>Расходы расчетного периода</h2>";
+        "<html>" + firstHtml + test_support::SectionHtml(second) + "<h2>Расходы расчетного периода</h2></html>";
     for (std::int64_t chunk = 40; chunk < static_cast<std::int64_t>(bill.size()); chunk += 7) {
         const RunOutcome outcome = Run(bill, chunk);
         ASSERT_EQ(outcome.counts.created, 2) << "chunk " << chunk;
@@ -252,7 +252,7 @@ TEST_F(RunTest, EverySearchStopsAtTheNextSection) {
          "",
          3},
         {"a closing part with calls but no number",
-         "<html>" + test_support::SectionHtml(a) + closingWithTable,
+         "<html>" + test_support::SectionHtml(a) + closingWithTable + "</html>",
          {a},
          -1,
          "",
@@ -283,6 +283,83 @@ TEST_F(RunTest, EverySearchStopsAtTheNextSection) {
             EXPECT_EQ(ListFolder(folder.Path()), names);
             for (const Section& section : c.files) EXPECT_EQ(File(section.number), ExpectedFile(section));
             EXPECT_EQ(Log().substr(Log().find("\r\n") + 2), records);
+        }
+    }
+}
+
+// A bill that does not end in </html> may be a download cut short: the
+// section that runs to its end gets no file, and the summary says why. A bill
+// with its end is cut as ever, whatever the case of the tag and the spaces
+// after it, and wherever the chunks split its end.
+TEST_F(RunTest, ABillCutShortGivesNoFileForItsLastSection) {
+    const Section a{"79160000001", true, {SampleRow(1), SampleRow(2)}};
+    const Section b{"79160000002", true, {SampleRow(3)}};
+    const std::string whole = BillHtml({a, b});
+    ASSERT_TRUE(whole.ends_with("</html>\r\n"));
+    const std::string withoutEnd = whole.substr(0, whole.size() - std::string("</html>\r\n").size());
+    const std::size_t bNumber = whole.find(b.number);
+    const std::string cutShort =
+        "Счёт \"bill.html\" обрывается: в конце нет </html>, возможно, он скачан не полностью.";
+    const auto cutRecord = [](const std::string& number) {
+        return number + Utf8ToCp1251(" - раздел обрывается в конце счёта, файл не создан.\r\n");
+    };
+    struct Case {
+        const char* name;
+        std::string bill;
+        std::vector<Section> files;  // the sections that get a file
+        std::string records;         // the log after its header
+        bool cutShort;
+    };
+    const Case cases[] = {
+        {"cut inside the last number",
+         whole.substr(0, bNumber + 5),
+         {a},
+         Utf8ToCp1251("Раздел счёта без номера абонента пропущен (байт " +
+                      std::to_string(whole.rfind("<h2>Расходы", bNumber) + 4) + ").\r\n"),
+         true},
+        {"cut after the last number and the <h3> after it",
+         whole.substr(0, whole.find("<h3>", bNumber) + 4),
+         {a},
+         cutRecord(b.number),
+         true},
+        // The closing part runs to the end, and has no number.
+        {"cut after the closing part, before </html>",
+         withoutEnd,
+         {a, b},
+         Utf8ToCp1251("Раздел счёта без номера абонента пропущен (байт " +
+                      std::to_string(whole.rfind("<h2>Расходы") + 4) + ").\r\n"),
+         true},
+        {"a one-section bill cut short", "<html>" + SectionHtml(a), {}, cutRecord(a.number), true},
+        {"ends in </HTML> with spaces and line ends after it",
+         withoutEnd + "</HTML>  \r\n \r\n\t\n                ",
+         {a, b},
+         "",
+         false},
+        {"ends in </html> itself", withoutEnd + "</html>", {a, b}, "", false},
+    };
+    for (const Case& c : cases) {
+        for (const std::int64_t chunk : {kBillChunkSize, std::int64_t{3}, std::int64_t{7}, std::int64_t{64}}) {
+            SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk));
+            for (const std::string& name : ListFolder(folder.Path())) {
+                if (name.ends_with(".xls")) std::remove(folder.File(name).c_str());
+            }
+            frontEnd.Reset();
+            const RunOutcome outcome = Run(c.bill, chunk);
+            EXPECT_EQ(outcome.counts.created, static_cast<std::int32_t>(c.files.size()));
+            std::vector<std::string> names = {"bill.html", "list.csv", "log.txt"};
+            for (const Section& section : c.files) {
+                names.push_back(section.number + ".xls");
+                EXPECT_EQ(File(section.number), ExpectedFile(section));
+            }
+            std::sort(names.begin(), names.end());
+            EXPECT_EQ(ListFolder(folder.Path()), names);
+            EXPECT_EQ(Log().substr(Log().find("\r\n") + 2), c.records);
+            EXPECT_EQ(outcome.counts.billCutShort, c.cutShort);
+            ASSERT_EQ(frontEnd.summaries.size(), 1u);
+            EXPECT_EQ(frontEnd.summaries[0].find(cutShort) != std::string::npos, c.cutShort);
+            if (c.cutShort) {
+                EXPECT_EQ(outcome.summaryKind, SummaryKind::WithRemarks);
+            }
         }
     }
 }
@@ -509,6 +586,94 @@ TEST_F(FaultyDiskTest, StopWhileASectionIsWrittenInPartsLeavesItsOldFile) {
     EXPECT_EQ(files.files.at(folder.File("79160000002.xls")), "old");
     EXPECT_EQ(MemoryFolder(),
               (std::vector<std::string>{"79160000001.xls", "79160000002.xls", "bill.html", "list.csv", "log.txt"}));
+}
+
+// The bill changes while it is read: grown, shrunk, rewritten in place with
+// its own size, or replaced under its name by a file of the same bytes. The
+// sections decided before the change keep their new files; nothing read after
+// it is written, so the others keep their old ones, and the run stops there
+// with a record and a remark.
+TEST_F(FaultyDiskTest, ABillChangedDuringTheRunStopsItThere) {
+    std::vector<Section> sections;
+    std::vector<Section> nextMonth;
+    for (int i = 1; i <= 8; ++i) {
+        sections.push_back({std::to_string(79160000000 + i), true, {SampleRow(i), SampleRow(i + 1)}});
+        nextMonth.push_back({std::to_string(79160000000 + i), true, {SampleRow(i + 20)}});
+    }
+    const std::string bill = BillHtml(sections);
+    std::string sameSize = BillHtml(nextMonth);
+    sameSize.resize(bill.size(), ' ');
+    constexpr std::int64_t kChunk = 64;
+    // The change comes before this read, half-way through the bill.
+    const int changedRead = static_cast<int>(bill.size() / kChunk / 2);
+    // Each case runs on a layer of its own.
+    MemoryFileSystem* memory = nullptr;
+    const auto rewrite = [&](const std::string& path, const std::string& bytes) {
+        auto created = memory->Create(path);
+        ASSERT_TRUE(created);
+        ASSERT_TRUE(created.Value()->Write(bytes));
+        ASSERT_TRUE(created.Value()->Close());
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"grown", [&] { rewrite(BillPath(), bill + "<p>ещё</p>"); }},
+        {"shrunk", [&] { rewrite(BillPath(), bill.substr(0, bill.size() / 3)); }},
+        {"rewritten in place with the same size",
+         [&] {
+             rewrite(BillPath(), sameSize);
+             memory->Touch(BillPath(), MemoryFileSystem::kModifiedNs + 1);
+         }},
+        {"replaced by another file of the same bytes",
+         [&] {
+             rewrite(folder.File("next.html"), bill);
+             ASSERT_TRUE(memory->Rename(folder.File("next.html"), BillPath()));
+         }},
+    };
+    // A section is decided once the next section's heading is read whole.
+    const std::string heading = "Расходы расчетного периода";
+    std::size_t decided = 0;
+    for (std::size_t at = bill.find(heading, bill.find(heading) + 1);
+         at != std::string::npos && at + heading.size() <= static_cast<std::size_t>((changedRead - 1) * kChunk);
+         at = bill.find(heading, at + 1)) {
+        ++decided;
+    }
+    ASSERT_GT(decided, 0u);
+    ASSERT_LT(decided, sections.size());
+    const std::string changed = "Счёт \"bill.html\" изменился во время обработки; обработка остановлена.";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryFileSystem layer;
+        memory = &layer;
+        layer.files[BillPath()] = bill;
+        layer.files[ListPath()] = "";
+        for (const Section& section : sections) layer.files[folder.File(section.number + ".xls")] = "old";
+        SlowFileSystem reads(layer);
+        reads.slowReadsOf = "bill.html";
+        reads.onRead = [&](int read) {
+            if (read == changedRead) c.change();
+        };
+        RunOptions options;
+        options.files = &reads;
+        options.clock = FixedStart;
+        options.scan.chunkSize = kChunk;
+        frontEnd.Reset();
+        const RunOutcome outcome = ExecuteRun({BillPath(), ListPath(), {}}, frontEnd, frontEnd.Controls(), options);
+        EXPECT_TRUE(outcome.counts.billChanged);
+        EXPECT_EQ(outcome.counts.created, static_cast<std::int32_t>(decided));
+        for (std::size_t i = 0; i < sections.size(); ++i) {
+            EXPECT_EQ(layer.files.at(folder.File(sections[i].number + ".xls")),
+                      i < decided ? ExpectedFile(sections[i]) : "old")
+                << i;
+        }
+        const std::string& log = layer.files.at(folder.File("log.txt"));
+        EXPECT_TRUE(log.ends_with("\r\n" + Utf8ToCp1251(changed) + "\r\n")) << log;
+        ASSERT_EQ(frontEnd.summaries.size(), 1u);
+        EXPECT_NE(frontEnd.summaries[0].find("\r" + changed + "\r"), std::string::npos) << frontEnd.summaries[0];
+        EXPECT_EQ(outcome.summaryKind, SummaryKind::WithRemarks);
+    }
 }
 
 // Workbooks of sections read in many chunks, their rows handed over in

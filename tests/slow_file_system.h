@@ -36,6 +36,7 @@ class SlowFileSystem : public FileSystem {
     bool IsFile(const std::string& path) override { return inner_.IsFile(path); }
     Result<bool> HasFile(const std::string& path) override { return inner_.HasFile(path); }
     bool IsOtherThanFile(const std::string& path) override { return inner_.IsOtherThanFile(path); }
+    Result<FileIdentity> Identify(const std::string& path) override { return inner_.Identify(path); }
     Status Remove(const std::string& path) override { return inner_.Remove(path); }
     Status RemoveIfThere(const std::string& path) override { return inner_.RemoveIfThere(path); }
     Status Rename(const std::string& from, const std::string& to) override {
@@ -60,6 +61,7 @@ class SlowFileSystem : public FileSystem {
         SlowInput(SlowFileSystem& owner, std::unique_ptr<InputFile> inner) : owner_(owner), inner_(std::move(inner)) {}
         std::int64_t Size() const override { return inner_->Size(); }
         std::time_t ModifiedTime() const override { return inner_->ModifiedTime(); }
+        Result<FileIdentity> Identity() override { return inner_->Identity(); }
         Result<std::int64_t> ReadAt(std::int64_t offset, char* into, std::int64_t count) override {
             const int started = ++owner_.readsStarted;
             if (owner_.onRead) owner_.onRead(started);
