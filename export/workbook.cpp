@@ -30,9 +30,7 @@ constexpr std::size_t kMaxCellCharacters = 32'767;
 constexpr int kMaxDigits = 15;  // what a double keeps of any decimal number
 constexpr double kMaxColumnWidth = 255;
 constexpr const char* kSheetName = "Сведения о разговорах";
-constexpr std::size_t kNoDataCharacters = 10;       // "Нет данных"
-constexpr std::time_t kFirstTime = 1;               // 0 would make the library take the current time
-constexpr std::time_t kLastTime = 253'402'300'799;  // 9999-12-31 23:59:59 UTC
+constexpr std::size_t kNoDataCharacters = 10;  // "Нет данных"
 // Integers of more digits than this are shown in exponent form by the
 // "General" format, so they get the format "0".
 constexpr int kGeneralIntegerDigits = 11;
@@ -385,8 +383,7 @@ double ColumnWidth(std::size_t characters) {
 }
 
 // Makes the workbook of `fileText` at `path`; fails with the reason when it could not.
-Status BuildWorkbook(std::string_view fileText, const WorkbookOptions& options, const std::string& tempFolder,
-                     const std::string& path) {
+Status BuildWorkbook(std::string_view fileText, const std::string& tempFolder, const std::string& path) {
     lxw_workbook_options libraryOptions{};
     // Rows go to the temporary file as they are written, not into a tree of
     // cells in memory (some ten times the text), and strings are written in
@@ -396,7 +393,7 @@ Status BuildWorkbook(std::string_view fileText, const WorkbookOptions& options, 
     std::unique_ptr<lxw_workbook, WorkbookDeleter> workbook(workbook_new_opt(path.c_str(), &libraryOptions));
     if (!workbook) return Failure{LibraryError(LXW_ERROR_MEMORY_MALLOC_FAILED)};
     lxw_doc_properties properties{};
-    properties.created = std::clamp(options.created, kFirstTime, kLastTime);
+    properties.created = kWorkbookCreated;
     lxw_error error = workbook_set_properties(workbook.get(), &properties);
     if (error != LXW_NO_ERROR) return Failure{LibraryError(error)};
     lxw_worksheet* sheet = workbook_add_worksheet(workbook.get(), kSheetName);
@@ -493,7 +490,7 @@ Result<std::string> MakeWorkbook(std::string_view fileText, const WorkbookOption
         static std::mutex libraryMutex;
         const std::lock_guard lock(libraryMutex);
         const CLocaleScope cLocale;
-        built = BuildWorkbook(fileText, options, tempFolder, scratch.Path());
+        built = BuildWorkbook(fileText, tempFolder, scratch.Path());
     }
     if (!built) return Failure{built.Reason()};
     Result<std::string> written = scratch.Read();
