@@ -25,11 +25,12 @@ constexpr std::string_view kRowOpening = "<tr";
 constexpr int kDecimalCommaPiece = 10;
 
 // Bytes of a cell's text that need more than a copy: "<" and CR, which may
-// end it, a NUL, after which nothing is written, the start of a character
-// reference, the full stop of the money column, and all of UTF-8 beyond ASCII.
+// end it, a NUL, after which nothing is written, TAB and LF, which would
+// split the file's cells and rows, the start of a character reference, the
+// full stop of the money column, and all of UTF-8 beyond ASCII.
 constexpr std::array<bool, 256> kTextStops = [] {
     std::array<bool, 256> stops{};
-    for (const unsigned char c : {'\0', '&', '.', '<', '\r'}) stops[c] = true;
+    for (const unsigned char c : {'\0', '\t', '\n', '&', '.', '<', '\r'}) stops[c] = true;
     for (std::size_t b = 0x80; b < 0x100; ++b) stops[b] = true;
     return stops;
 }();
@@ -126,6 +127,9 @@ char* PutUtf8(char32_t cp, char* out) {
     }
     return out;
 }
+
+// TAB, LF or CR: characters that a cell's text never holds.
+constexpr bool IsBreak(char32_t cp) { return cp == '\t' || cp == '\n' || cp == '\r'; }
 
 // "</td" or "</th" in any letter case at the start of `text`: a cell's closing tag.
 bool IsClosingTag(std::string_view text) {
@@ -296,9 +300,11 @@ class TableWriter {
     static inline const std::uint32_t kHeaderClosing = Word4("</th");
 
     // Writes one character of a cell's text; in the money column a full stop
-    // becomes a comma.
+    // becomes a comma. TAB, CR and LF become a space: in the file they would
+    // end the cell or the row.
     static void Put(char32_t cp, bool decimalComma, char*& out) {
         if (decimalComma && cp == '.') cp = ',';
+        if (IsBreak(cp)) cp = ' ';
         if constexpr (kEncoding == CellEncoding::Utf8) {
             out = PutUtf8(cp, out);
         } else {
@@ -333,9 +339,9 @@ class TableWriter {
                 } while (at + 1 < size && (data[at] | 1u) == 0xD1 && (data[at + 1] & 0xC0) == 0x80);
             } else if (b == '<' || b == 0) {
                 return at;
-            } else if (b == '\r') {
-                if (IsLineEnd(at)) return at;
-                *out++ = '\r';
+            } else if (b == '\r' || b == '\t' || b == '\n') {
+                if (b == '\r' && IsLineEnd(at)) return at;
+                *out++ = ' ';
                 ++at;
             } else if (b == '.') {
                 *out++ = decimalComma ? ',' : '.';

@@ -14,9 +14,10 @@
 // empty cell. The content's tags ("<" to the next ">", or to the content's
 // end) are removed, the rest is decoded from UTF-8 (invalid bytes as U+FFFD)
 // and cut before a NUL, then its character references (see
-// character_references.h) are decoded. In the tenth piece of a row, the money
-// column, full stops become commas. Characters that windows-1251 lacks become
-// "?" there.
+// character_references.h) are decoded. TAB, CR and LF in the text become
+// spaces, so a cell never splits into two or ends its row. In the tenth piece
+// of a row, the money column, full stops become commas. Characters that
+// windows-1251 lacks become "?" there.
 #pragma once
 
 #include <cstdint>

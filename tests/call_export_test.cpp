@@ -102,6 +102,10 @@ TEST(CallTableFileText, CellTextRules) {
          "ab\te\t\n"},
         {"a NUL inside a tag goes with the tag", {std::string("<td><b\0>ef</td>", 15)}, "ef\t\n"},
         {"a piece without > gives an empty text", {"just text"}, "\t\n"},
+        {"TAB, CR and LF in a cell become spaces, raw or as references",
+         {"<td>a\tb\nc\rd</td>", "<td>&#9;&#10;&#13;&#x9;&#xA;&#XD;&#009;</td>", "<td>e\r\r</td>",
+          "<td><b>f\t</b>\ng&#10;</td>"},
+         "a b c d\t       \te  \tf  g \t\n"},
     };
     for (const auto& c : cases) {
         const std::string file = CallTableFileText(RowTable(c.cells));
@@ -127,8 +131,8 @@ TEST(CallTableFileText, InUtf8KeepsEveryCharacter) {
 TEST(CallTableFileText, LinesEndingInCrLfAloneGiveOneTextPerRow) {
     const std::string file = CallTableFileText(RowTable({"<td>a</td>", "<td>b</td>"}, "\r\n"));
     // The row is one piece: its text runs from the ">" of "<tr>" to the first
-    // closing tag, the line break and "a" without their tags.
-    EXPECT_EQ(file, "\xC4\xE0\xF2\xE0\t\n\r\na\t\n");
+    // closing tag, the line break (as spaces) and "a" without their tags.
+    EXPECT_EQ(file, "\xC4\xE0\xF2\xE0\t\n  a\t\n");
 }
 
 TEST(CallTableFileText, TableWithoutRowEndGivesAnEmptyFile) {
@@ -193,6 +197,8 @@ std::u32string PieceText(std::string_view line, bool decimalComma) {
         }
     }
     std::u32string text = DecodeReferences(UTF8ToUnicod(bytes));  // which ends at a NUL
+    std::replace_if(
+        text.begin(), text.end(), [](char32_t c) { return c == U'\t' || c == U'\r' || c == U'\n'; }, U' ');
     if (decimalComma) std::replace(text.begin(), text.end(), U'.', U',');
     return text;
 }
@@ -275,6 +281,10 @@ TEST(CallTableFileText, AgreesWithThePlainReadingOnRandomTables) {
                                              "&#",
                                              "x",
                                              ";",
+                                             "\t",
+                                             "&#9;",
+                                             "&#10;",
+                                             "&#x0D;",
                                              "<td><b>5.95</b></td>\r\r\n"};
     std::mt19937 random(20261213);
     for (int round = 0; round < 6000; ++round) {
