@@ -84,6 +84,18 @@ bool IsEscapeLike(std::string_view text, std::size_t at) {
 
 bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+// U+FFFE and U+FFFF, which XML forbids and the library would write as they
+// are, leaving a sheet no reader opens, become U+FFFD; the other characters
+// XML forbids, control characters, the library escapes itself. In well-formed
+// UTF-8 an EF byte starts a character, so EF BF BE and EF BF BF are those two.
+void ReplaceNoncharacters(std::string& utf8) {
+    for (auto at = utf8.find('\xEF'); at != std::string::npos; at = utf8.find('\xEF', at + 1)) {
+        if (utf8.size() - at >= 3 && utf8[at + 1] == '\xBF' && (utf8[at + 2] == '\xBE' || utf8[at + 2] == '\xBF')) {
+            utf8[at + 2] = '\xBD';
+        }
+    }
+}
+
 // A text cell ready for the library: its text as it is written, and how many
 // characters it shows.
 struct PreparedCell {
@@ -408,6 +420,7 @@ Status BuildWorkbook(std::string_view fileText, const std::string& tempFolder, c
         widths.push_back(kNoDataCharacters);
     } else {
         std::string utf8 = WellFormedUtf8(fileText);
+        ReplaceNoncharacters(utf8);
         Status written = WriteTable(utf8, sheet, formats, widths);
         if (!written) return written;
         if (!utf8.empty()) worksheet_freeze_panes(sheet, 1, 0);

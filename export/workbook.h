@@ -41,7 +41,8 @@ struct WorkbookOptions {
 
 // The workbook's bytes for `fileText`, a subscriber's table: cells of UTF-8 text each
 // followed by a TAB, rows ended by LF (a last row or cell without its TAB or
-// LF still counts; invalid UTF-8 shows as U+FFFD), or kNoDataText, which gives
+// LF still counts; invalid UTF-8, and U+FFFE and U+FFFF, which XML forbids,
+// show as U+FFFD), or kNoDataText, which gives
 // a sheet with "Нет данных" in A1. A cell longer than a sheet's cell may hold
 // (32,767 characters) is cut to that length. Fails, with a reason in Russian, when the
 // table has more rows or columns than a sheet holds, or the temporary files

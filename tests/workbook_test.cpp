@@ -304,6 +304,14 @@ TEST_F(WorkbookTest, CellsAreTextNumbersDatesOrTimesAndShowAsWritten) {
         {"a control character", "a\x01z", "s", "a\x01z"},
         {"text that looks like an escape stays itself", "_x0041_", "s", "_x0041_"},
         {"invalid UTF-8 becomes U+FFFD", "a\xFFz\xD0", "s", "a\xEF\xBF\xBDz\xEF\xBF\xBD"},
+        {"U+FFFE and U+FFFF, which XML forbids, become U+FFFD",
+         "a\xEF\xBF\xBE"
+         "b\xEF\xBF\xBF",
+         "s",
+         "a\xEF\xBF\xBD"
+         "b\xEF\xBF\xBD"},
+        {"the characters next to them stay", "\xEF\xBF\xBC\xEF\xBF\xBD\xEF\xBE\xBF", "s",
+         "\xEF\xBF\xBC\xEF\xBF\xBD\xEF\xBE\xBF"},
         {"a cell over 32,767 characters is cut there", longCell, "s", longCell.substr(0, 2 * 32'767)},
     };
     std::string file = "Число\t12\t01.11.2026\t\n";  // a header: a text, a number and a date, all bold
@@ -427,6 +435,23 @@ TEST_F(WorkbookTest, SameContentGivesTheSameBytes) {
     ASSERT_EQ(books.size(), 1u);
     EXPECT_EQ(books[0].Created(), "1980-01-01T00:00:00");
     EXPECT_EQ(books[0].Cells()[0].toArray(), (QJsonArray{1, 1, "n", 1.5, true, "0.0"}));
+}
+
+// U+FFFE and U+FFFF written as references in the bill, or raw, give a
+// workbook that reads, with U+FFFD in their place.
+TEST_F(WorkbookTest, CharactersXmlForbidsFromTheBillGiveAReadableWorkbook) {
+    const std::string table =
+        "<th>Дата</th>\r\r\n</tr>\r\r\n<tr>\r\r\n<td>&#xFFFF;x</td>\r\r\n<td>&#65534;</td>\r\r\n"
+        "<td>y\xEF\xBF\xBF</td>\r\r\n</tr>\r\r\n<tr>\r\r\n<td>\xD0\x98";
+    const std::string file = CallTableFileText(table, CellEncoding::Utf8);
+    ASSERT_EQ(file, "Дата\t\n\xEF\xBF\xBFx\t\xEF\xBF\xBE\ty\xEF\xBF\xBF\t\n");
+    const auto books = ReadWorkbooks({Convert(file, "forbidden")});
+    ASSERT_EQ(books.size(), 1u);
+    const QJsonArray cells = books[0].Cells();
+    ASSERT_EQ(cells.size(), 4);
+    EXPECT_EQ(cells[1].toArray()[3].toString().toStdString(), "\xEF\xBF\xBDx");
+    EXPECT_EQ(cells[2].toArray()[3].toString().toStdString(), "\xEF\xBF\xBD");
+    EXPECT_EQ(cells[3].toArray()[3].toString().toStdString(), "y\xEF\xBF\xBD");
 }
 
 TEST_F(WorkbookTest, FailuresGiveAReasonAndLeaveNoFile) {
