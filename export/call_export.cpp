@@ -25,11 +25,12 @@ constexpr std::string_view kRowOpening = "<tr";
 constexpr int kDecimalCommaPiece = 10;
 
 // Bytes of a cell's text that need more than a copy: "<" and CR, which may
-// end it, a NUL, after which nothing is written, the start of a character
-// reference, the full stop of the money column, and all of UTF-8 beyond ASCII.
+// end it, a NUL, after which nothing is written, TAB and LF, which would
+// split the file's cells and rows, the start of a character reference, the
+// full stop of the money column, and all of UTF-8 beyond ASCII.
 constexpr std::array<bool, 256> kTextStops = [] {
     std::array<bool, 256> stops{};
-    for (const unsigned char c : {'\0', '&', '.', '<', '\r'}) stops[c] = true;
+    for (const unsigned char c : {'\0', '\t', '\n', '&', '.', '<', '\r'}) stops[c] = true;
     for (std::size_t b = 0x80; b < 0x100; ++b) stops[b] = true;
     return stops;
 }();
@@ -43,7 +44,7 @@ const std::array<char, 128> kCyrillicPairs = [] {
 }();
 
 // Gives, in order, the positions of the bytes at which a table's structure
-// can change: the tag brackets "<" and ">" and CR. Tables are dense with them,
+// can change: the tag brackets "<" and ">", CR and LF. Tables are dense with them,
 // so the positions come from a bit mask of one 64-byte block at a time.
 class StructureBytes {
   public:
@@ -73,7 +74,7 @@ class StructureBytes {
     }
 
   private:
-    static bool IsStructure(char c) { return c == '<' || c == '>' || c == '\r'; }
+    static bool IsStructure(char c) { return c == '<' || c == '>' || c == '\r' || c == '\n'; }
 
     std::uint64_t Load(std::size_t block) const {
         std::uint64_t mask = 0;
@@ -83,11 +84,12 @@ class StructureBytes {
             const __m128i less = _mm_set1_epi8('<');
             const __m128i greater = _mm_set1_epi8('>');
             const __m128i cr = _mm_set1_epi8('\r');
+            const __m128i lf = _mm_set1_epi8('\n');
             for (int part = 0; part < 4; ++part) {
                 const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + part * 16));
                 const __m128i hits =
                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, less), _mm_cmpeq_epi8(bytes, greater)),
-                                 _mm_cmpeq_epi8(bytes, cr));
+                                 _mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, lf)));
                 mask |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(hits))) << (part * 16);
             }
             return mask;
@@ -127,6 +129,9 @@ char* PutUtf8(char32_t cp, char* out) {
     return out;
 }
 
+// TAB, LF or CR: characters that a cell's text never holds.
+constexpr bool IsBreak(char32_t cp) { return cp == '\t' || cp == '\n' || cp == '\r'; }
+
 // "</td" or "</th" in any letter case at the start of `text`: a cell's closing tag.
 bool IsClosingTag(std::string_view text) {
     if (text.size() < 4 || text[0] != '<' || text[1] != '/' || (text[2] | 0x20) != 't') return false;
@@ -158,24 +163,28 @@ void RemoveTags(std::string_view content, std::string& bytes) {
 }
 
 // Walks a table once and writes its file. Rows end at "</tr>" and line pieces
-// within a row at CR CR LF; the two never share a byte, so meeting them in one
-// pass splits exactly as splitting rows first and then lines would. What a
-// piece gives depends on the piece alone, so tables cut after a "</tr>" give,
-// one after the other, the bytes of the whole.
+// within a row at its line ends: CR CR LF, the bill's own, or, in a row that
+// holds none, LF with the CR before it if there is one (a bill saved again by
+// an editor). Row ends and line ends never share a byte, so meeting them in
+// one pass splits exactly as splitting rows first and then lines would. What
+// a piece gives depends on the piece and its row's line ends alone, so tables
+// cut after a "</tr>" give, one after the other, the bytes of the whole.
 //
 // A piece's content runs from its first ">" to its cell's closing tag, else to
 // its last "<", else to its end; its text is that content without tags, cut at
 // a NUL, with its character references decoded. Cells of plain text, the usual
-// "<td>text</td>" and CR CR LF, are written in one pass as they are read;
+// "<td>text</td>" and a line end, are written in one pass as they are read;
 // anything else is walked structure byte by structure byte, and a piece with
 // tags or a NUL inside its content is taken apart in steps.
 template <CellEncoding kEncoding>
 class TableWriter {
   public:
-    explicit TableWriter(std::string_view text) : text_(text), structure_(text) {}
+    explicit TableWriter(std::string_view text) : text_(text), structure_(text), nextCrCrLf_(text.find(kLineEnd)) {
+        StartRow(0);
+    }
 
     std::string Write() {
-        // A piece's TAB stands in for its CR CR LF, or with the row's LF for
+        // A piece's TAB stands in for its line end, or with the row's LF for
         // the "</tr>", no reference is shorter than its character, and no
         // character takes more bytes in windows-1251 than in UTF-8. Only
         // invalid UTF-8 grows: a byte may become the three of U+FFFD.
@@ -193,10 +202,11 @@ class TableWriter {
             if (end.kind == End::Row) {
                 *out++ = '\n';
                 completeRows = static_cast<std::size_t>(out - buffer.get());
-                pieceStart = end.at + kRowEnd.size();
+                pieceStart = end.at + end.length;
+                StartRow(pieceStart);
                 k = 0;
             } else {
-                pieceStart = end.at + kLineEnd.size();
+                pieceStart = end.at + end.length;
                 ++k;
             }
         }
@@ -208,7 +218,20 @@ class TableWriter {
     struct PieceEnd {
         std::size_t at;
         End kind;
+        std::size_t length = 0;  // of the line end or "</tr>"
     };
+
+    // Reads the line ends of the row starting at `rowStart`: LF or CR LF when
+    // the row holds no CR CR LF. The first CR CR LF ahead is kept, and the
+    // search for a "</tr>" before it covers this row alone, so the table is
+    // read once however its rows end.
+    void StartRow(std::size_t rowStart) {
+        if (nextCrCrLf_ != std::string_view::npos && nextCrCrLf_ < rowStart) {
+            nextCrCrLf_ = text_.find(kLineEnd, rowStart);
+        }
+        lfLines_ = nextCrCrLf_ == std::string_view::npos ||
+                   text_.substr(rowStart, nextCrCrLf_ - rowStart).find(kRowEnd) != std::string_view::npos;
+    }
 
     // Writes the text of the piece at `pieceStart` and finds where the piece ends.
     PieceEnd ReadPiece(std::size_t pieceStart, bool decimalComma, char*& out) {
@@ -222,19 +245,21 @@ class TableWriter {
                     textStart = at + 1;
                     break;
                 }
-                const End end = EndAt(at);
-                if (end != End::None) return {at, end};
+                const PieceEnd end = EndAt(at);
+                if (end.kind != End::None) return end;
             }
             if (textStart == 0) return {text_.size(), End::None};
         }
         char* const textOut = out;
         const std::size_t stop = WritePlainText(textStart, decimalComma, out);
         if (stop == text_.size()) return {stop, End::None};
-        if (text_[stop] == '\r') return {stop, End::Line};
-        if (IsCellClosingLine(stop)) return {stop + kCellClosingLength, End::Line};
+        if (const std::size_t length = LineEndLength(stop)) return {stop, End::Line, length};
+        if (const std::size_t length = CellClosingLineEnd(stop)) {
+            return {stop + kCellClosingLength, End::Line, length};
+        }
         if (text_[stop] == '<') {
             if (IsClosingTag(text_.substr(stop))) return FindEnd(stop);
-            if (EndAt(stop) == End::Row) return {stop, End::Row};
+            if (const PieceEnd end = EndAt(stop); end.kind == End::Row) return end;
         }
         // A tag inside the content, or a NUL: the piece is written over again.
         out = textOut;
@@ -245,24 +270,34 @@ class TableWriter {
     PieceEnd FindEnd(std::size_t from) {
         structure_.SkipTo(from);
         for (std::size_t at = structure_.Next(); at < text_.size(); at = structure_.Next()) {
-            const End end = EndAt(at);
-            if (end != End::None) return {at, end};
+            const PieceEnd end = EndAt(at);
+            if (end.kind != End::None) return end;
         }
         return {text_.size(), End::None};
     }
 
     // What ends a piece at `at`, if anything.
-    End EndAt(std::size_t at) const {
+    PieceEnd EndAt(std::size_t at) const {
         const char* p = text_.data() + at;
         const std::size_t left = text_.size() - at;
-        if (*p == '<') return left >= kRowEnd.size() && Word4(p) == kRowEndHead && p[4] == '>' ? End::Row : End::None;
-        if (*p == '\r') return IsLineEnd(at) ? End::Line : End::None;
-        return End::None;
+        if (*p == '<' && left >= kRowEnd.size() && Word4(p) == kRowEndHead && p[4] == '>') {
+            return {at, End::Row, kRowEnd.size()};
+        }
+        if (const std::size_t length = LineEndLength(at)) return {at, End::Line, length};
+        return {at, End::None};
     }
 
-    bool IsLineEnd(std::size_t at) const {
-        return text_.size() - at >= kLineEnd.size() && text_[at] == '\r' && text_[at + 1] == '\r' &&
-               text_[at + 2] == '\n';
+    // The length of the line end at `at` in the row's form, or 0.
+    std::size_t LineEndLength(std::size_t at) const {
+        const std::size_t left = text_.size() - at;
+        if (left == 0) return 0;
+        if (lfLines_) {
+            if (text_[at] == '\n') return 1;
+            return left >= 2 && text_[at] == '\r' && text_[at + 1] == '\n' ? 2 : 0;
+        }
+        return left >= kLineEnd.size() && text_[at] == '\r' && text_[at + 1] == '\r' && text_[at + 2] == '\n'
+                   ? kLineEnd.size()
+                   : 0;
     }
 
     // "<td>" or "<th>": the text starts right after it.
@@ -272,12 +307,13 @@ class TableWriter {
         return word == kDataOpening || word == kHeaderOpening;
     }
 
-    // "</td>" or "</th>" followed by CR CR LF: the piece ends after the tag.
-    bool IsCellClosingLine(std::size_t at) const {
-        if (text_.size() - at < kCellClosingLength + kLineEnd.size()) return false;
+    // "</td>" or "</th>" followed by a line end: the piece ends after the
+    // tag. Gives the line end's length, or 0.
+    std::size_t CellClosingLineEnd(std::size_t at) const {
+        if (text_.size() - at <= kCellClosingLength) return 0;
         const std::uint32_t word = Word4(text_.data() + at);
-        return (word == kDataClosing || word == kHeaderClosing) && text_[at + 4] == '>' &&
-               IsLineEnd(at + kCellClosingLength);
+        if ((word != kDataClosing && word != kHeaderClosing) || text_[at + 4] != '>') return 0;
+        return LineEndLength(at + kCellClosingLength);
     }
 
     bool HasAt(std::size_t at, std::string_view word) const { return text_.substr(at, word.size()) == word; }
@@ -296,9 +332,11 @@ class TableWriter {
     static inline const std::uint32_t kHeaderClosing = Word4("</th");
 
     // Writes one character of a cell's text; in the money column a full stop
-    // becomes a comma.
+    // becomes a comma. TAB, CR and LF become a space: in the file they would
+    // end the cell or the row.
     static void Put(char32_t cp, bool decimalComma, char*& out) {
         if (decimalComma && cp == '.') cp = ',';
+        if (IsBreak(cp)) cp = ' ';
         if constexpr (kEncoding == CellEncoding::Utf8) {
             out = PutUtf8(cp, out);
         } else {
@@ -307,7 +345,7 @@ class TableWriter {
     }
 
     // Writes a cell's text from `from` as long as it is plain: up to the next
-    // "<", CR CR LF or NUL, decoded from UTF-8 with its character references,
+    // "<", line end or NUL, decoded from UTF-8 with its character references,
     // and encoded. Gives the position where it stopped (the text's size at
     // its end).
     std::size_t WritePlainText(std::size_t from, bool decimalComma, char*& out) {
@@ -333,9 +371,9 @@ class TableWriter {
                 } while (at + 1 < size && (data[at] | 1u) == 0xD1 && (data[at + 1] & 0xC0) == 0x80);
             } else if (b == '<' || b == 0) {
                 return at;
-            } else if (b == '\r') {
-                if (IsLineEnd(at)) return at;
-                *out++ = '\r';
+            } else if (b == '\r' || b == '\t' || b == '\n') {
+                if (LineEndLength(at) != 0) return at;
+                *out++ = ' ';
                 ++at;
             } else if (b == '.') {
                 *out++ = decimalComma ? ',' : '.';
@@ -384,6 +422,8 @@ class TableWriter {
 
     std::string_view text_;
     StructureBytes structure_;
+    std::size_t nextCrCrLf_;     // the first CR CR LF at or after the row's start, if any
+    bool lfLines_ = false;       // the row's lines end in LF or CR LF
     std::string bytes_;          // a piece's content without its tags
     std::u32string characters_;  // the same, decoded
 };

@@ -7,16 +7,18 @@
 // without call details gets the words "Нет данных" instead.
 //
 // A row is the bill's text up to a "</tr>", split into line pieces at CR CR
-// LF. A piece that starts with "<tr" gives nothing; any other gives one cell
-// unless it is empty. The cell's content runs from the piece's first ">" to its
-// closing tag ("</td" or "</th", in any letter case), else to the piece's last
+// LF; a row that holds no CR CR LF (a bill saved again by an editor) is split
+// at LF instead, a CR just before the LF going with it. A piece that starts with "<tr" gives nothing; any other gives
+// one cell unless it is empty. The cell's content runs from the piece's first ">" to its closing tag ("</td" or "</th",
+// in any letter case), else to the piece's last
 // "<" after that ">", else to the piece's end; a piece without ">" gives an
 // empty cell. The content's tags ("<" to the next ">", or to the content's
 // end) are removed, the rest is decoded from UTF-8 (invalid bytes as U+FFFD)
 // and cut before a NUL, then its character references (see
-// character_references.h) are decoded. In the tenth piece of a row, the money
-// column, full stops become commas. Characters that windows-1251 lacks become
-// "?" there.
+// character_references.h) are decoded. TAB, CR and LF in the text become
+// spaces, so a cell never splits into two or ends its row. In the tenth piece
+// of a row, the money column, full stops become commas. Characters that
+// windows-1251 lacks become "?" there.
 #pragma once
 
 #include <cstdint>

@@ -30,9 +30,7 @@ constexpr std::size_t kMaxCellCharacters = 32'767;
 constexpr int kMaxDigits = 15;  // what a double keeps of any decimal number
 constexpr double kMaxColumnWidth = 255;
 constexpr const char* kSheetName = "Сведения о разговорах";
-constexpr std::size_t kNoDataCharacters = 10;       // "Нет данных"
-constexpr std::time_t kFirstTime = 1;               // 0 would make the library take the current time
-constexpr std::time_t kLastTime = 253'402'300'799;  // 9999-12-31 23:59:59 UTC
+constexpr std::size_t kNoDataCharacters = 10;  // "Нет данных"
 // Integers of more digits than this are shown in exponent form by the
 // "General" format, so they get the format "0".
 constexpr int kGeneralIntegerDigits = 11;
@@ -85,6 +83,18 @@ bool IsEscapeLike(std::string_view text, std::size_t at) {
 }
 
 bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// U+FFFE and U+FFFF, which XML forbids and the library would write as they
+// are, leaving a sheet no reader opens, become U+FFFD; the other characters
+// XML forbids, control characters, the library escapes itself. In well-formed
+// UTF-8 an EF byte starts a character, so EF BF BE and EF BF BF are those two.
+void ReplaceNoncharacters(std::string& utf8) {
+    for (auto at = utf8.find('\xEF'); at != std::string::npos; at = utf8.find('\xEF', at + 1)) {
+        if (utf8.size() - at >= 3 && utf8[at + 1] == '\xBF' && (utf8[at + 2] == '\xBE' || utf8[at + 2] == '\xBF')) {
+            utf8[at + 2] = '\xBD';
+        }
+    }
+}
 
 // A text cell ready for the library: its text as it is written, and how many
 // characters it shows.
@@ -385,8 +395,7 @@ double ColumnWidth(std::size_t characters) {
 }
 
 // Makes the workbook of `fileText` at `path`; fails with the reason when it could not.
-Status BuildWorkbook(std::string_view fileText, const WorkbookOptions& options, const std::string& tempFolder,
-                     const std::string& path) {
+Status BuildWorkbook(std::string_view fileText, const std::string& tempFolder, const std::string& path) {
     lxw_workbook_options libraryOptions{};
     // Rows go to the temporary file as they are written, not into a tree of
     // cells in memory (some ten times the text), and strings are written in
@@ -396,7 +405,7 @@ Status BuildWorkbook(std::string_view fileText, const WorkbookOptions& options, 
     std::unique_ptr<lxw_workbook, WorkbookDeleter> workbook(workbook_new_opt(path.c_str(), &libraryOptions));
     if (!workbook) return Failure{LibraryError(LXW_ERROR_MEMORY_MALLOC_FAILED)};
     lxw_doc_properties properties{};
-    properties.created = std::clamp(options.created, kFirstTime, kLastTime);
+    properties.created = kWorkbookCreated;
     lxw_error error = workbook_set_properties(workbook.get(), &properties);
     if (error != LXW_NO_ERROR) return Failure{LibraryError(error)};
     lxw_worksheet* sheet = workbook_add_worksheet(workbook.get(), kSheetName);
@@ -411,6 +420,7 @@ Status BuildWorkbook(std::string_view fileText, const WorkbookOptions& options, 
         widths.push_back(kNoDataCharacters);
     } else {
         std::string utf8 = WellFormedUtf8(fileText);
+        ReplaceNoncharacters(utf8);
         Status written = WriteTable(utf8, sheet, formats, widths);
         if (!written) return written;
         if (!utf8.empty()) worksheet_freeze_panes(sheet, 1, 0);
@@ -493,7 +503,7 @@ Result<std::string> MakeWorkbook(std::string_view fileText, const WorkbookOption
         static std::mutex libraryMutex;
         const std::lock_guard lock(libraryMutex);
         const CLocaleScope cLocale;
-        built = BuildWorkbook(fileText, options, tempFolder, scratch.Path());
+        built = BuildWorkbook(fileText, tempFolder, scratch.Path());
     }
     if (!built) return Failure{built.Reason()};
     Result<std::string> written = scratch.Read();

@@ -6,9 +6,11 @@
 // character: one sheet, its first row bold and frozen, columns as wide as
 // their longest text. Dates and times are real date and time cells, plain
 // decimal numbers are numbers, and everything else is text, phone numbers
-// included (see ReadCellValue). The same content and creation time give the
-// same bytes on every run (with the same libxlsxwriter and zlib), so an
-// unchanged bill gives unchanged files.
+// included (see ReadCellValue). The same content gives the same bytes on
+// every run (with the same libxlsxwriter and zlib): every workbook is dated
+// kWorkbookCreated, never with a clock or the bill's file time, so a bill
+// touched or downloaded again gives unchanged files, which the delivery
+// journal knows as sent.
 #pragma once
 
 #include <cstdint>
@@ -23,11 +25,11 @@ namespace larvesta {
 
 // (Its file name and content type as an attachment: export/subscriber_file.h.)
 
+// The creation and modification time in every workbook's document
+// properties: 1980-01-01 00:00:00 UTC, the earliest time a ZIP entry holds.
+inline constexpr std::time_t kWorkbookCreated = 315'532'800;
+
 struct WorkbookOptions {
-    // The workbook's creation and modification time (UTC seconds); the run
-    // gives the bill's modification time. Times before 1970-01-01 00:00:01 or
-    // after 9999-12-31 23:59:59 are moved to the nearer of the two.
-    std::time_t created = 0;
     // The folder for the library's temporary files: libxlsxwriter 1.1.4
     // assembles a workbook from temporary files, each unlinked as soon as it
     // is made, and writes it only to a named file, which is a file in memory
@@ -39,7 +41,8 @@ struct WorkbookOptions {
 
 // The workbook's bytes for `fileText`, a subscriber's table: cells of UTF-8 text each
 // followed by a TAB, rows ended by LF (a last row or cell without its TAB or
-// LF still counts; invalid UTF-8 shows as U+FFFD), or kNoDataText, which gives
+// LF still counts; invalid UTF-8, and U+FFFE and U+FFFF, which XML forbids,
+// show as U+FFFD), or kNoDataText, which gives
 // a sheet with "Нет данных" in A1. A cell longer than a sheet's cell may hold
 // (32,767 characters) is cut to that length. Fails, with a reason in Russian, when the
 // table has more rows or columns than a sheet holds, or the temporary files

@@ -31,6 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (rows == 0) FUZZ_CHECK(file.empty());
     if (rows > 0) FUZZ_CHECK(file.back() == '\n');
+    // No cell holds a CR or LF: each row gives exactly one line.
+    FUZZ_CHECK(file.find('\r') == std::string::npos);
+    FUZZ_CHECK(static_cast<std::size_t>(std::count(file.begin(), file.end(), '\n')) == rows);
 
     // The cells in UTF-8 are well-formed, and where windows-1251 has their
     // characters they are the text file's.

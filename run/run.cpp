@@ -194,7 +194,7 @@ void ScanAndMail(InputFile& bill, const RunRequest& request, const RunPaths& pat
     DeliveryJournal journal(files, JournalPath(paths.billFolder), clock);
     MailSender sender(request.mail, request.server, request.mailPolicy, options.mail, files, clock, LogRecords(log),
                       frontEnd, controls.stop, &journal);
-    DeliveryContext delivery{log, book, sender, paths, request.fileFormat, frontEnd, controls, bill.ModifiedTime()};
+    DeliveryContext delivery{log, book, sender, paths, request.fileFormat, frontEnd, controls};
     outcome.counts = CutAndDeliver(bill, bill.Size(), delivery, files, options.scan);
     sender.EndSession();
     outcome.mailingStoppedReason = sender.StoppedReason();

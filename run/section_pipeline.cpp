@@ -220,8 +220,8 @@ class QueuedSections final : public SectionSink {
 // workbooks are the format; none is needed for text files.
 ContentConverter WorkbookMaker(const DeliveryContext& delivery) {
     if (delivery.format != FileFormat::Workbook) return {};
-    return [created = delivery.billModified](std::string& content) {
-        Result<std::string> workbook = MakeWorkbook(content, {created, {}});
+    return [](std::string& content) {
+        Result<std::string> workbook = MakeWorkbook(content, {});
         if (workbook) content = std::move(workbook).Value();
         return workbook.AsStatus();
     };

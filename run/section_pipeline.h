@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <string>
 
 #include "bill/bill_scanner.h"
@@ -45,8 +44,7 @@ struct DeliveryContext {
     const RunPaths& paths;  // the bill's folder, the list's name
     FileFormat format;      // of the subscriber files
     FrontEnd& frontEnd;
-    RunControls controls;      // the stop and the mail switch
-    std::time_t billModified;  // the workbooks' creation time, so the same bill gives the same bytes
+    RunControls controls;  // the stop and the mail switch
 };
 
 // Delivers the subscriber's `file`, just written: looks the number up, logs a

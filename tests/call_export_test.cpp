@@ -102,6 +102,10 @@ TEST(CallTableFileText, CellTextRules) {
          "ab\te\t\n"},
         {"a NUL inside a tag goes with the tag", {std::string("<td><b\0>ef</td>", 15)}, "ef\t\n"},
         {"a piece without > gives an empty text", {"just text"}, "\t\n"},
+        {"TAB, CR and LF in a cell become spaces, raw or as references",
+         {"<td>a\tb\nc\rd</td>", "<td>&#9;&#10;&#13;&#x9;&#xA;&#XD;&#009;</td>", "<td>e\r\r</td>",
+          "<td><b>f\t</b>\ng&#10;</td>"},
+         "a b c d\t       \te  \tf  g \t\n"},
     };
     for (const auto& c : cases) {
         const std::string file = CallTableFileText(RowTable(c.cells));
@@ -124,11 +128,26 @@ TEST(CallTableFileText, InUtf8KeepsEveryCharacter) {
     EXPECT_EQ(Utf8ToCp1251(utf8), CallTableFileText(table));
 }
 
-TEST(CallTableFileText, LinesEndingInCrLfAloneGiveOneTextPerRow) {
-    const std::string file = CallTableFileText(RowTable({"<td>a</td>", "<td>b</td>"}, "\r\n"));
-    // The row is one piece: its text runs from the ">" of "<tr>" to the first
-    // closing tag, the line break and "a" without their tags.
-    EXPECT_EQ(file, "\xC4\xE0\xF2\xE0\t\n\r\na\t\n");
+// A bill saved again with LF or CR LF line ends is cut as the bill's own CR CR
+// LF: each line one cell, whatever ends the row's lines.
+TEST(CallTableFileText, LinesEndingInLfOrCrLfAreCutLikeTheBillsOwn) {
+    const std::vector<std::string> cells = {"<td>01.11.2026</td>", "<td>a\rb</td>",  "<td>x", "",
+                                            "<TD>1</TD>",          "<td>&#10;c</td>"};
+    const std::string row = "01.11.2026\ta b\tx\t1\t c\t\n";
+    const std::string expected = CallTableFileText(RowTable(cells));
+    ASSERT_EQ(expected, "\xC4\xE0\xF2\xE0\t\n" + row);
+    for (const std::string lineEnd : {"\n", "\r\n"}) {
+        EXPECT_EQ(CallTableFileText(RowTable(cells, lineEnd)), expected) << "line end " << lineEnd.size();
+        EXPECT_EQ(CallTableFileText(RowTable(cells, lineEnd), CellEncoding::Utf8), "Дата\t\n" + row);
+    }
+    // Each row by its own line ends: a table whose rows were saved in different forms.
+    const std::string crCrLf = RowTable(cells);
+    const std::string mixed = RowTable(cells, "\n") + "</tr>\r\r\n" + crCrLf + "</tr>\r\n" + RowTable(cells, "\r\n");
+    const std::string once = "\xC4\xE0\xF2\xE0\t\n" + row;
+    // (Each table's unfinished last row "<td>И" ends with the "</tr>" that follows it.)
+    EXPECT_EQ(CallTableFileText(mixed), once + "\xC8\t\n" + once + "\xC8\t\n" + once);
+    // In the bill's own form an LF or a CR LF is inside a cell, whose text it does not end.
+    EXPECT_EQ(CallTableFileText(RowTable({"<td>a\nb</td>", "<td>c\r\nd</td>"})), "\xC4\xE0\xF2\xE0\t\na b\tc  d\t\n");
 }
 
 TEST(CallTableFileText, TableWithoutRowEndGivesAnEmptyFile) {
@@ -193,12 +212,15 @@ std::u32string PieceText(std::string_view line, bool decimalComma) {
         }
     }
     std::u32string text = DecodeReferences(UTF8ToUnicod(bytes));  // which ends at a NUL
+    std::replace_if(
+        text.begin(), text.end(), [](char32_t c) { return c == U'\t' || c == U'\r' || c == U'\n'; }, U' ');
     if (decimalComma) std::replace(text.begin(), text.end(), U'.', U',');
     return text;
 }
 
 // The export's rules written the plain way: split at every "</tr>", drop the
-// last piece, split each row at every CR CR LF, take each cell's text.
+// last piece, split each row at every CR CR LF, or, in a row without one, at
+// every LF with a CR before it, take each cell's text.
 std::string ReferenceFileText(std::string_view table, CellEncoding encoding) {
     auto split = [](std::string_view text, std::string_view separator) {
         std::vector<std::string_view> pieces;
@@ -212,9 +234,11 @@ std::string ReferenceFileText(std::string_view table, CellEncoding encoding) {
     std::string file;
     const auto rows = split(table, "</tr>");
     for (std::size_t r = 0; r + 1 < rows.size(); ++r) {
-        const auto lines = split(rows[r], "\r\r\n");
+        const bool crCrLf = rows[r].find("\r\r\n") != std::string_view::npos;
+        const auto lines = split(rows[r], crCrLf ? "\r\r\n" : "\n");
         for (std::size_t k = 0; k < lines.size(); ++k) {
-            const auto line = lines[k];
+            auto line = lines[k];
+            if (!crCrLf && k + 1 < lines.size() && line.ends_with('\r')) line.remove_suffix(1);
             if (line.empty() || line.substr(0, 3) == "<tr") continue;
             for (const char32_t cp : PieceText(line, k == 10)) {
                 if (encoding == CellEncoding::Utf8) {
@@ -275,6 +299,14 @@ TEST(CallTableFileText, AgreesWithThePlainReadingOnRandomTables) {
                                              "&#",
                                              "x",
                                              ";",
+                                             "\t",
+                                             "&#9;",
+                                             "&#10;",
+                                             "&#x0D;",
+                                             "\r\n",
+                                             "<td>2.5</td>\n",
+                                             "<td>Д</td>\r\n",
+                                             "</td>\n</tr>\n<tr>\n",
                                              "<td><b>5.95</b></td>\r\r\n"};
     std::mt19937 random(20261213);
     for (int round = 0; round < 6000; ++round) {

@@ -23,6 +23,7 @@
 #include "core/text.h"
 #include "export/call_export.h"
 #include "export/subscriber_file.h"
+#include "mail_test_server.h"
 #include "run/run.h"
 #include "test_support.h"
 
@@ -154,17 +155,16 @@ class WorkbookTest : public ::testing::Test {
   protected:
     // Makes the workbook of `file` as `name`.xlsx in the folder; temporary
     // files go to a folder of their own, which must be empty again after.
-    std::string Convert(const std::string& file, const std::string& name, std::time_t created = kBillTime) {
-        const Result<std::string> result = MakeWorkbook(file, Options(created));
+    std::string Convert(const std::string& file, const std::string& name) {
+        const Result<std::string> result = MakeWorkbook(file, Options());
         EXPECT_TRUE(result.Ok()) << name << ": " << result.Reason();
         EXPECT_EQ(ListFolder(temp), std::vector<std::string>{}) << name;
         const std::string path = folder.File(name + ".xlsx");
         WriteBytes(path, result.Ok() ? result.Value() : std::string());
         return path;
     }
-    WorkbookOptions Options(std::time_t created = kBillTime) const {
+    WorkbookOptions Options() const {
         WorkbookOptions options;
-        options.created = created;
         options.tempFolder = temp;
         return options;
     }
@@ -179,7 +179,8 @@ class WorkbookTest : public ::testing::Test {
 
 // A run in the workbook format: each subscriber's workbook holds the cells its
 // text file holds (from a run in the text format over the same bill), the
-// text files of the earlier run are gone, and a second run gives the same bytes.
+// text files of the earlier run are gone, and a second run gives the same bytes,
+// even after the bill was touched or written again as a download would.
 TEST_F(WorkbookTest, EachSubscriberOfABillGetsTheCellsOfItsTextFile) {
     std::vector<Section> sections;
     for (int s = 0; s < 5; ++s) {
@@ -204,12 +205,16 @@ TEST_F(WorkbookTest, EachSubscriberOfABillGetsTheCellsOfItsTextFile) {
         }
         return written;
     };
-    // The workbooks are made as of the bill's last change.
-    const utimbuf billTime{kBillTime, kBillTime};
-    ASSERT_EQ(::utime(folder.File("bill.html").c_str(), &billTime), 0);
     const std::vector<std::string> files = run(FileFormat::Text);
     const std::vector<std::string> workbooks = run(FileFormat::Workbook);
     EXPECT_EQ(run(FileFormat::Workbook), workbooks);  // the same bill gives the same bytes
+    const utimbuf touched{kBillTime, kBillTime};
+    ASSERT_EQ(::utime(folder.File("bill.html").c_str(), &touched), 0);
+    EXPECT_EQ(run(FileFormat::Workbook), workbooks) << "touched";
+    const std::string bill = ReadBytes(folder.File("bill.html"));
+    ASSERT_EQ(std::remove(folder.File("bill.html").c_str()), 0);
+    WriteBytes(folder.File("bill.html"), bill);
+    EXPECT_EQ(run(FileFormat::Workbook), workbooks) << "downloaded again";
 
     std::vector<std::string> paths;
     for (const auto& section : sections) {
@@ -237,7 +242,7 @@ TEST_F(WorkbookTest, EachSubscriberOfABillGetsTheCellsOfItsTextFile) {
         ExpectSameCells(book, utf8, typeOf, sections[i].number);
         EXPECT_EQ(book.json["sheets"].toArray().size(), 1);
         EXPECT_EQ(book.Freeze(), "A2");
-        EXPECT_EQ(book.Created(), "2026-12-13T08:20:09");
+        EXPECT_EQ(book.Created(), "1980-01-01T00:00:00");
         for (const auto& cell : TextCells(utf8)) {
             EXPECT_GE(book.Width(cell.column), QString::fromStdString(cell.text).size())
                 << sections[i].number << " column " << cell.column;
@@ -299,6 +304,14 @@ TEST_F(WorkbookTest, CellsAreTextNumbersDatesOrTimesAndShowAsWritten) {
         {"a control character", "a\x01z", "s", "a\x01z"},
         {"text that looks like an escape stays itself", "_x0041_", "s", "_x0041_"},
         {"invalid UTF-8 becomes U+FFFD", "a\xFFz\xD0", "s", "a\xEF\xBF\xBDz\xEF\xBF\xBD"},
+        {"U+FFFE and U+FFFF, which XML forbids, become U+FFFD",
+         "a\xEF\xBF\xBE"
+         "b\xEF\xBF\xBF",
+         "s",
+         "a\xEF\xBF\xBD"
+         "b\xEF\xBF\xBD"},
+        {"the characters next to them stay", "\xEF\xBF\xBC\xEF\xBF\xBD\xEF\xBE\xBF", "s",
+         "\xEF\xBF\xBC\xEF\xBF\xBD\xEF\xBE\xBF"},
         {"a cell over 32,767 characters is cut there", longCell, "s", longCell.substr(0, 2 * 32'767)},
     };
     std::string file = "Число\t12\t01.11.2026\t\n";  // a header: a text, a number and a date, all bold
@@ -386,24 +399,21 @@ TEST(ParseCellNumber, PlainDecimalNumbersOnly) {
     }
 }
 
-// The same content and time give the same bytes: at another moment, in a
-// locale whose decimal separator is a comma (the window runs in the user's),
-// and when the time given is 0, which the library would replace by the clock.
+// The same content gives the same bytes: at another moment and in a locale
+// whose decimal separator is a comma (the window runs in the user's); the
+// workbook is dated with the fixed time, not the clock.
 TEST_F(WorkbookTest, SameContentGivesTheSameBytes) {
     Section section{"79161234567", true, {}};
     for (int r = 0; r < 30; ++r) section.rows.push_back(SampleRow(r));
     const std::string contents[] = {Cp1251ToUtf8(test_support::ExpectedFile(section)), std::string(kNoDataText),
                                     "1,5\t-2\t\n"};
-    const std::time_t times[] = {kBillTime, 0};
-    const auto made = [this](const std::string& content, std::time_t created) {
-        const Result<std::string> workbook = MakeWorkbook(content, Options(created));
+    const auto made = [this](const std::string& content) {
+        const Result<std::string> workbook = MakeWorkbook(content, Options());
         EXPECT_TRUE(workbook.Ok()) << workbook.Reason();
         return workbook.Ok() ? workbook.Value() : std::string();
     };
     std::vector<std::string> first;
-    for (const auto& content : contents) {
-        for (const std::time_t created : times) first.push_back(made(content, created));
-    }
+    for (const auto& content : contents) first.push_back(made(content));
 
     const std::string locales = folder.File("locales");
     const std::string command = "localedef -i ru_RU -f UTF-8 " + locales + "/ru_RU.UTF-8 >/dev/null 2>&1";
@@ -413,21 +423,35 @@ TEST_F(WorkbookTest, SameContentGivesTheSameBytes) {
     ASSERT_STREQ(std::localeconv()->decimal_point, ",");
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     std::vector<std::string> second;
-    for (const auto& content : contents) {
-        for (const std::time_t created : times) second.push_back(made(content, created));
-    }
+    for (const auto& content : contents) second.push_back(made(content));
     std::setlocale(LC_NUMERIC, "C");
     ::unsetenv("LOCPATH");
 
     for (std::size_t i = 0; i < first.size(); ++i) {
         EXPECT_GT(first[i].size(), 1000u) << i;
-        EXPECT_TRUE(first[i] == second[i]) << "content " << i / 2 << ", time " << times[i % 2];
+        EXPECT_TRUE(first[i] == second[i]) << "content " << i;
     }
-    EXPECT_NE(first[0], first[1]) << "the creation time is written";
-    const auto books = ReadWorkbooks({Convert(contents[2], "zero", 0)});
+    const auto books = ReadWorkbooks({Convert(contents[2], "numbers")});
     ASSERT_EQ(books.size(), 1u);
-    EXPECT_EQ(books[0].Created(), "1970-01-01T00:00:01");
+    EXPECT_EQ(books[0].Created(), "1980-01-01T00:00:00");
     EXPECT_EQ(books[0].Cells()[0].toArray(), (QJsonArray{1, 1, "n", 1.5, true, "0.0"}));
+}
+
+// U+FFFE and U+FFFF written as references in the bill, or raw, give a
+// workbook that reads, with U+FFFD in their place.
+TEST_F(WorkbookTest, CharactersXmlForbidsFromTheBillGiveAReadableWorkbook) {
+    const std::string table =
+        "<th>Дата</th>\r\r\n</tr>\r\r\n<tr>\r\r\n<td>&#xFFFF;x</td>\r\r\n<td>&#65534;</td>\r\r\n"
+        "<td>y\xEF\xBF\xBF</td>\r\r\n</tr>\r\r\n<tr>\r\r\n<td>\xD0\x98";
+    const std::string file = CallTableFileText(table, CellEncoding::Utf8);
+    ASSERT_EQ(file, "Дата\t\n\xEF\xBF\xBFx\t\xEF\xBF\xBE\ty\xEF\xBF\xBF\t\n");
+    const auto books = ReadWorkbooks({Convert(file, "forbidden")});
+    ASSERT_EQ(books.size(), 1u);
+    const QJsonArray cells = books[0].Cells();
+    ASSERT_EQ(cells.size(), 4);
+    EXPECT_EQ(cells[1].toArray()[3].toString().toStdString(), "\xEF\xBF\xBDx");
+    EXPECT_EQ(cells[2].toArray()[3].toString().toStdString(), "\xEF\xBF\xBD");
+    EXPECT_EQ(cells[3].toArray()[3].toString().toStdString(), "y\xEF\xBF\xBD");
 }
 
 TEST_F(WorkbookTest, FailuresGiveAReasonAndLeaveNoFile) {
@@ -458,4 +482,55 @@ TEST_F(WorkbookTest, FailuresGiveAReasonAndLeaveNoFile) {
 }
 
 }  // namespace
+// A bill touched, or downloaded again with the same bytes, resumes from the
+// delivery journal: its workbooks are the files already sent, so nobody gets a
+// second mail.
+class WorkbookMailTest : public MailServerFixture {
+  protected:
+    RunOutcome Run() {
+        RunRequest request{folder.File("bill.html"),
+                           folder.File("list.csv"),
+                           {"boss@firm.ru", Server().Smtp(), kLogin, kPassword, "Счёт"}};
+        request.fileFormat = FileFormat::Workbook;
+        RecordingFrontEnd front;
+        front.mailOn = true;
+        return ExecuteRun(request, front, front.Controls());
+    }
+    void SetBillTime(std::time_t time) {
+        const utimbuf times{time, time};
+        ASSERT_EQ(::utime(folder.File("bill.html").c_str(), &times), 0);
+    }
+
+    ScratchFolder folder;
+};
+
+TEST_F(WorkbookMailTest, ATouchedOrDownloadedAgainBillMailsNoWorkbookAgain) {
+    const std::string bill = BillHtml(
+        {{Number(1), true, {SampleRow(1), SampleRow(2)}}, {Number(2), true, {SampleRow(3)}}, {Number(3), false, {}}});
+    const auto touch = [this] { SetBillTime(kBillTime + 3600); };
+    const auto downloadAgain = [this, &bill] {
+        ASSERT_EQ(std::remove(folder.File("bill.html").c_str()), 0);
+        WriteBytes(folder.File("bill.html"), bill);
+        SetBillTime(kBillTime + 7200);
+    };
+    const std::pair<const char*, std::function<void()>> changes[] = {{"touched", touch},
+                                                                     {"downloaded again", downloadAgain}};
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        StartServer();
+        WriteBytes(folder.File("bill.html"), bill);
+        WriteBytes(folder.File("list.csv"), Number(1) + ";" + Address(1) + "\r\n" + Number(2) + ";" + Address(2) +
+                                                "\r\n" + Number(3) + ";" + Address(3) + "\r\n");
+        (void)std::remove(folder.File("mail-journal.txt").c_str());
+        SetBillTime(kBillTime);
+        ASSERT_EQ(Run().counts.mailed, 3);
+
+        change();
+        const RunOutcome again = Run();
+        EXPECT_EQ(again.counts.mailed, 0);
+        EXPECT_EQ(again.counts.skipped, 3);
+        EXPECT_EQ(Server().Mails().size(), 3u);
+    }
+}
+
 }  // namespace larvesta
