@@ -171,6 +171,15 @@ std::vector<JournalEntry> ReadJournal(FileSystem& files, const std::string& path
     return entries;
 }
 
+Status CheckJournalWritable(FileSystem& files, const std::string& path) {
+    const Result<bool> there = files.HasFile(path);
+    if (!there) return there.AsStatus();
+    if (!there.Value()) return {};
+    auto opened = files.OpenAppend(path);
+    if (!opened) return opened.AsStatus();
+    return opened.Value()->Close();
+}
+
 std::size_t JournaledMails(FileSystem& files, const std::string& billPath) {
     return ReadJournal(files, JournalPath(GetFilePath(billPath, true))).size();
 }

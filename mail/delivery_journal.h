@@ -53,6 +53,11 @@ struct JournalEntry {
 [[nodiscard]] std::vector<JournalEntry> ReadJournal(FileSystem& files, const std::string& path,
                                                     std::size_t* unreadLines = nullptr);
 
+// Succeeds when the journal at `path` can be appended to: it is missing (it
+// is made in its folder, which the run has checked) or opens for appending.
+// Fails with the system's reason otherwise; nothing is written.
+[[nodiscard]] Status CheckJournalWritable(FileSystem& files, const std::string& path);
+
 // How many mails the journal beside the bill at `billPath` records.
 [[nodiscard]] std::size_t JournaledMails(FileSystem& files, const std::string& billPath);
 

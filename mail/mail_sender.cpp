@@ -259,6 +259,10 @@ Delivery MailSender::SendMail(const SubscriberFile& file, const std::string& rec
         writeRecord_(records::MailingStopped(number, shown));
         return Delivery::Failed;
     }
+    if (!journalFailure_.empty()) {
+        writeRecord_(records::MailingStoppedByJournal(number, shown, kJournalFileName));
+        return Delivery::Failed;
+    }
     const Result<ComposedMail> composed = Compose(file, recipient);
     if (!composed) {
         writeRecord_(records::BadMailParameters(number, shown, composed.Reason()));
@@ -357,6 +361,7 @@ Delivery MailSender::RecordSent(const std::string& number, const std::string& re
         writeRecord_(records::Sent(number, shown));
     } else {
         ++unjournaledMails_;
+        journalFailure_ = journaled.Reason();
         writeRecord_(records::SentNotJournaled(number, shown, std::string(kJournalFileName), journaled.Reason()));
     }
     return Delivery::Sent;
