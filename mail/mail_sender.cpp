@@ -255,6 +255,14 @@ void MailSender::SlowDown() {
 Delivery MailSender::SendMail(const SubscriberFile& file, const std::string& recipient) {
     const std::string& number = file.number;
     const std::string shown = Shown(recipient);
+    const Result<ComposedMail> composed = Compose(file, recipient);
+    const Result<bool> sentBefore =
+        composed ? SentBefore(number, recipient, composed->attachmentDigest) : Result<bool>(false);
+    // A file the journal holds has gone before, whether mailing goes on or has stopped.
+    if (composed && sentBefore && sentBefore.Value()) {
+        writeRecord_(records::AlreadySent(number, shown));
+        return Delivery::AlreadySent;
+    }
     if (!stoppedReason_.empty()) {
         writeRecord_(records::MailingStopped(number, shown));
         return Delivery::Failed;
@@ -263,19 +271,13 @@ Delivery MailSender::SendMail(const SubscriberFile& file, const std::string& rec
         writeRecord_(records::MailingStoppedByJournal(number, shown, kJournalFileName));
         return Delivery::Failed;
     }
-    const Result<ComposedMail> composed = Compose(file, recipient);
     if (!composed) {
         writeRecord_(records::BadMailParameters(number, shown, composed.Reason()));
         return Delivery::Failed;
     }
-    const Result<bool> sentBefore = SentBefore(number, recipient, composed->attachmentDigest);
     if (!sentBefore) {
         writeRecord_(records::JournalNotRead(number, shown, kJournalFileName, sentBefore.Reason()));
         return Delivery::Failed;
-    }
-    if (sentBefore.Value()) {
-        writeRecord_(records::AlreadySent(number, shown));
-        return Delivery::AlreadySent;
     }
     // Asked for afresh at the next subscriber.
     if (!HandleReady()) {

@@ -594,6 +594,77 @@ TEST_F(JournalTest, AJournalThatCannotBeWrittenStopsMailing) {
     }
 }
 
+// A subscriber whose file the journal holds has had its mail, whether mailing
+// goes on or has stopped: after a stop it still reads "уже отправлено ранее"
+// and counts as skipped, never as a failed mail.
+TEST_F(JournalTest, AfterMailingStopsTheJournalStillSaysWhatWentBefore) {
+    const std::string stoppedByJournal =
+        " - не отправлено: рассылка остановлена, не удалось записать журнал mail-journal.txt.";
+    const auto record = [](int i, const std::string& what) { return Number(i) + " - " + Address(i) + what; };
+    struct Case {
+        const char* name;
+        bool serverGone;                         // the server refuses connections: a server failure stops mailing
+        std::vector<std::string> thirdAndFifth;  // the records of the two mails not journaled before
+        int mailed, notMailed;
+    };
+    StartServer();
+    const Case cases[] = {
+        {"the server is gone",
+         true,
+         {record(3, " - ошибка. не удалось подключиться к серверу " + Server().Closed()),
+          record(5, " - не отправлено: рассылка остановлена после ошибки сервера.")},
+         0,
+         2},
+        {"a journal line fails",
+         false,
+         {record(3, " - отправлено, но не записано в журнал mail-journal.txt: No space left on device"),
+          record(5, stoppedByJournal)},
+         1,
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryFileSystem files;
+        files.files[folder.File("bill.html")] = Bill(5);
+        files.files[folder.File("list.csv")] = List(5);
+        RecordingFrontEnd first;
+        ASSERT_EQ(Run(first, &files).counts.mailed, 5);
+        // The journal of a run that mailed 1, 2 and 4 only.
+        const std::string journal = folder.File("mail-journal.txt");
+        std::vector<std::string> lines;
+        std::istringstream kept(files.files[journal]);
+        for (std::string line; std::getline(kept, line);) lines.push_back(line + "\n");
+        ASSERT_EQ(lines.size(), 5u);
+        files.files[journal] = lines[0] + lines[1] + lines[3];
+
+        files.onWrite = [&](const std::string& path, std::string_view) {
+            if (path == journal) files.fullDiskFor = "mail-journal.txt";
+        };
+        RecordingFrontEnd second;
+        second.mailOn = true;
+        RunRequest request{
+            folder.File("bill.html"),
+            folder.File("list.csv"),
+            {"boss@firm.ru", c.serverGone ? Server().Closed() : Server().Smtp(), kLogin, kPassword, "Счёт"}};
+        RunOptions options;
+        options.files = &files;
+        options.mail.retryWaits = {};
+        const RunOutcome outcome = ExecuteRun(request, second, second.Controls(), options);
+        std::vector<std::string> records = LogRecordsIn(files.files[folder.File("log.txt")]);
+        std::erase_if(records, [](const std::string& r) { return r.rfind("Внимание: ", 0) == 0; });
+        EXPECT_EQ(records, (std::vector<std::string>{SkippedRecord(1), SkippedRecord(2), c.thirdAndFifth[0],
+                                                     SkippedRecord(4), c.thirdAndFifth[1]}));
+        EXPECT_EQ(outcome.counts.skipped, 3);
+        EXPECT_EQ(outcome.counts.mailed, c.mailed);
+        EXPECT_EQ(outcome.counts.notMailed, c.notMailed);
+        EXPECT_NE(outcome.message.find("\rПропущены, так как уже отправлены ранее: 3\r"), std::string::npos)
+            << outcome.message;
+        EXPECT_NE(outcome.message.find("\rНе отправлены из-за ошибок: " + std::to_string(c.notMailed) + "\r"),
+                  std::string::npos)
+            << outcome.message;
+    }
+}
+
 // A journal the user may not write, on the machine's own files: refused
 // before anything is written. Permission bits do not stop root, so for root
 // the journal is made immutable instead (skipped where that is not allowed).
