@@ -133,11 +133,12 @@ std::vector<JournalEntry> ParseJournal(std::string_view text, std::size_t& unrea
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     while (!text.empty()) {
         const auto end = text.find('\n');
-        // Only whole lines count: a line without its LF was cut short.
+        // A last line that lost only its LF (an editor, a copy) still holds
+        // its check; one cut short anywhere else fails it.
         std::string_view whole = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        if (end != std::string_view::npos && whole.ends_with('\r')) whole.remove_suffix(1);
-        std::optional<JournalEntry> entry = end == std::string_view::npos ? std::nullopt : ParseLine(whole);
+        if (whole.ends_with('\r')) whole.remove_suffix(1);
+        std::optional<JournalEntry> entry = ParseLine(whole);
         if (entry) {
             entries.push_back(std::move(*entry));
         } else if (!whole.empty()) {

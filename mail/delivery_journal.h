@@ -16,7 +16,8 @@
 // address is mailed again, and numbers that share an address and identical
 // files each get their own mail. A line cut short or damaged is passed over
 // and counted, never fatal; a journal saved by an editor with CR LF line ends
-// or a byte-order mark reads as it was.
+// or a byte-order mark, or whose last line has lost its line end, reads as it
+// was (the next line written starts on a line of its own).
 #pragma once
 
 #include <ctime>

@@ -102,7 +102,7 @@ TEST(JournalFileTest, LinesCutShortOrDamagedArePassedOver) {
         Line("2026-12-13T08:20:15Z " + digest + " h@firm.ru") +                                 // no number
         Line("2026-12-13T08:20:16Z " + digest + " i@firm.ru 7916%G0") +                         // a broken escape
         "\n" + good.substr(0, good.size() - 4) + "\n" +                                         // cut short, then LF
-        good.substr(0, good.size() - 1);                                                        // no LF: cut short
+        good.substr(0, good.size() - 2);                                                        // check cut short
     const std::vector<JournalEntry> entries = ReadJournal(files, "/bill/mail-journal.txt");
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].time, "2026-12-13T08:20:09Z");
@@ -163,6 +163,43 @@ TEST(JournalFileTest, LineEndsAndByteOrderMarkOfAnEditorAreReadWithoutLoss) {
         EXPECT_EQ(entries[0].address, "a@firm.ru");
         EXPECT_EQ(entries[1].number, "79160000002");
         EXPECT_EQ(unread, 1u);
+    }
+}
+
+// A last line that has lost its line end is read when its check holds, and
+// the next line written starts on a line of its own; one cut short inside
+// its check is passed over and counted.
+TEST(JournalFileTest, ALastLineWithoutItsLineEndIsReadWhenItsCheckHolds) {
+    const std::string first = Line("2026-12-13T08:20:09Z " + std::string(64, 'a') + " a@firm.ru 79160000001");
+    const std::string last = Line("2026-12-13T08:20:10Z " + std::string(64, 'b') + " b@firm.ru 79160000002");
+    const std::string withoutLf = last.substr(0, last.size() - 1);
+    struct Case {
+        const char* name;
+        std::string journal;
+        bool lastRead;
+    };
+    const Case cases[] = {
+        {"LF lost", first + withoutLf, true},
+        {"LF lost after a CR", first + withoutLf + "\r", true},
+        {"the only line, LF lost", withoutLf, true},
+        {"cut inside the check", first + last.substr(0, last.size() - 3), false},
+    };
+    const std::string path = "/bill/mail-journal.txt";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryFileSystem files;
+        files.files[path] = c.journal;
+        DeliveryJournal journal(files, path, [] { return test_support::UtcTime(2026, 12, 13, 9, 0, 1); });
+        ASSERT_TRUE(journal.Load().Ok());
+        EXPECT_EQ(journal.Holds("79160000002", "b@firm.ru", std::string(64, 'b')), c.lastRead);
+        EXPECT_EQ(journal.UnreadLines(), c.lastRead ? 0u : 1u);
+        ASSERT_TRUE(journal.Record("79160000003", "c@firm.ru", Sha256Hex("3")).Ok());
+        std::size_t unread = 0;
+        const std::vector<JournalEntry> entries = ReadJournal(files, path, &unread);
+        ASSERT_FALSE(entries.empty());
+        EXPECT_EQ(entries.back().number, "79160000003");
+        EXPECT_EQ(entries.size(), (c.journal.starts_with(first) ? 2u : 1u) + (c.lastRead ? 1u : 0u));
+        EXPECT_EQ(unread, c.lastRead ? 0u : 1u);
     }
 }
 
@@ -347,6 +384,14 @@ TEST_F(JournalTest, AChangedFileOrAddressIsMailedAgain) {
          [this] { WriteBytes(folder.File("list.csv"), List(2) + Number(3) + ";new3@firm.ru\r\n"); },
          {},
          {3}},
+        {"the journal's last line lost its line end",
+         [this] {
+             std::string journal = ReadBytes(folder.File("mail-journal.txt"));
+             journal.pop_back();
+             WriteBytes(folder.File("mail-journal.txt"), journal);
+         },
+         {},
+         {}},
         {"the journal's last line was cut short",
          [this] {
              std::string journal = ReadBytes(folder.File("mail-journal.txt"));
