@@ -71,6 +71,8 @@ class FileSystem {
     // True when something other than a regular file is at `path` itself: a
     // link (to anything), a folder, a pipe, a device.
     [[nodiscard]] virtual bool IsOtherThanFile(const std::string& path) = 0;
+    // How many names (hard links) the file at `path` itself has; fails with the reason.
+    [[nodiscard]] virtual Result<std::int64_t> LinkCount(const std::string& path) = 0;
     // Deletes the file at `path`; fails with the reason when it could not.
     virtual Status Remove(const std::string& path) = 0;
     // Moves `from` over `to`, replacing `to` in one step.

@@ -72,9 +72,11 @@ class DeliveryJournal {
     // again. Fails with the reason when the journal could not be read, or it
     // could not be told whether there is one; nothing is taken in then.
     [[nodiscard]] Status Load();
-    // Empties the journal, so every file is mailed again; fails with the
-    // reason when the file could not be emptied (what it held is forgotten
-    // all the same for this run).
+    // Empties the journal, so every file is mailed again: a new empty file
+    // is renamed over it, never truncated in place, so another name of the
+    // old file (a backup made with hard links) keeps its lines. Fails with
+    // the reason when the file could not be replaced (what it held is
+    // forgotten all the same for this run).
     Status Clear();
 
     // True when the file with `digest` has already reached `address` as the file of `number`.
@@ -84,7 +86,8 @@ class DeliveryJournal {
     [[nodiscard]] std::size_t UnreadLines() const { return unreadLines_; }
 
     // Appends the line for an accepted mail and waits until it is on the
-    // disk (with the folder's entry, when this creates the file). Fails with
+    // disk (with the folder's entry, when this creates the file). A journal
+    // with more than one name first gets a copy of its own. Fails with
     // the reason when it could not be written or flushed; the next line then
     // starts on a line of its own.
     Status Record(const std::string& number, const std::string& address, const std::string& digest);

@@ -458,9 +458,9 @@ TEST_F(JournalTest, AJournalThatCannotBeEmptiedIsLogged) {
     StartServer();
     class RefusingToEmpty : public MemoryFileSystem {
       public:
-        Result<std::unique_ptr<OutputFile>> Create(const std::string& path) override {
+        Result<TemporaryFile> CreateTemporary(const std::string& path) override {
             if (path.ends_with("mail-journal.txt")) return Failure{"Permission denied"};
-            return MemoryFileSystem::Create(path);
+            return MemoryFileSystem::CreateTemporary(path);
         }
     } files;
     files.files[folder.File("bill.html")] = Bill(2);
@@ -899,6 +899,42 @@ TEST_F(JournalTest, AJournalThatIsALinkOrAPipeIsRefusedAndNeverWrittenThrough) {
         EXPECT_FALSE(recorded.Ok());
         EXPECT_EQ(recorded.Reason(), "не обычный файл (ссылка, канал или папка)");
         EXPECT_EQ(ReadBytes(target), "keep me");
+    }
+}
+
+// A journal with a second name (a backup made with `cp -al`): emptying it for
+// "resend all" replaces it, resuming gives it a copy of its own before the
+// first line; either way the backup keeps exactly what it held.
+TEST_F(JournalTest, AHardLinkedBackupOfTheJournalIsLeftAsItWas) {
+    struct Case {
+        const char* name;
+        bool resendAll;
+        std::size_t linesAfter;  // in the journal after the second run
+    };
+    const std::string journal = folder.File("mail-journal.txt");
+    for (const Case& c : {Case{"resend all", true, 2}, Case{"resume, one file changed", false, 3}}) {
+        SCOPED_TRACE(c.name);
+        StartServer();
+        WriteBytes(folder.File("bill.html"), Bill(2));
+        WriteBytes(folder.File("list.csv"), List(2));
+        (void)std::remove(journal.c_str());
+        RecordingFrontEnd first;
+        ASSERT_EQ(Run(first).counts.mailed, 2);
+        ScratchFolder backups;
+        const std::string backup = backups.File("mail-journal.txt");
+        ASSERT_EQ(::link(journal.c_str(), backup.c_str()), 0);
+        const std::string kept = ReadBytes(backup);
+
+        WriteBytes(folder.File("bill.html"),
+                   BillHtml({{Number(1), true, {SampleRow(1)}}, {Number(2), true, {SampleRow(42)}}}));
+        RecordingFrontEnd second;
+        const RunOutcome outcome = Run(second, nullptr, {.resendAll = c.resendAll});
+        EXPECT_EQ(outcome.counts.mailed, c.resendAll ? 2 : 1) << outcome.message;
+        EXPECT_EQ(ReadBytes(backup), kept);
+        EXPECT_EQ(ReadJournal(RealFileSystem(), journal).size(), c.linesAfter);
+        struct stat info {};
+        ASSERT_EQ(::stat(backup.c_str(), &info), 0);
+        EXPECT_EQ(info.st_nlink, 1u);
     }
 }
 

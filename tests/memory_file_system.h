@@ -61,6 +61,10 @@ class MemoryFileSystem : public FileSystem {
         return found == calls.end() ? 0 : found - calls.begin() + 1;
     }
 
+    // How many names a file has, for a file given more than one (a backup
+    // made with hard links); a rename over it makes it a file of one name.
+    std::map<std::string, std::int64_t> links;
+
     // Every completed rename, in order: what became a file under its final name.
     std::vector<std::string> renamedTo;
     // Each file's content as it stood at its last Sync: what would survive a power cut.
@@ -82,6 +86,14 @@ class MemoryFileSystem : public FileSystem {
         return files.count(path) != 0;
     }
 
+    Result<std::int64_t> LinkCount(const std::string& path) override {
+        if (Fails("LinkCount", path)) return Failure{kIoError};
+        const std::lock_guard lock(mutex_);
+        if (files.count(path) == 0) return Failure{"No such file or directory"};
+        const auto found = links.find(path);
+        return found == links.end() ? std::int64_t{1} : found->second;
+    }
+
     Status Remove(const std::string& path) override {
         if (Fails("Remove", path)) return Failure{kIoError};
         const std::lock_guard lock(mutex_);
@@ -97,6 +109,7 @@ class MemoryFileSystem : public FileSystem {
         std::string bytes = std::move(found->second);
         files.erase(found);
         files[to] = std::move(bytes);
+        links.erase(to);
         renamedTo.push_back(to);
         return {};
     }

@@ -36,6 +36,7 @@ class SlowFileSystem : public FileSystem {
     bool IsFile(const std::string& path) override { return inner_.IsFile(path); }
     Result<bool> HasFile(const std::string& path) override { return inner_.HasFile(path); }
     bool IsOtherThanFile(const std::string& path) override { return inner_.IsOtherThanFile(path); }
+    Result<std::int64_t> LinkCount(const std::string& path) override { return inner_.LinkCount(path); }
     Status Remove(const std::string& path) override { return inner_.Remove(path); }
     Status Rename(const std::string& from, const std::string& to) override {
         if (Holds(to, slowRenamesTo)) std::this_thread::sleep_for(renameDelay);
