@@ -142,6 +142,12 @@ class PosixFileSystem final : public FileSystem {
         return IdentityOf(info);
     }
 
+    Result<std::int64_t> LinkCount(const std::string& path) override {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) return Failure{SystemReason(errno)};
+        return static_cast<std::int64_t>(info.st_nlink);
+    }
+
     Status Remove(const std::string& path) override {
         if (::unlink(path.c_str()) == 0) return {};
         return Failure{SystemReason(errno)};

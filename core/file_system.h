@@ -86,6 +86,8 @@ class FileSystem {
     // The file that `path` names now (a link followed); fails with the reason,
     // also when nothing is there.
     [[nodiscard]] virtual Result<FileIdentity> Identify(const std::string& path) = 0;
+    // How many names (hard links) the file at `path` itself has; fails with the reason.
+    [[nodiscard]] virtual Result<std::int64_t> LinkCount(const std::string& path) = 0;
     // Deletes the file at `path`; fails with the reason when it could not.
     virtual Status Remove(const std::string& path) = 0;
     // Deletes the file at `path` when there is one, in one call: nothing

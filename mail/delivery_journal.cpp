@@ -16,6 +16,9 @@ namespace {
 
 constexpr std::size_t kDigestLength = 64;
 
+// Why a journal that is a link, a pipe or a folder is not emptied.
+constexpr const char* kNotAFile = "не обычный файл (ссылка, канал или папка)";
+
 std::string UtcTime(std::time_t time) {
     std::tm utc{};
     gmtime_r(&time, &utc);
@@ -104,6 +107,35 @@ Result<bool> EndsInsideALine(FileSystem& files, const std::string& path) {
     return got.Value() == 1 && last != '\n';
 }
 
+// Replaces the file at `path` with a new one holding `bytes`, on the disk
+// before it takes the name: other names of the old file keep what it held.
+Status ReplaceWith(FileSystem& files, const std::string& path, std::string_view bytes) {
+    Result<TemporaryFile> made = files.CreateTemporary(path);
+    if (!made) return made.AsStatus();
+    OutputFile& file = *made->file;
+    Status kept = file.Write(bytes);
+    if (kept) kept = file.Sync();
+    const Status closed = file.Close();
+    if (kept) kept = closed;
+    if (kept) kept = files.Rename(made->path, path);
+    if (!kept) {
+        (void)files.Remove(made->path);
+        return kept;
+    }
+    return files.SyncFolder(GetFilePath(path, false));
+}
+
+// A journal with more than one name (a backup made with hard links) gets a
+// copy of its own, so what is appended reaches no other name.
+Status OwnCopy(FileSystem& files, const std::string& path) {
+    const Result<std::int64_t> links = files.LinkCount(path);
+    if (!links) return links.AsStatus();
+    if (links.Value() <= 1) return {};
+    const Result<std::string> bytes = ReadWholeFile(files, path);
+    if (!bytes) return bytes.AsStatus();
+    return ReplaceWith(files, path, bytes.Value());
+}
+
 // The entry that the whole line `whole` (without its line end) records, or
 // nothing when the line is damaged or cut short.
 std::optional<JournalEntry> ParseLine(std::string_view whole) {
@@ -133,11 +165,12 @@ std::vector<JournalEntry> ParseJournal(std::string_view text, std::size_t& unrea
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     while (!text.empty()) {
         const auto end = text.find('\n');
-        // Only whole lines count: a line without its LF was cut short.
+        // A last line that lost only its LF (an editor, a copy) still holds
+        // its check; one cut short anywhere else fails it.
         std::string_view whole = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        if (end != std::string_view::npos && whole.ends_with('\r')) whole.remove_suffix(1);
-        std::optional<JournalEntry> entry = end == std::string_view::npos ? std::nullopt : ParseLine(whole);
+        if (whole.ends_with('\r')) whole.remove_suffix(1);
+        std::optional<JournalEntry> entry = ParseLine(whole);
         if (entry) {
             entries.push_back(std::move(*entry));
         } else if (!whole.empty()) {
@@ -171,6 +204,15 @@ std::vector<JournalEntry> ReadJournal(FileSystem& files, const std::string& path
     return entries;
 }
 
+Status CheckJournalWritable(FileSystem& files, const std::string& path) {
+    const Result<bool> there = files.HasFile(path);
+    if (!there) return there.AsStatus();
+    if (!there.Value()) return {};
+    auto opened = files.OpenAppend(path);
+    if (!opened) return opened.AsStatus();
+    return opened.Value()->Close();
+}
+
 std::size_t JournaledMails(FileSystem& files, const std::string& billPath) {
     return ReadJournal(files, JournalPath(GetFilePath(billPath, true))).size();
 }
@@ -196,16 +238,13 @@ Status DeliveryJournal::Load() {
 Status DeliveryJournal::Clear() {
     sent_.clear();
     file_.reset();
-    // Nothing to empty; a link or a pipe there is refused by Create.
+    // A link or a pipe there is no journal of this folder's to empty.
+    if (files_.IsOtherThanFile(path_)) return Failure{kNotAFile};
     const Result<bool> there = files_.HasFile(path_);
     if (!there) return there.AsStatus();
-    if (!there.Value() && !files_.IsOtherThanFile(path_)) return {};
-    auto emptied = files_.Create(path_);
-    if (!emptied) return emptied.AsStatus();
-    OutputFile& file = *emptied.Value();
-    Status onDisk = file.Sync();
-    if (onDisk) onDisk = file.Close();
-    return onDisk;
+    if (!there.Value()) return {};
+    // Replaced, never truncated: another name of the file (a backup) keeps its lines.
+    return ReplaceWith(files_, path_, {});
 }
 
 bool DeliveryJournal::Holds(const std::string& number, const std::string& address, const std::string& digest) const {
@@ -222,6 +261,10 @@ Status DeliveryJournal::Record(const std::string& number, const std::string& add
         const Result<bool> there = files_.HasFile(path_);
         if (!there) return there.AsStatus();
         created = !there.Value();
+        if (!created) {
+            const Status own = OwnCopy(files_, path_);
+            if (!own) return own;
+        }
         const Result<bool> cut = created ? Result<bool>(false) : EndsInsideALine(files_, path_);
         if (!cut) return cut.AsStatus();
         if (cut.Value()) line = "\n";

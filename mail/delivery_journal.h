@@ -16,7 +16,8 @@
 // address is mailed again, and numbers that share an address and identical
 // files each get their own mail. A line cut short or damaged is passed over
 // and counted, never fatal; a journal saved by an editor with CR LF line ends
-// or a byte-order mark reads as it was.
+// or a byte-order mark, or whose last line has lost its line end, reads as it
+// was (the next line written starts on a line of its own).
 #pragma once
 
 #include <ctime>
@@ -53,6 +54,11 @@ struct JournalEntry {
 [[nodiscard]] std::vector<JournalEntry> ReadJournal(FileSystem& files, const std::string& path,
                                                     std::size_t* unreadLines = nullptr);
 
+// Succeeds when the journal at `path` can be appended to: it is missing (it
+// is made in its folder, which the run has checked) or opens for appending.
+// Fails with the system's reason otherwise; nothing is written.
+[[nodiscard]] Status CheckJournalWritable(FileSystem& files, const std::string& path);
+
 // How many mails the journal beside the bill at `billPath` records.
 [[nodiscard]] std::size_t JournaledMails(FileSystem& files, const std::string& billPath);
 
@@ -66,9 +72,11 @@ class DeliveryJournal {
     // again. Fails with the reason when the journal could not be read, or it
     // could not be told whether there is one; nothing is taken in then.
     [[nodiscard]] Status Load();
-    // Empties the journal, so every file is mailed again; fails with the
-    // reason when the file could not be emptied (what it held is forgotten
-    // all the same for this run).
+    // Empties the journal, so every file is mailed again: a new empty file
+    // is renamed over it, never truncated in place, so another name of the
+    // old file (a backup made with hard links) keeps its lines. Fails with
+    // the reason when the file could not be replaced (what it held is
+    // forgotten all the same for this run).
     Status Clear();
 
     // True when the file with `digest` has already reached `address` as the file of `number`.
@@ -78,7 +86,8 @@ class DeliveryJournal {
     [[nodiscard]] std::size_t UnreadLines() const { return unreadLines_; }
 
     // Appends the line for an accepted mail and waits until it is on the
-    // disk (with the folder's entry, when this creates the file). Fails with
+    // disk (with the folder's entry, when this creates the file). A journal
+    // with more than one name first gets a copy of its own. Fails with
     // the reason when it could not be written or flushed; the next line then
     // starts on a line of its own.
     Status Record(const std::string& number, const std::string& address, const std::string& digest);

@@ -46,6 +46,12 @@ std::string MailingStopped(std::string_view number, std::string_view recipient) 
                          " - не отправлено: рассылка остановлена после ошибки сервера.");
 }
 
+std::string MailingStoppedByJournal(std::string_view number, std::string_view recipient, std::string_view journalName) {
+    return LogRecordText(std::string(number) + " - " + std::string(recipient) +
+                         " - не отправлено: рассылка остановлена, не удалось записать журнал " +
+                         std::string(journalName) + ".");
+}
+
 std::string JournalNotCleared(std::string_view journalName, std::string_view reason) {
     return LogRecordText("Внимание: не удалось очистить журнал " + std::string(journalName) + ": " +
                          std::string(reason));

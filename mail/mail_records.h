@@ -33,6 +33,9 @@ namespace records {
 [[nodiscard]] std::string AlreadySent(std::string_view number, std::string_view recipient);
 // Not tried: mailing stopped earlier in the run after a server failure.
 [[nodiscard]] std::string MailingStopped(std::string_view number, std::string_view recipient);
+// Not tried: mailing stopped earlier in the run after a journal line could not be written.
+[[nodiscard]] std::string MailingStoppedByJournal(std::string_view number, std::string_view recipient,
+                                                  std::string_view journalName);
 // The journal could not be emptied for a run that mails every file again:
 // its old lines stay for the runs after this one.
 [[nodiscard]] std::string JournalNotCleared(std::string_view journalName, std::string_view reason);

@@ -255,23 +255,29 @@ void MailSender::SlowDown() {
 Delivery MailSender::SendMail(const SubscriberFile& file, const std::string& recipient) {
     const std::string& number = file.number;
     const std::string shown = Shown(recipient);
+    const Result<ComposedMail> composed = Compose(file, recipient);
+    const Result<bool> sentBefore =
+        composed ? SentBefore(number, recipient, composed->attachmentDigest) : Result<bool>(false);
+    // A file the journal holds has gone before, whether mailing goes on or has stopped.
+    if (composed && sentBefore && sentBefore.Value()) {
+        writeRecord_(records::AlreadySent(number, shown));
+        return Delivery::AlreadySent;
+    }
     if (!stoppedReason_.empty()) {
         writeRecord_(records::MailingStopped(number, shown));
         return Delivery::Failed;
     }
-    const Result<ComposedMail> composed = Compose(file, recipient);
+    if (!journalFailure_.empty()) {
+        writeRecord_(records::MailingStoppedByJournal(number, shown, kJournalFileName));
+        return Delivery::Failed;
+    }
     if (!composed) {
         writeRecord_(records::BadMailParameters(number, shown, composed.Reason()));
         return Delivery::Failed;
     }
-    const Result<bool> sentBefore = SentBefore(number, recipient, composed->attachmentDigest);
     if (!sentBefore) {
         writeRecord_(records::JournalNotRead(number, shown, kJournalFileName, sentBefore.Reason()));
         return Delivery::Failed;
-    }
-    if (sentBefore.Value()) {
-        writeRecord_(records::AlreadySent(number, shown));
-        return Delivery::AlreadySent;
     }
     // Asked for afresh at the next subscriber.
     if (!HandleReady()) {
@@ -357,6 +363,7 @@ Delivery MailSender::RecordSent(const std::string& number, const std::string& re
         writeRecord_(records::Sent(number, shown));
     } else {
         ++unjournaledMails_;
+        journalFailure_ = journaled.Reason();
         writeRecord_(records::SentNotJournaled(number, shown, std::string(kJournalFileName), journaled.Reason()));
     }
     return Delivery::Sent;

@@ -11,6 +11,9 @@
 // stops for the rest of the run instead of costing every subscriber the full
 // wait. A refused mail costs only itself: the session goes on.
 //
+// A mail whose journal line could not be written stops mailing as well: a
+// later run would send it again, and every mail after it too.
+//
 // A mail whose end went out without a reply (none in time, the connection
 // lost) may have reached the server: it is never sent again in the run, and
 // its record says so. Not journaled, it goes again in a later run.
@@ -142,6 +145,10 @@ class MailSender {
     // later run sends them again.
     [[nodiscard]] int UnjournaledMails() const { return unjournaledMails_; }
 
+    // Why mailing was stopped after a journal line could not be written, or
+    // empty while it goes on: no mail follows one the journal does not hold.
+    [[nodiscard]] const std::string& JournalFailure() const { return journalFailure_; }
+
   private:
     // The mail of the subscriber's file put together, and the digest of its attachment.
     struct ComposedMail;
@@ -197,6 +204,7 @@ class MailSender {
     int unjournaledMails_ = 0;     // mails accepted whose journal line could not be written
     bool mailInTheClear_ = false;  // the warning says that mail, not only the password, went out unencrypted
     std::string stoppedReason_;
+    std::string journalFailure_;
     std::string unencryptedWarning_;
 };
 

@@ -67,6 +67,10 @@ RunSummary SummarizeRun(const std::string& billName, const RunOutcome& outcome) 
         remarks.push_back("Отправлены, но не записаны в журнал " + std::string(kJournalFileName) + ": " +
                           std::to_string(outcome.unjournaledMails));
     }
+    if (!outcome.journalFailure.empty()) {
+        remarks.push_back("Рассылка остановлена: не удалось записать журнал " + std::string(kJournalFileName) + ": " +
+                          outcome.journalFailure);
+    }
     if (counts.leftUnmailed > 0) {
         remarks.push_back("Рассылка выключена во время обработки, не отправлены: " +
                           std::to_string(counts.leftUnmailed));
@@ -144,7 +148,7 @@ struct ClearedRun {
 
 // The checks that may refuse a run before it writes anything: the bill's
 // folder takes files, no other run works in it, the address list gives a
-// book, and the journal is a file.
+// book, and the journal is a file the run can append to.
 Result<ClearedRun, StartRefusal> CheckBeforeRun(FileSystem& files, const RunRequest& request, const RunPaths& paths,
                                                 const RunControls& controls) {
     const std::string folder = GetFilePath(request.billPath, false);
@@ -165,11 +169,17 @@ Result<ClearedRun, StartRefusal> CheckBeforeRun(FileSystem& files, const RunRequ
     if (!list) return StartRefusal{list.Error().reason, list.Error().oneLine};
     // The journal is emptied or appended to in place; a link there would
     // carry that to a file elsewhere, a pipe would hold the run.
-    if (request.mailPolicy.testTo.empty() && controls.MailSwitchedOn() &&
-        files.IsOtherThanFile(JournalPath(paths.billFolder))) {
+    const bool journalKept = request.mailPolicy.testTo.empty() && controls.MailSwitchedOn();
+    if (journalKept && files.IsOtherThanFile(JournalPath(paths.billFolder))) {
         return StartRefusal{"Журнал отправленных писем \"" + std::string(kJournalFileName) +
                                 "\" - не обычный файл (ссылка, канал или папка). Удалите или переименуйте его.",
                             {}};
+    }
+    // A journal the run cannot write would let every later run mail everybody again.
+    if (const Status writable = journalKept ? CheckJournalWritable(files, JournalPath(paths.billFolder)) : Status();
+        !writable) {
+        return StartRefusal{
+            "Нет доступа на запись в журнал \"" + std::string(kJournalFileName) + "\": " + writable.Reason(), {}};
     }
     return ClearedRun{std::move(locked).Value(), std::move(list).Value()};
 }
@@ -199,6 +209,7 @@ void ScanAndMail(InputFile& bill, const RunRequest& request, const RunPaths& pat
     sender.EndSession();
     outcome.mailingStoppedReason = sender.StoppedReason();
     outcome.unjournaledMails = sender.UnjournaledMails();
+    outcome.journalFailure = sender.JournalFailure();
     outcome.testTo = request.mailPolicy.testTo;
     outcome.unencryptedWarning = sender.UnencryptedWarning();
     outcome.journalUnreadLines = journal.UnreadLines();

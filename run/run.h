@@ -89,6 +89,8 @@ struct RunOutcome {
     std::string mailingStoppedReason;
     // Mails that went out without their line in the delivery journal.
     int unjournaledMails = 0;
+    // Why mailing stopped after a journal line could not be written, or empty when it did not.
+    std::string journalFailure;
     std::string testTo;  // the test address of a test run, or empty
     // What was odd about the address list (it gave no entry), or empty.
     std::string listRemark;

@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -68,6 +69,7 @@ struct Snapshot {
     RunOutcome outcome;
     std::map<std::string, std::string> files;
     Deliveries mailed;
+    std::vector<std::string> mailOrder;  // the recipients, as the server took the mails
 
     // The files under a subscriber's final name.
     [[nodiscard]] std::map<std::string, std::string> SubscriberFiles() const {
@@ -167,12 +169,13 @@ class FaultSweep : public MailServerFixture {
         Snapshot snapshot;
         snapshot.outcome = ExecuteRun(Request(), frontEnd, frontEnd.Controls(), Options(files));
         snapshot.files = files.files;
-        snapshot.mailed = NewMail();
+        snapshot.mailed = NewMail(snapshot.mailOrder);
         return snapshot;
     }
 
-    // The recipients of the mails the server accepted since the last call.
-    Deliveries NewMail() {
+    // The recipients of the mails the server accepted since the last call,
+    // counted, and in `order` as they came.
+    Deliveries NewMail(std::vector<std::string>& order) {
         Deliveries mailed;
         for (;;) {
             char name[32];
@@ -181,7 +184,10 @@ class FaultSweep : public MailServerFixture {
             if (!Exists(path)) break;
             ++seenMails_;
             const QJsonObject mail = QJsonDocument::fromJson(QByteArray::fromStdString(ReadBytes(path))).object();
-            for (const auto& recipient : mail["rcpt_tos"].toArray()) ++mailed[recipient.toString().toStdString()];
+            for (const auto& recipient : mail["rcpt_tos"].toArray()) {
+                ++mailed[recipient.toString().toStdString()];
+                order.push_back(recipient.toString().toStdString());
+            }
         }
         return mailed;
     }
@@ -230,6 +236,13 @@ void CheckFaultyRun(const Snapshot& faulty, const Snapshot& clean, const std::ma
         EXPECT_TRUE(faulty.LogSaysMayGoAgain(address) || faulty.SummarySaysMayGoAgain()) << address;
     }
     EXPECT_LE(unjournaled, faulty.outcome.unjournaledMails);
+    // Mailing stops at a mail whose journal line could not be kept: none follows it.
+    const auto firstUnjournaled = std::find_if(
+        faulty.mailOrder.begin(), faulty.mailOrder.end(),
+        [&](const std::string& address) { return !faulty.JournalHolds(Number(SubscriberOf(address)), address); });
+    if (firstUnjournaled != faulty.mailOrder.end()) {
+        EXPECT_EQ(firstUnjournaled + 1, faulty.mailOrder.end()) << "a mail after " << *firstUnjournaled;
+    }
     // A success only when nothing was lost.
     if (faulty.outcome.message.find("успешно") != std::string::npos) {
         EXPECT_EQ(Differences(faulty.SubscriberFiles(), cleanFiles), "")

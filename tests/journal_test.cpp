@@ -3,8 +3,10 @@
 // test run sends everything to one address and leaves the journal alone.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,6 +61,28 @@ std::map<std::string, int> Received(const MailTestServer& server) {
     return received;
 }
 
+// Makes the file at `path` immutable, as `chattr +i` does, for as long as it
+// lives: a file even root cannot open for writing.
+struct ImmutableWhileAlive {
+    explicit ImmutableWhileAlive(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        int flags = 0;
+        made = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+               (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    }
+    ~ImmutableWhileAlive() {
+        int flags = 0;
+        if (made && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~FS_IMMUTABLE_FL;
+            (void)::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    ImmutableWhileAlive(const ImmutableWhileAlive&) = delete;
+    ImmutableWhileAlive& operator=(const ImmutableWhileAlive&) = delete;
+    int fd;
+    bool made = false;
+};
+
 // A journal line with its check, as the program writes one.
 std::string Line(const std::string& fields) { return fields + " " + Sha256Hex(fields).substr(0, 8) + "\n"; }
 
@@ -78,7 +102,7 @@ TEST(JournalFileTest, LinesCutShortOrDamagedArePassedOver) {
         Line("2026-12-13T08:20:15Z " + digest + " h@firm.ru") +                                 // no number
         Line("2026-12-13T08:20:16Z " + digest + " i@firm.ru 7916%G0") +                         // a broken escape
         "\n" + good.substr(0, good.size() - 4) + "\n" +                                         // cut short, then LF
-        good.substr(0, good.size() - 1);                                                        // no LF: cut short
+        good.substr(0, good.size() - 2);                                                        // check cut short
     const std::vector<JournalEntry> entries = ReadJournal(files, "/bill/mail-journal.txt");
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].time, "2026-12-13T08:20:09Z");
@@ -139,6 +163,43 @@ TEST(JournalFileTest, LineEndsAndByteOrderMarkOfAnEditorAreReadWithoutLoss) {
         EXPECT_EQ(entries[0].address, "a@firm.ru");
         EXPECT_EQ(entries[1].number, "79160000002");
         EXPECT_EQ(unread, 1u);
+    }
+}
+
+// A last line that has lost its line end is read when its check holds, and
+// the next line written starts on a line of its own; one cut short inside
+// its check is passed over and counted.
+TEST(JournalFileTest, ALastLineWithoutItsLineEndIsReadWhenItsCheckHolds) {
+    const std::string first = Line("2026-12-13T08:20:09Z " + std::string(64, 'a') + " a@firm.ru 79160000001");
+    const std::string last = Line("2026-12-13T08:20:10Z " + std::string(64, 'b') + " b@firm.ru 79160000002");
+    const std::string withoutLf = last.substr(0, last.size() - 1);
+    struct Case {
+        const char* name;
+        std::string journal;
+        bool lastRead;
+    };
+    const Case cases[] = {
+        {"LF lost", first + withoutLf, true},
+        {"LF lost after a CR", first + withoutLf + "\r", true},
+        {"the only line, LF lost", withoutLf, true},
+        {"cut inside the check", first + last.substr(0, last.size() - 3), false},
+    };
+    const std::string path = "/bill/mail-journal.txt";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryFileSystem files;
+        files.files[path] = c.journal;
+        DeliveryJournal journal(files, path, [] { return test_support::UtcTime(2026, 12, 13, 9, 0, 1); });
+        ASSERT_TRUE(journal.Load().Ok());
+        EXPECT_EQ(journal.Holds("79160000002", "b@firm.ru", std::string(64, 'b')), c.lastRead);
+        EXPECT_EQ(journal.UnreadLines(), c.lastRead ? 0u : 1u);
+        ASSERT_TRUE(journal.Record("79160000003", "c@firm.ru", Sha256Hex("3")).Ok());
+        std::size_t unread = 0;
+        const std::vector<JournalEntry> entries = ReadJournal(files, path, &unread);
+        ASSERT_FALSE(entries.empty());
+        EXPECT_EQ(entries.back().number, "79160000003");
+        EXPECT_EQ(entries.size(), (c.journal.starts_with(first) ? 2u : 1u) + (c.lastRead ? 1u : 0u));
+        EXPECT_EQ(unread, c.lastRead ? 0u : 1u);
     }
 }
 
@@ -323,6 +384,14 @@ TEST_F(JournalTest, AChangedFileOrAddressIsMailedAgain) {
          [this] { WriteBytes(folder.File("list.csv"), List(2) + Number(3) + ";new3@firm.ru\r\n"); },
          {},
          {3}},
+        {"the journal's last line lost its line end",
+         [this] {
+             std::string journal = ReadBytes(folder.File("mail-journal.txt"));
+             journal.pop_back();
+             WriteBytes(folder.File("mail-journal.txt"), journal);
+         },
+         {},
+         {}},
         {"the journal's last line was cut short",
          [this] {
              std::string journal = ReadBytes(folder.File("mail-journal.txt"));
@@ -389,9 +458,9 @@ TEST_F(JournalTest, AJournalThatCannotBeEmptiedIsLogged) {
     StartServer();
     class RefusingToEmpty : public MemoryFileSystem {
       public:
-        Result<std::unique_ptr<OutputFile>> Create(const std::string& path) override {
+        Result<TemporaryFile> CreateTemporary(const std::string& path) override {
             if (path.ends_with("mail-journal.txt")) return Failure{"Permission denied"};
-            return MemoryFileSystem::Create(path);
+            return MemoryFileSystem::CreateTemporary(path);
         }
     } files;
     files.files[folder.File("bill.html")] = Bill(2);
@@ -454,31 +523,215 @@ TEST_F(JournalTest, AJournalThatCannotBeReadSendsNothingAgain) {
     }
 }
 
-// Mails whose journal line cannot be written went out all the same: the log
-// and the summary say so, since the next run sends them again.
-TEST_F(JournalTest, MailsWithoutTheirJournalLineAreARemarkOfTheSummary) {
-    StartServer();
-    MemoryFileSystem files;
-    files.files[folder.File("bill.html")] = Bill(2);
-    files.files[folder.File("list.csv")] = List(2);
-    files.fullDiskFor = "mail-journal.txt";
-    RecordingFrontEnd first;
-    const RunOutcome outcome = Run(first, &files);
-    EXPECT_EQ(outcome.counts.mailed, 2);
-    EXPECT_EQ(outcome.unjournaledMails, 2);
-    EXPECT_EQ(outcome.summaryKind, SummaryKind::WithRemarks);
-    EXPECT_NE(outcome.message.find("\rОтправлены, но не записаны в журнал mail-journal.txt: 2\r"), std::string::npos)
-        << outcome.message;
-    std::vector<std::string> records = LogRecordsIn(files.files[folder.File("log.txt")]);
-    std::erase_if(records, [](const std::string& record) { return record.rfind("Внимание: ", 0) == 0; });
+// A journal the run cannot write. One that will not open for appending is
+// refused before anything is written, in the window and on the command line
+// (exit 1). A line that cannot be written mid-run stops mailing at once: no
+// mail follows one the journal does not hold; the log and the summary say
+// that it may go again (exit 3), and the next run mails what is left. A test
+// run keeps no journal and goes on as ever.
+TEST_F(JournalTest, AJournalThatCannotBeWrittenStopsMailing) {
     const std::string notJournaled = " - отправлено, но не записано в журнал mail-journal.txt: No space left on device";
-    EXPECT_EQ(records, (std::vector<std::string>{Number(1) + " - " + Address(1) + notJournaled,
-                                                 Number(2) + " - " + Address(2) + notJournaled}));
+    const std::string stopped = " - не отправлено: рассылка остановлена, не удалось записать журнал mail-journal.txt.";
+    const auto record = [](int i, const std::string& what) { return Number(i) + " - " + Address(i) + what; };
+    struct Case {
+        const char* name;
+        bool refusedAtStart;  // the journal opens for reading only
+        int failingLine;      // the journal line whose write fails, from 1; 0: none
+        std::string testTo;
+        int exitCode;
+        std::vector<std::string> records;  // empty: no log at all
+        std::map<std::string, int> received;
+    };
+    const Case cases[] = {
+        {"not writable at the start", true, 0, "", kExitFailed, {}, {}},
+        {"the first line fails",
+         false,
+         1,
+         "",
+         kExitRemarks,
+         {record(1, notJournaled), record(2, stopped), record(3, stopped)},
+         {{Address(1), 1}}},
+        {"the second line fails",
+         false,
+         2,
+         "",
+         kExitRemarks,
+         {SentRecord(1), record(2, notJournaled), record(3, stopped)},
+         {{Address(1), 1}, {Address(2), 1}}},
+        {"a test run, the journal not writable",
+         true,
+         0,
+         "tester@firm.ru",
+         kExitCompleted,
+         {record(1, " (проверка: tester@firm.ru) - отправлено"), record(2, " (проверка: tester@firm.ru) - отправлено"),
+          record(3, " (проверка: tester@firm.ru) - отправлено")},
+         {{"tester@firm.ru", 3}}},
+    };
+    const std::string journal = folder.File("mail-journal.txt");
+    const std::string logPath = folder.File("log.txt");
+    const std::string earlier = Line("2026-12-13T08:20:09Z " + std::string(64, 'a') + " s9@firm.ru " + Number(9));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartServer();
+        MemoryFileSystem files;
+        files.files[folder.File("bill.html")] = Bill(3);
+        files.files[folder.File("list.csv")] = List(3);
+        files.files[journal] = earlier;
+        if (c.refusedAtStart) files.refuseCreateOf = "mail-journal.txt";
+        int journalWrites = 0;
+        files.onWrite = [&](const std::string& path, std::string_view) {
+            if (path == journal && ++journalWrites == c.failingLine) files.fullDiskFor = "mail-journal.txt";
+        };
+        std::ostringstream out, err;
+        CommandLineEnvironment env(out, err);
+        env.readSetting = [](const std::string&) { return std::string(); };
+        env.readEnvironment = OnlyPasswordSet(kPassword);
+        env.runOptions.files = &files;
+        std::vector<std::string> arguments = {"--bill",    folder.File("bill.html"),
+                                              "--list",    folder.File("list.csv"),
+                                              "--from",    "boss@firm.ru",
+                                              "--server",  Server().Smtp(),
+                                              "--login",   kLogin,
+                                              "--subject", "Счёт"};
+        if (!c.testTo.empty()) arguments.insert(arguments.end(), {"--test-to", c.testTo});
+        EXPECT_EQ(RunCommandLine(arguments, env), c.exitCode) << out.str() << err.str();
+        EXPECT_EQ(Received(Server()), c.received);
+        if (c.records.empty()) {
+            EXPECT_TRUE(
+                err.str().ends_with("Нет доступа на запись в журнал \"mail-journal.txt\": Read-only file system\n"))
+                << err.str();
+            EXPECT_FALSE(files.files.contains(logPath));
+            EXPECT_EQ(files.files[journal], earlier);
+            // The window shows the same refusal in its error box, never running.
+            RecordingFrontEnd window;
+            EXPECT_EQ(Run(window, &files).ending, RunOutcome::Ending::Refused);
+            EXPECT_EQ(window.failures, std::vector<std::string>{"Нет доступа на запись в журнал \"mail-journal.txt\": "
+                                                                "Read-only file system"});
+            EXPECT_EQ(window.enteredRunning, 0);
+            EXPECT_FALSE(files.files.contains(logPath));
+        } else {
+            std::vector<std::string> records = LogRecordsIn(files.files[logPath]);
+            std::erase_if(records, [](const std::string& r) { return r.rfind("Внимание: ", 0) == 0; });
+            EXPECT_EQ(records, c.records);
+        }
+        if (c.failingLine > 0) {
+            EXPECT_NE(out.str().find("\nОтправлены, но не записаны в журнал mail-journal.txt: 1\n"), std::string::npos)
+                << out.str();
+            EXPECT_NE(out.str().find("\nРассылка остановлена: не удалось записать журнал mail-journal.txt: No space "
+                                     "left on device\n"),
+                      std::string::npos)
+                << out.str();
+        }
+        if (!c.testTo.empty()) {
+            EXPECT_EQ(files.files[journal], earlier);
+            continue;
+        }
+        // Without the fault the next run mails what is left; only the mail
+        // whose line was lost goes twice.
+        files.refuseCreateOf.clear();
+        files.fullDiskFor.clear();
+        files.onWrite = nullptr;
+        out.str("");
+        EXPECT_EQ(RunCommandLine(arguments, env), kExitCompleted) << out.str() << err.str();
+        std::map<std::string, int> twice;
+        for (int i = 1; i <= 3; ++i) twice[Address(i)] = i == c.failingLine ? 2 : 1;
+        EXPECT_EQ(Received(Server()), twice);
+    }
+}
 
-    files.fullDiskFor.clear();
-    RecordingFrontEnd second;
-    EXPECT_EQ(Run(second, &files).counts.mailed, 2);
-    EXPECT_EQ(Received(Server()), (std::map<std::string, int>{{Address(1), 2}, {Address(2), 2}}));
+// A subscriber whose file the journal holds has had its mail, whether mailing
+// goes on or has stopped: after a stop it still reads "уже отправлено ранее"
+// and counts as skipped, never as a failed mail.
+TEST_F(JournalTest, AfterMailingStopsTheJournalStillSaysWhatWentBefore) {
+    const std::string stoppedByJournal =
+        " - не отправлено: рассылка остановлена, не удалось записать журнал mail-journal.txt.";
+    const auto record = [](int i, const std::string& what) { return Number(i) + " - " + Address(i) + what; };
+    struct Case {
+        const char* name;
+        bool serverGone;                         // the server refuses connections: a server failure stops mailing
+        std::vector<std::string> thirdAndFifth;  // the records of the two mails not journaled before
+        int mailed, notMailed;
+    };
+    StartServer();
+    const Case cases[] = {
+        {"the server is gone",
+         true,
+         {record(3, " - ошибка. не удалось подключиться к серверу " + Server().Closed()),
+          record(5, " - не отправлено: рассылка остановлена после ошибки сервера.")},
+         0,
+         2},
+        {"a journal line fails",
+         false,
+         {record(3, " - отправлено, но не записано в журнал mail-journal.txt: No space left on device"),
+          record(5, stoppedByJournal)},
+         1,
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryFileSystem files;
+        files.files[folder.File("bill.html")] = Bill(5);
+        files.files[folder.File("list.csv")] = List(5);
+        RecordingFrontEnd first;
+        ASSERT_EQ(Run(first, &files).counts.mailed, 5);
+        // The journal of a run that mailed 1, 2 and 4 only.
+        const std::string journal = folder.File("mail-journal.txt");
+        std::vector<std::string> lines;
+        std::istringstream kept(files.files[journal]);
+        for (std::string line; std::getline(kept, line);) lines.push_back(line + "\n");
+        ASSERT_EQ(lines.size(), 5u);
+        files.files[journal] = lines[0] + lines[1] + lines[3];
+
+        files.onWrite = [&](const std::string& path, std::string_view) {
+            if (path == journal) files.fullDiskFor = "mail-journal.txt";
+        };
+        RecordingFrontEnd second;
+        second.mailOn = true;
+        RunRequest request{
+            folder.File("bill.html"),
+            folder.File("list.csv"),
+            {"boss@firm.ru", c.serverGone ? Server().Closed() : Server().Smtp(), kLogin, kPassword, "Счёт"}};
+        RunOptions options;
+        options.files = &files;
+        options.mail.retryWaits = {};
+        const RunOutcome outcome = ExecuteRun(request, second, second.Controls(), options);
+        std::vector<std::string> records = LogRecordsIn(files.files[folder.File("log.txt")]);
+        std::erase_if(records, [](const std::string& r) { return r.rfind("Внимание: ", 0) == 0; });
+        EXPECT_EQ(records, (std::vector<std::string>{SkippedRecord(1), SkippedRecord(2), c.thirdAndFifth[0],
+                                                     SkippedRecord(4), c.thirdAndFifth[1]}));
+        EXPECT_EQ(outcome.counts.skipped, 3);
+        EXPECT_EQ(outcome.counts.mailed, c.mailed);
+        EXPECT_EQ(outcome.counts.notMailed, c.notMailed);
+        EXPECT_NE(outcome.message.find("\rПропущены, так как уже отправлены ранее: 3\r"), std::string::npos)
+            << outcome.message;
+        EXPECT_NE(outcome.message.find("\rНе отправлены из-за ошибок: " + std::to_string(c.notMailed) + "\r"),
+                  std::string::npos)
+            << outcome.message;
+    }
+}
+
+// A journal the user may not write, on the machine's own files: refused
+// before anything is written. Permission bits do not stop root, so for root
+// the journal is made immutable instead (skipped where that is not allowed).
+TEST_F(JournalTest, AJournalTheUserMayNotWriteIsRefused) {
+    StartServer();
+    WriteBytes(folder.File("bill.html"), Bill(2));
+    WriteBytes(folder.File("list.csv"), List(2));
+    const std::string journal = folder.File("mail-journal.txt");
+    const std::string earlier = Line("2026-12-13T08:20:09Z " + std::string(64, 'a') + " s9@firm.ru " + Number(9));
+    WriteBytes(journal, earlier);
+    ASSERT_EQ(::chmod(journal.c_str(), 0444), 0);
+    ImmutableWhileAlive immutable(journal);
+    if (::geteuid() == 0 && !immutable.made) GTEST_SKIP() << "root, and the journal cannot be made immutable here";
+
+    RecordingFrontEnd window;
+    const RunOutcome refused = Run(window);
+    EXPECT_EQ(refused.ending, RunOutcome::Ending::Refused);
+    EXPECT_EQ(window.failures,
+              std::vector<std::string>{"Нет доступа на запись в журнал \"mail-journal.txt\": нет доступа"});
+    EXPECT_FALSE(test_support::Exists(folder.File("log.txt")));
+    EXPECT_EQ(ReadBytes(journal), earlier);
+    EXPECT_TRUE(Server().Mails().empty());
 }
 
 // Killed without warning while the server holds its reply to the fourth
@@ -646,6 +899,42 @@ TEST_F(JournalTest, AJournalThatIsALinkOrAPipeIsRefusedAndNeverWrittenThrough) {
         EXPECT_FALSE(recorded.Ok());
         EXPECT_EQ(recorded.Reason(), "не обычный файл (ссылка, канал или папка)");
         EXPECT_EQ(ReadBytes(target), "keep me");
+    }
+}
+
+// A journal with a second name (a backup made with `cp -al`): emptying it for
+// "resend all" replaces it, resuming gives it a copy of its own before the
+// first line; either way the backup keeps exactly what it held.
+TEST_F(JournalTest, AHardLinkedBackupOfTheJournalIsLeftAsItWas) {
+    struct Case {
+        const char* name;
+        bool resendAll;
+        std::size_t linesAfter;  // in the journal after the second run
+    };
+    const std::string journal = folder.File("mail-journal.txt");
+    for (const Case& c : {Case{"resend all", true, 2}, Case{"resume, one file changed", false, 3}}) {
+        SCOPED_TRACE(c.name);
+        StartServer();
+        WriteBytes(folder.File("bill.html"), Bill(2));
+        WriteBytes(folder.File("list.csv"), List(2));
+        (void)std::remove(journal.c_str());
+        RecordingFrontEnd first;
+        ASSERT_EQ(Run(first).counts.mailed, 2);
+        ScratchFolder backups;
+        const std::string backup = backups.File("mail-journal.txt");
+        ASSERT_EQ(::link(journal.c_str(), backup.c_str()), 0);
+        const std::string kept = ReadBytes(backup);
+
+        WriteBytes(folder.File("bill.html"),
+                   BillHtml({{Number(1), true, {SampleRow(1)}}, {Number(2), true, {SampleRow(42)}}}));
+        RecordingFrontEnd second;
+        const RunOutcome outcome = Run(second, nullptr, {.resendAll = c.resendAll});
+        EXPECT_EQ(outcome.counts.mailed, c.resendAll ? 2 : 1) << outcome.message;
+        EXPECT_EQ(ReadBytes(backup), kept);
+        EXPECT_EQ(ReadJournal(RealFileSystem(), journal).size(), c.linesAfter);
+        struct stat info {};
+        ASSERT_EQ(::stat(backup.c_str(), &info), 0);
+        EXPECT_EQ(info.st_nlink, 1u);
     }
 }
 

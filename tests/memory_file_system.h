@@ -65,6 +65,9 @@ class MemoryFileSystem : public FileSystem {
     // was changed at kModifiedNs. Tests set it to touch a file.
     std::map<std::string, std::int64_t> modifiedNs;
     static constexpr std::int64_t kModifiedNs = std::int64_t{1'765'000'000} * 1'000'000'000;
+    // How many names a file has, for a file given more than one (a backup
+    // made with hard links); a rename over it makes it a file of one name.
+    std::map<std::string, std::int64_t> links;
 
     // Every completed rename, in order: what became a file under its final name.
     std::vector<std::string> renamedTo;
@@ -98,6 +101,14 @@ class MemoryFileSystem : public FileSystem {
         const std::lock_guard lock(mutex_);
         if (files.count(path) == 0) return Failure{"No such file or directory"};
         return IdentityLocked(path);
+    }
+
+    Result<std::int64_t> LinkCount(const std::string& path) override {
+        if (Fails("LinkCount", path)) return Failure{kIoError};
+        const std::lock_guard lock(mutex_);
+        if (files.count(path) == 0) return Failure{"No such file or directory"};
+        const auto found = links.find(path);
+        return found == links.end() ? std::int64_t{1} : found->second;
     }
 
     Status Remove(const std::string& path) override {
@@ -136,6 +147,7 @@ class MemoryFileSystem : public FileSystem {
             modifiedNs[to] = modified->second;
             modifiedNs.erase(modified);
         }
+        links.erase(to);
         renamedTo.push_back(to);
         return {};
     }

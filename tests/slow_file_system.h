@@ -37,6 +37,7 @@ class SlowFileSystem : public FileSystem {
     Result<bool> HasFile(const std::string& path) override { return inner_.HasFile(path); }
     bool IsOtherThanFile(const std::string& path) override { return inner_.IsOtherThanFile(path); }
     Result<FileIdentity> Identify(const std::string& path) override { return inner_.Identify(path); }
+    Result<std::int64_t> LinkCount(const std::string& path) override { return inner_.LinkCount(path); }
     Status Remove(const std::string& path) override { return inner_.Remove(path); }
     Status RemoveIfThere(const std::string& path) override { return inner_.RemoveIfThere(path); }
     Status Rename(const std::string& from, const std::string& to) override {
