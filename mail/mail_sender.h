@@ -7,9 +7,12 @@
 // reply, a lost or refused connection, no reply in time) is tried again after
 // a wait, and slows the later mails down. When the server itself is the
 // problem (no connection, no reply, TLS, the login refused), or it has
-// refused three mails in a row for now at every attempt (a quota), mailing
-// stops for the rest of the run instead of costing every subscriber the full
-// wait. A refused mail costs only itself: the session goes on.
+// refused three mails in a row for now at every attempt for the sender or the
+// session (at the greeting, the login or MAIL, a 421, a 4.7.x code: a quota),
+// mailing stops for the rest of the run instead of costing every subscriber
+// the full wait. A refused mail costs only itself: the session goes on, and a
+// deferral of one recipient (at RCPT, or naming the recipient: a full
+// mailbox) counts as that mail's own failure.
 //
 // A mail whose end went out without a reply (none in time, the connection
 // lost) may have reached the server: it is never sent again in the run, and
