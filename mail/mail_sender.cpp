@@ -272,9 +272,15 @@ bool MailSender::AskToTrust(const SmtpResult& result) {
     return true;
 }
 
-void MailSender::SlowDown() {
-    const Clock::duration doubled = std::max<Clock::duration>(2 * interval_, options_.slowedIntervalLeast);
-    interval_ = std::max<Clock::duration>(pacing_, std::min<Clock::duration>(doubled, options_.slowedIntervalMost));
+Clock::duration SlowedInterval(Clock::duration interval, Clock::duration pacing, const MailOptions& options) {
+    const Clock::duration doubled = std::max<Clock::duration>(2 * interval, options.slowedIntervalLeast);
+    return std::max<Clock::duration>(pacing, std::min<Clock::duration>(doubled, options.slowedIntervalMost));
+}
+
+Clock::duration EasedInterval(Clock::duration interval, Clock::duration pacing, const MailOptions& options) {
+    const Clock::duration halved = interval / 2;
+    // Below the least slowed interval the slowing is over.
+    return halved < options.slowedIntervalLeast ? pacing : std::max(halved, pacing);
 }
 
 Delivery MailSender::SendMail(const SubscriberFile& file, const std::string& recipient) {
@@ -310,8 +316,13 @@ Delivery MailSender::SendMail(const SubscriberFile& file, const std::string& rec
         writeRecord_(records::MissingComponent(number, shown));
         return Delivery::Failed;
     }
-    // A server that defers gets later mails more slowly.
-    if (attempts.deferred) SlowDown();
+    // A server that defers gets later mails more slowly, and each mail it
+    // takes brings the pace back towards the set one.
+    if (attempts.deferred) {
+        interval_ = SlowedInterval(interval_, pacing_, options_);
+    } else if (attempts.result.Sent()) {
+        interval_ = EasedInterval(interval_, pacing_, options_);
+    }
     const Delivery outcome = attempts.result.Sent() ? RecordSent(number, recipient, shown, composed->attachmentDigest)
                                                     : RecordFailure(attempts, number, shown);
     return outcome;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -533,6 +534,54 @@ TEST_F(MailSessionTest, ThreeMailsInARowRefusedForNowStopMailing) {
         EXPECT_EQ(outcome.mailingStoppedReason, c.stops ? lastReason : "");
         EXPECT_EQ(Server().Mails().size(), c.stops ? 0u : static_cast<std::size_t>(5 - c.refused));
     }
+}
+
+// The slowing after a temporary failure: the interval doubles within its
+// bounds at each mail deferred, halves at each mail taken at once, and is the
+// set pace again once the half is below the least slowed interval.
+TEST(MailPaceTest, TheSlowedIntervalEasesBackToThePace) {
+    MailOptions options;
+    options.slowedIntervalLeast = 2s;
+    options.slowedIntervalMost = 60s;
+    struct Case {
+        const char* name;
+        Clock::duration pacing;
+        std::string outcomes;  // D: a mail deferred, A: a mail taken at once
+        std::vector<Clock::duration> intervals;
+    };
+    const Case cases[] = {
+        {"no limit", 0s, "DDDAAAA", {2s, 4s, 8s, 4s, 2s, 0s, 0s}},
+        {"a limit slower than the least slowing", 6s, "DDAAA", {12s, 24s, 12s, 6s, 6s}},
+        {"a limit between", 1s, "DAD", {2s, 1s, 2s}},
+        {"the most slowing", 0s, "DDDDDDDA", {2s, 4s, 8s, 16s, 32s, 60s, 60s, 30s}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clock::duration interval = c.pacing;
+        std::vector<Clock::duration> intervals;
+        for (const char outcome : c.outcomes) {
+            interval = outcome == 'D' ? SlowedInterval(interval, c.pacing, options)
+                                      : EasedInterval(interval, c.pacing, options);
+            intervals.push_back(interval);
+        }
+        EXPECT_EQ(intervals, c.intervals);
+    }
+}
+
+// A mail deferred once slows the next one down; the mails the server then
+// takes at once bring the run back to its pace (here: none), so the pause
+// comes only before the next mail.
+TEST_F(MailSessionTest, TheSlowingEndsOnceTheServerTakesMailsAgain) {
+    options.slowedIntervalLeast = 1s;
+    options.slowedIntervalMost = 4s;
+    const RunOutcome outcome = RunOnNewServer({.deferred = {Address(1)}}, 5);
+
+    EXPECT_EQ(outcome.counts.mailed, 5);
+    std::set<std::string> paused;
+    for (const std::string& status : front.statuses) {
+        if (status.find(" - пауза ") != std::string::npos) paused.insert(status.substr(0, status.find(" - ")));
+    }
+    EXPECT_EQ(paused, std::set<std::string>{Number(2)});
 }
 
 // A server that repeats the AUTH exchange in its refusal: neither the
