@@ -147,7 +147,14 @@ Result<ClearedRun, StartRefusal> CheckBeforeRun(FileSystem& files, const RunRequ
     if (!writable) return noAccess(writable.Reason());
     // The log, the journal and the subscriber files are the folder's, so one
     // run at a time works in it.
-    Result<std::unique_ptr<FileLock>> locked = files.Lock(paths.billFolder + std::string(kLockFileName));
+    const std::string lockPath = paths.billFolder + std::string(kLockFileName);
+    // A link would be locked where it points; a folder or a pipe is no lock.
+    if (files.IsOtherThanFile(lockPath)) {
+        return StartRefusal{"Файл блокировки \"" + std::string(kLockFileName) +
+                                "\" - не обычный файл (ссылка, канал или папка). Удалите его.",
+                            {}};
+    }
+    Result<std::unique_ptr<FileLock>> locked = files.Lock(lockPath);
     if (!locked) return noAccess(locked.Reason());
     if (!locked.Value()) {
         return StartRefusal{"Счёт \"" + paths.billName + "\" уже обрабатывается другим запуском программы.", {}};

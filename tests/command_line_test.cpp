@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -210,6 +212,34 @@ TEST_F(CommandLineTest, AFolderThatTakesNoFilesOrAUtf16ListIsRefusedBeforeAnythi
               "larvesta-cli: Файл \"list.csv\" сохранён в кодировке UTF-16. Сохраните его в кодировке windows-1251 или "
               "UTF-8.\n");
     EXPECT_FALSE(test_support::Exists(folder.File("log.txt")));
+}
+
+// A lock file that is not a plain file is named as such, and the run is
+// refused before anything is written; what the link points at is left alone.
+TEST_F(CommandLineTest, ALockFileThatIsALinkAPipeOrAFolderIsRefusedByName) {
+    const std::string lock = folder.File("larvesta.lock");
+    const std::string target = folder.File("target.txt");
+    struct Case {
+        const char* name;
+        std::function<int()> make;
+    };
+    const Case cases[] = {
+        {"a link to a file", [&] { return ::symlink(target.c_str(), lock.c_str()); }},
+        {"a dangling link", [&] { return ::symlink(folder.File("nowhere").c_str(), lock.c_str()); }},
+        {"a pipe", [&] { return ::mkfifo(lock.c_str(), 0644); }},
+        {"a folder", [&] { return ::mkdir(lock.c_str(), 0755); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteBytes(target, "keep me");
+        ASSERT_EQ(c.make(), 0) << std::strerror(errno);
+        EXPECT_EQ(Run({"--bill", Bill(), "--list", List(), "--no-mail"}), kExitFailed);
+        EXPECT_EQ(err.str(),
+                  "Файл блокировки \"larvesta.lock\" - не обычный файл (ссылка, канал или папка). Удалите его.\n");
+        EXPECT_EQ(ReadBytes(target), "keep me");
+        EXPECT_FALSE(test_support::Exists(folder.File("log.txt")));
+        (void)std::remove(lock.c_str());
+    }
 }
 
 TEST_F(CommandLineTest, UsageErrorsExitWithTwoAndPointToTheHelp) {
