@@ -55,6 +55,16 @@ InputProblem CheckRunInputs(FileSystem& files, const RunRequest& request, bool m
     return InputProblem::None;
 }
 
+namespace {
+
+// The summary's last line: the log that holds the details, or why it could not be written.
+std::string WhereDetailsAre(const std::string& logFailure) {
+    if (logFailure.empty()) return "Для подробностей смотрите log.txt.";
+    return "Файл лога log.txt не записан: " + logFailure + ".";
+}
+
+}  // namespace
+
 RunSummary SummarizeRun(const std::string& billName, const RunOutcome& outcome) {
     const ScanCounts& counts = outcome.counts;
     // One line for each kind of problem, in the order they are shown.
@@ -111,7 +121,7 @@ RunSummary SummarizeRun(const std::string& billName, const RunOutcome& outcome) 
     lines.insert(lines.end(), notes.begin(), notes.end());
     lines.insert(lines.end(), remarks.begin(), remarks.end());
     lines.push_back("");
-    lines.push_back("Для подробностей смотрите log.txt.");
+    lines.push_back(WhereDetailsAre(outcome.logFailure));
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i > 0) summary.text.push_back('\r');
         summary.text += lines[i];
@@ -242,7 +252,9 @@ RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunCo
     // A bill without a single section may be one saved in the wrong encoding.
     if (outcome.counts.sections == 0 && !outcome.stopped) outcome.billInCp1251 = HoldsCp1251NumberMarker(*bill);
 
+    if (outcome.stopped) WriteLog(log, records::Stopped());
     log.Close();
+    outcome.logFailure = log.Failure();
     bill.reset();
     // The summary may stay on the screen a long time; the folder is free by then.
     lock.reset();

@@ -228,7 +228,8 @@ TEST_F(MailSessionTest, StopDuringAPauseEndsTheRunAtOnce) {
     EXPECT_TRUE(outcome.stopped);
     EXPECT_EQ(outcome.counts.mailed, 1);
     EXPECT_EQ(Records(), (std::vector<std::string>{test_support::InTheClearWarning(Server().Smtp()),
-                                                   Number(1) + " - " + Address(1) + " - отправлено"}));
+                                                   Number(1) + " - " + Address(1) + " - отправлено",
+                                                   "Обработка остановлена пользователем."}));
     EXPECT_EQ(Server().Mails().size(), 1u);
 }
 
