@@ -330,16 +330,21 @@ std::string FieldOrSetting(const std::optional<std::string>& given, CommandLineE
     return env.readSetting ? env.readSetting(key) : std::string();
 }
 
-// The mail's text from --text-file, or from the setting "MailText" when none
-// is given; an empty file name means no text. Gives the reason when the file
-// cannot be read or is not UTF-8.
+// The longest mail text a file may give: 1 MiB.
+constexpr std::size_t kLongestMailText = std::size_t{1} << 20;
+
+// The mail's text from --text-file (a file or a pipe), or from the setting
+// "MailText" when none is given; an empty file name means no text. Gives the
+// reason when the file cannot be read, is over 1 MiB or is not UTF-8.
 std::string ReadMailText(const std::optional<std::string>& textFile, CommandLineEnvironment& env, std::string& text) {
     if (!textFile || textFile->empty()) {
         text = textFile ? std::string() : FieldOrSetting(std::nullopt, env, setting_key::kMailText);
         return {};
     }
-    Result<std::string> read = ReadWholeFile(env.runOptions.Files(), *textFile);
+    // A byte past the limit tells a text that is too long without reading it all.
+    Result<std::string> read = ReadFileStart(env.runOptions.Files(), *textFile, kLongestMailText + 1);
     if (!read) return "не удалось прочитать файл с текстом письма (--text-file): " + *textFile + ": " + read.Reason();
+    if (read->size() > kLongestMailText) return "Текст письма \"" + *textFile + "\" больше 1 МБ.";
     // Decoding and encoding again changes only what is not UTF-8.
     std::string again;
     DecodeUtf8(read.Value(), [&](char32_t cp) {

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "core/paths.h"
@@ -41,14 +43,22 @@ class PosixInputFile final : public InputFile {
     Result<std::int64_t> ReadAt(std::int64_t offset, char* into, std::int64_t count) override {
         std::int64_t done = 0;
         while (done < count) {
-            const ssize_t got =
-                ::pread(fd_, into + done, static_cast<size_t>(count - done), static_cast<off_t>(offset + done));
+            const auto left = static_cast<size_t>(count - done);
+            // A pipe has no offsets: it is read in order, each byte once.
+            const bool inOrder = streamed_ && offset + done == streamedTo_;
+            const ssize_t got = inOrder ? ::read(fd_, into + done, left)
+                                        : ::pread(fd_, into + done, left, static_cast<off_t>(offset + done));
             if (got < 0) {
                 if (errno == EINTR) continue;
+                if (errno == ESPIPE && !streamed_ && offset + done == 0) {
+                    streamed_ = true;
+                    continue;
+                }
                 return Failure{SystemReason(errno)};
             }
             if (got == 0) break;
             done += got;
+            if (inOrder) streamedTo_ += got;
         }
         return done;
     }
@@ -63,6 +73,8 @@ class PosixInputFile final : public InputFile {
     int fd_;
     std::int64_t size_;
     std::time_t modified_;
+    bool streamed_ = false;        // a pipe, read with read() from its start
+    std::int64_t streamedTo_ = 0;  // the bytes of the pipe read so far
 };
 
 class PosixOutputFile final : public OutputFile {
@@ -296,18 +308,24 @@ FileSystem& RealFileSystem() {
 }
 
 Result<std::string> ReadWholeFile(FileSystem& files, const std::string& path) {
+    return ReadFileStart(files, path, std::numeric_limits<std::size_t>::max());
+}
+
+Result<std::string> ReadFileStart(FileSystem& files, const std::string& path, std::size_t most) {
     auto opened = files.OpenRead(path);
     if (!opened) return Failure{opened.Reason()};
     InputFile& file = *opened.Value();
     std::string bytes;
-    constexpr std::int64_t kStep = 1 << 16;
-    for (;;) {
+    constexpr std::size_t kStep = 1 << 16;
+    while (bytes.size() < most) {
         const auto old = bytes.size();
-        bytes.resize(old + kStep);
-        const Result<std::int64_t> got = file.ReadAt(static_cast<std::int64_t>(old), bytes.data() + old, kStep);
+        const std::size_t step = std::min(kStep, most - old);
+        bytes.resize(old + step);
+        const Result<std::int64_t> got =
+            file.ReadAt(static_cast<std::int64_t>(old), bytes.data() + old, static_cast<std::int64_t>(step));
         if (!got) return Failure{got.Reason()};
         bytes.resize(old + static_cast<std::size_t>(got.Value()));
-        if (got.Value() < kStep) break;
+        if (static_cast<std::size_t>(got.Value()) < step) break;
     }
     return bytes;
 }

@@ -126,6 +126,9 @@ FileSystem& RealFileSystem();
 
 // Reads a whole file: its bytes, or the system's reason.
 [[nodiscard]] Result<std::string> ReadWholeFile(FileSystem& files, const std::string& path);
+// The first `most` bytes of the file at `path`, or all of it when it is
+// shorter; read in order, so that a pipe may be read too.
+[[nodiscard]] Result<std::string> ReadFileStart(FileSystem& files, const std::string& path, std::size_t most);
 
 // Writes `bytes` as the whole content of `path`: first into a temporary file
 // beside it, then renamed over `path`. On failure the temporary file is removed

@@ -172,13 +172,19 @@ std::vector<std::string> WrittenCharacters(std::string_view value, bool quoted) 
     return characters;
 }
 
+// True when `value` may go in quotes as it is: printable ASCII that a reader
+// would not take for encoded words ("=?...?="), which many decode even there.
+bool IsPlainParameter(std::string_view value) {
+    return IsPrintableAscii(value) && value.find("=?") == std::string_view::npos;
+}
+
 // `value` as the pieces of a MIME parameter, each a text that fits a header
 // line: one piece when it fits, otherwise RFC 2231 continuations
-// (name*0=..., name*1=...). Printable ASCII goes in quotes, anything else as
+// (name*0=..., name*1=...). Plain ASCII goes in quotes, anything else as
 // UTF-8 in the RFC 2231 extended form with every byte outside the attribute
 // characters as %XX. A character is never cut between two pieces.
 std::vector<std::string> Parameter(std::string_view name, std::string_view value) {
-    const bool quoted = IsPrintableAscii(value);
+    const bool quoted = IsPlainParameter(value);
     const std::vector<std::string> characters = WrittenCharacters(value, quoted);
     const auto piece = [&](const std::string& head, std::size_t from, std::size_t to) {
         std::string out = head;
@@ -218,7 +224,7 @@ std::string WithParameter(std::string head, std::string_view name, std::string_v
     const std::vector<std::string> pieces = Parameter(name, value);
     if (pieces.size() == 1 && head.size() + 2 + pieces[0].size() <= kLongestLine) return head + "; " + pieces[0];
     for (std::size_t i = 0; i < pieces.size(); ++i) head += ";\r\n " + pieces[i];
-    if (IsPrintableAscii(value)) return head;
+    if (IsPlainParameter(value)) return head;
     // Readers that know no RFC 2231 take the plain parameter, given as
     // encoded words; the others find the exact name first.
     const std::string start = std::string(name) + "=\"";

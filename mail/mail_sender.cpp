@@ -38,6 +38,30 @@ bool IsServerFailure(const SmtpResult& result) {
     }
 }
 
+// An enhanced status code of the class "4.7" (RFC 3463: security or policy,
+// such as a quota of the account) at the start of the reply.
+bool IsPolicyDeferral(std::string_view reply) {
+    return reply.size() > 8 && (reply[3] == ' ' || reply[3] == '-') && reply.substr(4, 4) == "4.7.";
+}
+
+// A refusal for now that concerns the sender or the session, which every later
+// mail would meet as well; one at RCPT or one that names the recipient (a full
+// mailbox) is only that mail's own.
+bool RefusesTheSession(const SmtpResult& result, const std::string& recipient) {
+    if (result.replyCode == 421) return true;
+    if (result.failure == SmtpFailure::RecipientRefused) return false;
+    if (!recipient.empty() && LowerCaseUtf8(result.reply).find(LowerCaseUtf8(recipient)) != std::string::npos)
+        return false;
+    switch (result.failure) {
+        case SmtpFailure::ServerRefused:
+        case SmtpFailure::LoginRefused:
+        case SmtpFailure::SenderRefused:
+            return true;
+        default:
+            return IsPolicyDeferral(result.reply);
+    }
+}
+
 // The server closed a session that was kept open from an earlier mail (idle
 // time-out, a limit of mails per connection, 421): a new one is simply made.
 bool SessionWasClosed(const SmtpResult& result) {
@@ -108,10 +132,11 @@ struct MailSender::ComposedMail {
 
 // What the attempts at one mail came to.
 struct MailSender::Attempts {
-    SmtpResult result;                 // of the last attempt
-    bool interrupted = false;          // the user stopped the wait before a retry
-    bool deferred = false;             // a temporary failure met this mail
-    bool everyAttemptDeferred = true;  // ...and every attempt was refused for now
+    SmtpResult result;         // of the last attempt
+    bool interrupted = false;  // the user stopped the wait before a retry
+    bool deferred = false;     // a temporary failure met this mail
+    // ...and every attempt was refused for now, for the sender or the session
+    bool everyAttemptDeferred = true;
 };
 
 Result<MailSender::ComposedMail> MailSender::Compose(const SubscriberFile& file, const std::string& recipient) {
@@ -247,9 +272,15 @@ bool MailSender::AskToTrust(const SmtpResult& result) {
     return true;
 }
 
-void MailSender::SlowDown() {
-    const Clock::duration doubled = std::max<Clock::duration>(2 * interval_, options_.slowedIntervalLeast);
-    interval_ = std::max<Clock::duration>(pacing_, std::min<Clock::duration>(doubled, options_.slowedIntervalMost));
+Clock::duration SlowedInterval(Clock::duration interval, Clock::duration pacing, const MailOptions& options) {
+    const Clock::duration doubled = std::max<Clock::duration>(2 * interval, options.slowedIntervalLeast);
+    return std::max<Clock::duration>(pacing, std::min<Clock::duration>(doubled, options.slowedIntervalMost));
+}
+
+Clock::duration EasedInterval(Clock::duration interval, Clock::duration pacing, const MailOptions& options) {
+    const Clock::duration halved = interval / 2;
+    // Below the least slowed interval the slowing is over.
+    return halved < options.slowedIntervalLeast ? pacing : std::max(halved, pacing);
 }
 
 Delivery MailSender::SendMail(const SubscriberFile& file, const std::string& recipient) {
@@ -291,8 +322,13 @@ Delivery MailSender::SendMail(const SubscriberFile& file, const std::string& rec
         writeRecord_(records::MissingComponent(number, shown));
         return Delivery::Failed;
     }
-    // A server that defers gets later mails more slowly.
-    if (attempts.deferred) SlowDown();
+    // A server that defers gets later mails more slowly, and each mail it
+    // takes brings the pace back towards the set one.
+    if (attempts.deferred) {
+        interval_ = SlowedInterval(interval_, pacing_, options_);
+    } else if (attempts.result.Sent()) {
+        interval_ = EasedInterval(interval_, pacing_, options_);
+    }
     const Delivery outcome = attempts.result.Sent() ? RecordSent(number, recipient, shown, composed->attachmentDigest)
                                                     : RecordFailure(attempts, number, shown);
     return outcome;
@@ -337,7 +373,8 @@ MailSender::Attempts MailSender::SendWithRetries(const OutgoingMail& mail, const
         freshConnection_ = !result.sessionUsable;
         // The server may have the mail: it is not sent again in this run.
         if (result.messageUnanswered || result.failure == SmtpFailure::Stopped) break;
-        attempts.everyAttemptDeferred = attempts.everyAttemptDeferred && result.refusedForNow;
+        attempts.everyAttemptDeferred =
+            attempts.everyAttemptDeferred && result.refusedForNow && RefusesTheSession(result, mail.recipient);
         if ((SessionWasClosed(result) && !std::exchange(reconnected, true)) || AskToTrust(result)) {
             --attempt;  // not a retry: the same attempt over a new connection
             continue;

@@ -5,11 +5,15 @@
 // when there is one. Mails of a run share one connection (see SmtpSession); their starts are kept
 // apart by the user's limit of mails per minute; a temporary failure (a 4xx
 // reply, a lost or refused connection, no reply in time) is tried again after
-// a wait, and slows the later mails down. When the server itself is the
+// a wait, and slows the later mails down; each mail accepted at once halves
+// the slowed interval again, back to the user's pace. When the server itself is the
 // problem (no connection, no reply, TLS, the login refused), or it has
-// refused three mails in a row for now at every attempt (a quota), mailing
-// stops for the rest of the run instead of costing every subscriber the full
-// wait. A refused mail costs only itself: the session goes on.
+// refused three mails in a row for now at every attempt for the sender or the
+// session (at the greeting, the login or MAIL, a 421, a 4.7.x code: a quota),
+// mailing stops for the rest of the run instead of costing every subscriber
+// the full wait. A refused mail costs only itself: the session goes on, and a
+// deferral of one recipient (at RCPT, or naming the recipient: a full
+// mailbox) counts as that mail's own failure.
 //
 // A mail whose journal line could not be written stops mailing as well: a
 // later run would send it again, and every mail after it too.
@@ -67,7 +71,9 @@ struct MailOptions {
     std::vector<std::chrono::milliseconds> retryWaits{std::chrono::seconds(30), std::chrono::seconds(120)};
     // After a mail that met a temporary failure, the interval between the
     // starts of mails is doubled, to at least the first and at most the second
-    // of these, so the run does not hammer a server that is limiting it.
+    // of these, so the run does not hammer a server that is limiting it; each
+    // mail accepted at once halves it, down to the user's pace once the half
+    // is below the first.
     std::chrono::milliseconds slowedIntervalLeast{2'000};
     std::chrono::milliseconds slowedIntervalMost{60'000};
     // For tests only, never set from what the user typed: the certificate
@@ -102,6 +108,18 @@ struct MailPolicy {
 // True when `text` is one key fingerprint as libcurl pins it: "sha256//" and
 // the base64 of 32 bytes.
 [[nodiscard]] bool IsKeyFingerprint(std::string_view text);
+
+// The interval between the starts of mails after a mail that met a temporary
+// failure: `interval` doubled, within the options' slowed bounds, never below
+// `pacing` (the user's limit as an interval).
+[[nodiscard]] std::chrono::steady_clock::duration SlowedInterval(std::chrono::steady_clock::duration interval,
+                                                                 std::chrono::steady_clock::duration pacing,
+                                                                 const MailOptions& options);
+// The interval after a mail the server accepted at once: `interval` halved,
+// and `pacing` again once the half is below the least slowed interval.
+[[nodiscard]] std::chrono::steady_clock::duration EasedInterval(std::chrono::steady_clock::duration interval,
+                                                                std::chrono::steady_clock::duration pacing,
+                                                                const MailOptions& options);
 
 // What became of one subscriber file, from its mail up to the run's counts.
 enum class Delivery {
@@ -172,7 +190,6 @@ class MailSender {
     [[nodiscard]] bool WaitForTurn(const std::string& number);
     [[nodiscard]] bool WaitToRetry(const std::string& number, std::chrono::milliseconds wait,
                                    const std::string& reason);
-    void SlowDown();
     void NoteUnencrypted(const SmtpResult& result);
     [[nodiscard]] bool AskToTrust(const SmtpResult& result);
     [[nodiscard]] std::string Describe(const SmtpResult& result) const;

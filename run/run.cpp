@@ -55,6 +55,16 @@ InputProblem CheckRunInputs(FileSystem& files, const RunRequest& request, bool m
     return InputProblem::None;
 }
 
+namespace {
+
+// The summary's last line: the log that holds the details, or why it could not be written.
+std::string WhereDetailsAre(const std::string& logFailure) {
+    if (logFailure.empty()) return "Для подробностей смотрите log.txt.";
+    return "Файл лога log.txt не записан: " + logFailure + ".";
+}
+
+}  // namespace
+
 RunSummary SummarizeRun(const std::string& billName, const RunOutcome& outcome) {
     const ScanCounts& counts = outcome.counts;
     // One line for each kind of problem, in the order they are shown.
@@ -123,7 +133,7 @@ RunSummary SummarizeRun(const std::string& billName, const RunOutcome& outcome) 
     lines.insert(lines.end(), notes.begin(), notes.end());
     lines.insert(lines.end(), remarks.begin(), remarks.end());
     lines.push_back("");
-    lines.push_back("Для подробностей смотрите log.txt.");
+    lines.push_back(WhereDetailsAre(outcome.logFailure));
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i > 0) summary.text.push_back('\r');
         summary.text += lines[i];
@@ -159,7 +169,14 @@ Result<ClearedRun, StartRefusal> CheckBeforeRun(FileSystem& files, const RunRequ
     if (!writable) return noAccess(writable.Reason());
     // The log, the journal and the subscriber files are the folder's, so one
     // run at a time works in it.
-    Result<std::unique_ptr<FileLock>> locked = files.Lock(paths.billFolder + std::string(kLockFileName));
+    const std::string lockPath = paths.billFolder + std::string(kLockFileName);
+    // A link would be locked where it points; a folder or a pipe is no lock.
+    if (files.IsOtherThanFile(lockPath)) {
+        return StartRefusal{"Файл блокировки \"" + std::string(kLockFileName) +
+                                "\" - не обычный файл (ссылка, канал или папка). Удалите его.",
+                            {}};
+    }
+    Result<std::unique_ptr<FileLock>> locked = files.Lock(lockPath);
     if (!locked) return noAccess(locked.Reason());
     if (!locked.Value()) {
         return StartRefusal{"Счёт \"" + paths.billName + "\" уже обрабатывается другим запуском программы.", {}};
@@ -255,7 +272,9 @@ RunOutcome ExecuteRun(const RunRequest& request, FrontEnd& frontEnd, const RunCo
     if (outcome.counts.sections == 0 && !outcome.stopped && !outcome.counts.billChanged)
         outcome.billInCp1251 = HoldsCp1251NumberMarker(*bill);
 
+    if (outcome.stopped) WriteLog(log, records::Stopped());
     log.Close();
+    outcome.logFailure = log.Failure();
     bill.reset();
     // The summary may stay on the screen a long time; the folder is free by then.
     lock.reset();

@@ -101,6 +101,8 @@ struct RunOutcome {
     std::string unencryptedWarning;
     // Lines of the delivery journal that were damaged or cut short, when it was read.
     std::size_t journalUnreadLines = 0;
+    // Why the run log could not be written in full, or empty when it was.
+    std::string logFailure;
     std::string message;  // what the front end was given to show (UTF-8, CR between lines)
     // Of a finished run: whether its summary has remarks.
     SummaryKind summaryKind = SummaryKind::Clean;
@@ -126,7 +128,8 @@ struct RunSummary {
 // failed mails, mails not journaled, mail switched off during the run,
 // mailing stopped after a server failure, sections without a file, bytes of
 // the bill not read, no section at all and whether the bill looks saved in
-// windows-1251, a stop), then where to look for details.
+// windows-1251, a stop), then where to look for details, or why the log
+// that holds them could not be written.
 // Only problems make it a summary with remarks; a run with nothing to tell
 // gives the six lines of a clean run.
 [[nodiscard]] RunSummary SummarizeRun(const std::string& billName, const RunOutcome& outcome);

@@ -9,8 +9,12 @@ namespace larvesta {
 
 void RunLog::Close() {
     if (!file_) return;
-    (void)file_->Close();
+    if (const Status closed = file_->Close(); !closed) NoteFailure(closed.Reason());
     file_.reset();
+}
+
+void RunLog::NoteFailure(const std::string& reason) {
+    if (failure_.empty()) failure_ = reason;
 }
 
 std::string RunLogPath(const std::string& billFolder) { return billFolder + "log.txt"; }
@@ -19,7 +23,7 @@ RunLog OpenRunLog(FileSystem& files, const RunPaths& paths, std::time_t startTim
     const std::string path = RunLogPath(paths.billFolder);
     (void)files.Remove(path);
     auto created = files.Create(path);
-    RunLog log(created ? std::move(created).Value() : nullptr);
+    RunLog log = created ? RunLog(std::move(created).Value()) : RunLog(created.Reason());
     WriteLog(log, records::Header(paths.billName, startTime));
     return log;
 }
@@ -30,7 +34,9 @@ bool WriteLog(RunLog& log, std::string_view record) {
     line.reserve(record.size() + 2);
     line.append(record);
     line.append("\r\n");
-    return log.file_->Write(line).Ok();
+    const Status written = log.file_->Write(line);
+    if (!written) log.NoteFailure(written.Reason());
+    return written.Ok();
 }
 
 RecordWriter LogRecords(RunLog& log) {
@@ -68,6 +74,8 @@ std::string FileNotWritten(std::string_view number, std::string_view fileName, s
     return LogRecordText(std::string(number) + " - ошибка записи файла " + std::string(fileName) + ": " +
                          std::string(reason));
 }
+
+std::string Stopped() { return LogRecordText("Обработка остановлена пользователем."); }
 
 std::string SectionNotRead(std::string_view number) {
     return LogRecordText(std::string(number) + " - раздел счёта прочитан не полностью, файл не создан.");

@@ -4,8 +4,8 @@
 // number missing from the address list, the outcome of a mail, a file that
 // could not be written). Every record ends with CR LF.
 //
-// Nothing about the log is ever shown to the user and no failure of it stops a
-// run: a log that cannot be created just swallows its records.
+// No failure of the log stops a run: a log that cannot be created just
+// swallows its records, and the summary says why it was not written.
 #pragma once
 
 #include <cstdint>
@@ -25,13 +25,21 @@ class RunLog {
   public:
     RunLog() = default;
     explicit RunLog(std::unique_ptr<OutputFile> file) : file_(std::move(file)) {}
+    // A log that could not be created, for `reason`.
+    explicit RunLog(std::string reason) : failure_(std::move(reason)) {}
 
     // Closes the file; later writes fail.
     void Close();
 
+    // Why the log, or a record of it, could not be written; empty when every record was.
+    [[nodiscard]] const std::string& Failure() const { return failure_; }
+
   private:
     friend bool WriteLog(RunLog& log, std::string_view record);
+    void NoteFailure(const std::string& reason);
+
     std::unique_ptr<OutputFile> file_;
+    std::string failure_;  // the first failure
 };
 
 // The path of the log in the bill's folder `billFolder` (with its separator).
@@ -71,6 +79,8 @@ namespace records {
 // (counted from 0) has no subscriber number.
 [[nodiscard]] std::string SectionWithoutNumber(std::int64_t offset);
 // Bytes `from` to `to` of the bill (counted from 1) could not be read.
+// The last record of a run the user stopped.
+[[nodiscard]] std::string Stopped();
 [[nodiscard]] std::string ReadFailed(std::string_view billFileName, std::int64_t from, std::int64_t to,
                                      std::string_view reason);
 }  // namespace records

@@ -1,19 +1,27 @@
 // larvesta-cli run in-process: its checks, messages and exit statuses.
 #include "cli/command_line.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
+#include "core/file_system.h"
 #include "core/setting_keys.h"
 #include "test_support.h"
 
@@ -210,6 +218,123 @@ TEST_F(CommandLineTest, AFolderThatTakesNoFilesOrAUtf16ListIsRefusedBeforeAnythi
               "larvesta-cli: Файл \"list.csv\" сохранён в кодировке UTF-16. Сохраните его в кодировке windows-1251 или "
               "UTF-8.\n");
     EXPECT_FALSE(test_support::Exists(folder.File("log.txt")));
+}
+
+// A lock file that is not a plain file is named as such, and the run is
+// refused before anything is written; what the link points at is left alone.
+TEST_F(CommandLineTest, ALockFileThatIsALinkAPipeOrAFolderIsRefusedByName) {
+    const std::string lock = folder.File("larvesta.lock");
+    const std::string target = folder.File("target.txt");
+    struct Case {
+        const char* name;
+        std::function<int()> make;
+    };
+    const Case cases[] = {
+        {"a link to a file", [&] { return ::symlink(target.c_str(), lock.c_str()); }},
+        {"a dangling link", [&] { return ::symlink(folder.File("nowhere").c_str(), lock.c_str()); }},
+        {"a pipe", [&] { return ::mkfifo(lock.c_str(), 0644); }},
+        {"a folder", [&] { return ::mkdir(lock.c_str(), 0755); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteBytes(target, "keep me");
+        ASSERT_EQ(c.make(), 0) << std::strerror(errno);
+        EXPECT_EQ(Run({"--bill", Bill(), "--list", List(), "--no-mail"}), kExitFailed);
+        EXPECT_EQ(err.str(),
+                  "Файл блокировки \"larvesta.lock\" - не обычный файл (ссылка, канал или папка). Удалите его.\n");
+        EXPECT_EQ(ReadBytes(target), "keep me");
+        EXPECT_FALSE(test_support::Exists(folder.File("log.txt")));
+        (void)std::remove(lock.c_str());
+    }
+}
+
+// A pipe at `path` whose writer, on a thread of its own, puts `bytes` in and
+// closes it, or gives up once the reader has gone.
+class PipeWriter {
+  public:
+    PipeWriter(const std::string& path, std::string bytes) {
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+        writer_ = std::thread([path, bytes = std::move(bytes)] {
+            // Without a reader within 10 s (the test failed before it read), the writer gives up.
+            int fd = -1;
+            for (int tries = 0; fd < 0 && tries < 1000; ++tries) {
+                fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+                if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (fd < 0) return;
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            for (std::size_t done = 0; done < bytes.size();) {
+                const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+                if (put <= 0) break;  // EPIPE: the reader took what it wanted
+                done += static_cast<std::size_t>(put);
+            }
+            ::close(fd);
+        });
+    }
+    ~PipeWriter() { writer_.join(); }
+    PipeWriter(const PipeWriter&) = delete;
+    PipeWriter& operator=(const PipeWriter&) = delete;
+
+  private:
+    std::thread writer_;
+};
+
+// The mail text comes from a file or a pipe alike, in full; one over 1 MiB
+// is refused before the run, and only its first MiB and a byte are read.
+TEST_F(CommandLineTest, TheMailTextIsReadFromAPipeAndRefusedOverOneMegabyte) {
+    const struct sigaction ignored = {};
+    struct sigaction pipeAction = ignored;
+    pipeAction.sa_handler = SIG_IGN;
+    struct sigaction before = ignored;
+    ASSERT_EQ(::sigaction(SIGPIPE, &pipeAction, &before), 0);
+    const std::string megabyte(std::size_t{1} << 20, 'a');
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool pipe;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a short text from a pipe", "Здравствуйте, {номер}!\n", true, false},
+        {"1 MiB from a pipe", megabyte, true, false},
+        {"1 MiB from a file", megabyte, false, false},
+        {"a byte over 1 MiB from a file", megabyte + "b", false, true},
+        {"4 MiB from a pipe", megabyte + megabyte + megabyte + megabyte, true, true},
+    };
+    environment = {{"LARVESTA_SMTP_PASSWORD", "secret"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder.File("text");
+        (void)std::remove(path.c_str());
+        if (c.pipe) {
+            // The same bytes come out of the pipe as went in.
+            const PipeWriter writer(path, c.bytes);
+            const Result<std::string> read = ReadFileStart(RealFileSystem(), path, c.bytes.size() + 1);
+            ASSERT_TRUE(read.Ok()) << read.Reason();
+            EXPECT_TRUE(read.Value() == c.bytes);
+        }
+        (void)std::remove(path.c_str());
+        std::optional<PipeWriter> writer;
+        if (c.pipe) {
+            writer.emplace(path, c.bytes);
+        } else {
+            WriteBytes(path, c.bytes);
+        }
+        // Mailing to a closed port: the run fails at each mail, after the text was read.
+        const int status = Run({"--bill", Bill(), "--list", List(), "--from", "boss@firm.ru", "--server", "127.0.0.1:1",
+                                "--login", "boss", "--subject", "Счёт", "--text-file", path, "--retry-waits", "0"});
+        if (c.refused) {
+            EXPECT_EQ(status, kExitFailed);
+            EXPECT_EQ(err.str(), "larvesta-cli: Текст письма \"" + path + "\" больше 1 МБ.\n");
+            EXPECT_FALSE(test_support::Exists(folder.File("log.txt")));
+        } else {
+            EXPECT_EQ(status, kExitRemarks) << err.str();
+            EXPECT_EQ(err.str().find("--text-file"), std::string::npos) << err.str();
+            EXPECT_EQ(err.str().find("Текст письма"), std::string::npos) << err.str();
+        }
+        (void)std::remove(folder.File("log.txt").c_str());
+    }
+    ASSERT_EQ(::sigaction(SIGPIPE, &before, nullptr), 0);
 }
 
 TEST_F(CommandLineTest, UsageErrorsExitWithTwoAndPointToTheHelp) {

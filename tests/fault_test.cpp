@@ -144,11 +144,21 @@ TEST(LogFault, LogThatCannotBeOpenedOrWrittenChangesNothingElse) {
     ASSERT_EQ(clean.outcome.counts.created, 5);
     ASSERT_EQ(clean.Records(), NotFound("79160000003"));
 
-    const std::pair<const char*, std::function<void(MemoryFileSystem&)>> faults[] = {
-        {"the log cannot be created", [](MemoryFileSystem& f) { f.refuseCreateOf = "log.txt"; }},
-        {"every write to the log fails half-way", [](MemoryFileSystem& f) { f.fullDiskFor = "log.txt"; }},
+    struct Fault {
+        const char* name;
+        std::function<void(MemoryFileSystem&)> fault;
+        std::string reason;  // as the summary gives it
     };
-    for (const auto& [name, fault] : faults) {
+    const Fault faults[] = {
+        {"the log cannot be created", [](MemoryFileSystem& f) { f.refuseCreateOf = "log.txt"; },
+         "Read-only file system"},
+        {"every write to the log fails half-way", [](MemoryFileSystem& f) { f.fullDiskFor = "log.txt"; },
+         "No space left on device"},
+    };
+    ASSERT_EQ(clean.frontEnd.summaries.size(), 1u);
+    const std::string details = "Для подробностей смотрите log.txt.";
+    ASSERT_TRUE(clean.frontEnd.summaries[0].ends_with("\r" + details));
+    for (const auto& [name, fault, reason] : faults) {
         SCOPED_TRACE(name);
         const FaultyRun run(fault);
         EXPECT_EQ(run.outcome.ending, RunOutcome::Ending::Finished);
@@ -157,7 +167,12 @@ TEST(LogFault, LogThatCannotBeOpenedOrWrittenChangesNothingElse) {
         EXPECT_EQ(run.FilesBut(kLogPath), clean.FilesBut(kLogPath));
         EXPECT_EQ(run.frontEnd.progress, clean.frontEnd.progress);
         EXPECT_EQ(run.frontEnd.statuses, clean.frontEnd.statuses);
-        EXPECT_EQ(run.frontEnd.summaries, clean.frontEnd.summaries);
+        // The summary says the same, but that the log which would hold the details is not written.
+        std::string summary = clean.frontEnd.summaries[0];
+        summary.replace(summary.size() - details.size(), details.size(),
+                        "Файл лога log.txt не записан: " + reason + ".");
+        EXPECT_EQ(run.frontEnd.summaries, std::vector<std::string>{summary});
+        EXPECT_EQ(run.frontEnd.summaryKinds, clean.frontEnd.summaryKinds);
         EXPECT_TRUE(run.frontEnd.failures.empty());
     }
 }

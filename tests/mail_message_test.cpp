@@ -258,6 +258,10 @@ TEST(ComposeMailTest, AMailReaderReadsBackEveryPartAsItWasGiven) {
          Repeat("Billing, ", 9) + "Billing"},
         {"a name in ASCII and a quote in the file name", "Billing <billing@firm.ru>",
          "=?utf-8?Q?not_a_word?=", "=?utf-8?Q?not_a_word?=", "quote\"d \\ номер.xls", "Billing"},
+        // Left raw, a reader would decode it to "Bcc: evil@evil.ru.xls".
+        {"an ASCII file name that looks like encoded words", "billing@firm.ru", "Счёт", "",
+         "=?utf-8?B?QmNjOiBldmlsQGV2aWwucnU=?=.xls", ""},
+        {"a long ASCII file name holding =?", "billing@firm.ru", "Счёт", "", Repeat("a=?b ", 20) + ".xls", ""},
     };
     std::vector<std::string> mails;
     for (const Case& c : cases) {
@@ -307,6 +311,7 @@ TEST(ComposeMailTest, AMailReaderReadsBackEveryPartAsItWasGiven) {
         const QJsonObject attachment = parts[parts.size() - 1].toObject();
         EXPECT_EQ(Text(attachment["filename"]), c.fileName);
         EXPECT_EQ(Text(attachment["old_readers_name"]), c.fileName);
+        EXPECT_EQ(Text(attachment["type_name"]), c.fileName);
         EXPECT_EQ(Text(attachment["charset"]), "windows-1251");
         EXPECT_EQ(QByteArray::fromBase64(attachment["data_base64"].toString().toLatin1()).toStdString(), bytes);
     }

@@ -229,7 +229,8 @@ TEST_F(MailSessionTest, StopDuringAPauseEndsTheRunAtOnce) {
     EXPECT_TRUE(outcome.stopped);
     EXPECT_EQ(outcome.counts.mailed, 1);
     EXPECT_EQ(Records(), (std::vector<std::string>{test_support::InTheClearWarning(Server().Smtp()),
-                                                   Number(1) + " - " + Address(1) + " - отправлено"}));
+                                                   Number(1) + " - " + Address(1) + " - отправлено",
+                                                   "Обработка остановлена пользователем."}));
     EXPECT_EQ(Server().Mails().size(), 1u);
 }
 
@@ -456,38 +457,133 @@ TEST_F(MailSessionTest, ARefusedMailCostsOnlyThatMail) {
     }
 }
 
-// A server that refuses three mails in a row for now, at every attempt (a
-// quota reached), ends the mailing as a failing server does; two in a row do not.
+// A server that refuses three mails in a row for now, at every attempt, for
+// the sender or the session (a quota reached: at MAIL, a 421, a 4.7.x code)
+// ends the mailing as a failing server does; two in a row do not, nor three
+// deferrals that concern their recipients (full mailboxes) or their messages.
 TEST_F(MailSessionTest, ThreeMailsInARowRefusedForNowStopMailing) {
-    const std::string quota = "сервер временно не принимает письма (451 4.7.1 Daily sending quota exceeded)";
-    std::vector<std::string> firstTwoMails;  // three attempts each
-    for (int i = 1; i <= 6; ++i)
-        firstTwoMails.push_back("mail:" + std::to_string(i) + ":451 4.7.1 Daily sending quota exceeded");
+    // `reply` to every attempt (three each) at the first `mails` mails, "{to}" standing for the mail's address.
+    const auto firstMails = [](const std::string& phase, int mails, const std::string& reply) {
+        std::vector<std::string> answers;
+        for (int attempt = 1; attempt <= 3 * mails; ++attempt) {
+            std::string text = reply;
+            if (const auto at = text.find("{to}"); at != std::string::npos)
+                text.replace(at, 4, Address((attempt - 1) / 3 + 1));
+            answers.push_back(phase + ":" + std::to_string(attempt) + ":" + text);
+        }
+        return answers;
+    };
+    const std::string full = "451 4.2.2 <{to}>: Recipient address rejected: mailbox full";
     struct Case {
         const char* name;
         std::vector<std::string> answers;
-        int refused;  // the first subscribers refused; the rest mailed or stopped
+        std::string reply;  // to the refused mails, "{to}" standing for the address
+        int refused;        // the first subscribers refused; the rest mailed or stopped
         bool stops;
     };
     const Case cases[] = {
-        {"every mail refused for now", {"mail:0:451 4.7.1 Daily sending quota exceeded"}, 3, true},
-        {"two mails refused for now, then the server takes them", firstTwoMails, 2, false},
+        {"every mail refused for now",
+         {"mail:0:451 4.7.1 Daily sending quota exceeded"},
+         "451 4.7.1 Daily sending quota exceeded",
+         3,
+         true},
+        {"two mails refused for now, then the server takes them",
+         firstMails("mail", 2, "451 4.7.1 Daily sending quota exceeded"), "451 4.7.1 Daily sending quota exceeded", 2,
+         false},
+        {"MAIL FROM refused for now without a policy code",
+         {"mail:0:451 4.3.0 Temporary lookup failure"},
+         "451 4.3.0 Temporary lookup failure",
+         3,
+         true},
+        {"the session closed with 421 at RCPT",
+         {"rcpt:0:421 4.4.2 mail.test Error: timeout exceeded"},
+         "421 4.4.2 mail.test Error: timeout exceeded",
+         3,
+         true},
+        {"the message refused for now by a policy code",
+         {"data:0:451 4.7.1 Sending rate limit exceeded"},
+         "451 4.7.1 Sending rate limit exceeded",
+         3,
+         true},
+        {"three full mailboxes in a row", firstMails("rcpt", 3, full), full, 3, false},
+        {"three recipients greylisted with a policy code",
+         firstMails("rcpt", 3, "450 4.7.1 <{to}>: Recipient address rejected: Greylisted"),
+         "450 4.7.1 <{to}>: Recipient address rejected: Greylisted", 3, false},
+        {"a full mailbox named at the end of the message", firstMails("data", 3, "452 4.2.2 <{to}>: mailbox full"),
+         "452 4.2.2 <{to}>: mailbox full", 3, false},
+        {"every message refused for now for a reason of its own",
+         {"data:0:451 4.3.0 Error: queue file write error"},
+         "451 4.3.0 Error: queue file write error",
+         5,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const RunOutcome outcome = RunOnNewServer({.answers = c.answers}, 5);
 
         std::vector<std::string> expected;
+        std::string lastReason;
         for (int i = 1; i <= 5; ++i) {
             const std::string frame = Number(i) + " - " + Address(i) + " - ";
-            expected.push_back(i <= c.refused ? frame + "ошибка. " + quota
+            std::string reply = c.reply;
+            if (const auto at = reply.find("{to}"); at != std::string::npos) reply.replace(at, 4, Address(i));
+            if (i <= c.refused) lastReason = "сервер временно не принимает письма (" + reply + ")";
+            expected.push_back(i <= c.refused ? frame + "ошибка. " + lastReason
                                : c.stops ? frame + "не отправлено: рассылка остановлена после ошибки сервера."
                                          : frame + "отправлено");
         }
         EXPECT_EQ(MailRecords(), expected);
-        EXPECT_EQ(outcome.mailingStoppedReason, c.stops ? quota : "");
-        EXPECT_EQ(Server().Mails().size(), c.stops ? 0u : 3u);
+        EXPECT_EQ(outcome.mailingStoppedReason, c.stops ? lastReason : "");
+        EXPECT_EQ(Server().Mails().size(), c.stops ? 0u : static_cast<std::size_t>(5 - c.refused));
     }
+}
+
+// The slowing after a temporary failure: the interval doubles within its
+// bounds at each mail deferred, halves at each mail taken at once, and is the
+// set pace again once the half is below the least slowed interval.
+TEST(MailPaceTest, TheSlowedIntervalEasesBackToThePace) {
+    MailOptions options;
+    options.slowedIntervalLeast = 2s;
+    options.slowedIntervalMost = 60s;
+    struct Case {
+        const char* name;
+        Clock::duration pacing;
+        std::string outcomes;  // D: a mail deferred, A: a mail taken at once
+        std::vector<Clock::duration> intervals;
+    };
+    const Case cases[] = {
+        {"no limit", 0s, "DDDAAAA", {2s, 4s, 8s, 4s, 2s, 0s, 0s}},
+        {"a limit slower than the least slowing", 6s, "DDAAA", {12s, 24s, 12s, 6s, 6s}},
+        {"a limit between", 1s, "DAD", {2s, 1s, 2s}},
+        {"the most slowing", 0s, "DDDDDDDA", {2s, 4s, 8s, 16s, 32s, 60s, 60s, 30s}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clock::duration interval = c.pacing;
+        std::vector<Clock::duration> intervals;
+        for (const char outcome : c.outcomes) {
+            interval = outcome == 'D' ? SlowedInterval(interval, c.pacing, options)
+                                      : EasedInterval(interval, c.pacing, options);
+            intervals.push_back(interval);
+        }
+        EXPECT_EQ(intervals, c.intervals);
+    }
+}
+
+// A mail deferred once slows the next one down; the mails the server then
+// takes at once bring the run back to its pace (here: none), so the pause
+// comes only before the next mail.
+TEST_F(MailSessionTest, TheSlowingEndsOnceTheServerTakesMailsAgain) {
+    options.slowedIntervalLeast = 1s;
+    options.slowedIntervalMost = 4s;
+    const RunOutcome outcome = RunOnNewServer({.deferred = {Address(1)}}, 5);
+
+    EXPECT_EQ(outcome.counts.mailed, 5);
+    std::set<std::string> paused;
+    for (const std::string& status : front.statuses) {
+        if (status.find(" - пауза ") != std::string::npos) paused.insert(status.substr(0, status.find(" - ")));
+    }
+    EXPECT_EQ(paused, std::set<std::string>{Number(2)});
 }
 
 // A server that repeats the AUTH exchange in its refusal: neither the

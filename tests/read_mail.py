@@ -20,7 +20,8 @@ One object per mail, in the order given:
   parts          for each part: content_type, charset, filename, the filename
                  an older reader finds when the RFC 2231 parameters (name*,
                  filename*, with or without continuations) are left out
-                 (old_readers_name), the transfer encoding, and the decoded
+                 (old_readers_name), the name parameter of Content-Type
+                 (type_name), the transfer encoding, and the decoded
                  payload: "text" for a text part, "data_base64" for others
 """
 import base64
@@ -66,6 +67,7 @@ def describe(path):
             "charset": part.get_content_charset(),
             "filename": part.get_filename(),
             "old_readers_name": old_readers_name(raw_part),
+            "type_name": part["Content-Type"].params.get("name"),
             "transfer_encoding": part.get("Content-Transfer-Encoding"),
         }
         if part.get_content_maintype() == "text":

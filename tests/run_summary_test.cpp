@@ -3,6 +3,7 @@
 // against real SMTP servers on 127.0.0.1: one with STARTTLS and a certificate
 // of an authority the test makes and trusts, one without encryption.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <sstream>
 
@@ -47,7 +48,8 @@ TEST(RunSummary, TellsWhatWentWrongAndExitsAccordingly) {
         bool stopFirst;  // Ctrl-C before the run
         int status;
         std::vector<std::string> summary;
-        bool inTheClear = false;  // to the server without encryption
+        bool inTheClear = false;   // to the server without encryption
+        bool logIsFolder = false;  // a folder named log.txt stands where the log goes
     };
     // A bill saved in windows-1251, and one whose only number marker lies
     // across the seam of the pieces the check reads (1 MiB).
@@ -127,12 +129,24 @@ TEST(RunSummary, TellsWhatWentWrongAndExitsAccordingly) {
          kExitStopped,
          {"Файл \"bill.html\" обработан с замечаниями.", "", "Cоздано файлов: 0", "Из них отправлены по почте: 0",
           "Обработка остановлена пользователем.", "", "Для подробностей смотрите log.txt."}},
+        {"every file mailed, but the log is a folder",
+         BillHtml({first, second}),
+         firstTwoKnown,
+         false,
+         kExitCompleted,
+         {"Файл \"bill.html\" успешно обработан.", "", "Cоздано файлов: 2", "Из них отправлены по почте: 2", "",
+          "Файл лога log.txt не записан: это папка."},
+         false,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchFolder folder;
         WriteBytes(folder.File("bill.html"), c.bill);
         WriteBytes(folder.File("list.csv"), c.list);
+        if (c.logIsFolder) {
+            ASSERT_EQ(::mkdir(folder.File("log.txt").c_str(), 0755), 0);
+        }
         std::ostringstream out, err;
         CommandLineEnvironment env(out, err);
         env.readSetting = [](const std::string&) { return std::string(); };
@@ -149,6 +163,11 @@ TEST(RunSummary, TellsWhatWentWrongAndExitsAccordingly) {
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(out.str(), Printed(c.summary));
         EXPECT_EQ(err.str(), "");
+        // A stopped run says so last in its log too.
+        if (c.stopFirst) {
+            EXPECT_EQ(LogRecords(folder.File("log.txt")),
+                      std::vector<std::string>{"Обработка остановлена пользователем."});
+        }
     }
 }
 

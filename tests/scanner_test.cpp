@@ -479,7 +479,8 @@ TEST_F(RunTest, StopAsASectionIsShownWritesAndCountsItButDoesNotDeliverIt) {
     EXPECT_TRUE(outcome.stopped);
     EXPECT_EQ(outcome.counts.created, 2);
     EXPECT_EQ(Log(), Utf8ToCp1251("bill.html  03.12.2026 8:05:09\r\n"
-                                  "79160000001 - в файле list.csv номер не найден.\r\n"));
+                                  "79160000001 - в файле list.csv номер не найден.\r\n"
+                                  "Обработка остановлена пользователем.\r\n"));
     EXPECT_FALSE(test_support::Exists(folder.File("79160000003.xls")));
     ASSERT_EQ(frontEnd.summaries.size(), 1u);
     EXPECT_EQ(frontEnd.summaries[0],
