@@ -63,12 +63,9 @@ std::string WhereDetailsAre(const std::string& logFailure) {
     return "Файл лога log.txt не записан: " + logFailure + ".";
 }
 
-}  // namespace
-
-RunSummary SummarizeRun(const std::string& billName, const RunOutcome& outcome) {
+// The remarks about mail, in the order they are shown.
+void AddMailRemarks(const RunOutcome& outcome, std::vector<std::string>& remarks) {
     const ScanCounts& counts = outcome.counts;
-    // One line for each kind of problem, in the order they are shown.
-    std::vector<std::string> remarks;
     if (!outcome.listRemark.empty()) remarks.push_back(outcome.listRemark);
     if (counts.notFound > 0) remarks.push_back("Не найдены в списке адресов: " + std::to_string(counts.notFound));
     if (counts.notMailed > 0) remarks.push_back("Не отправлены из-за ошибок: " + std::to_string(counts.notMailed));
@@ -88,6 +85,11 @@ RunSummary SummarizeRun(const std::string& billName, const RunOutcome& outcome) 
     if (!outcome.mailingStoppedReason.empty()) {
         remarks.push_back("Рассылка остановлена после ошибки сервера: " + outcome.mailingStoppedReason);
     }
+}
+
+// The remarks about the bill and the run's end, in the order they are shown.
+void AddBillRemarks(const std::string& billName, const RunOutcome& outcome, std::vector<std::string>& remarks) {
+    const ScanCounts& counts = outcome.counts;
     if (counts.withoutFile > 0) remarks.push_back("Разделы без файла: " + std::to_string(counts.withoutFile));
     if (counts.lostBytes > 0) {
         remarks.push_back("В файле \"" + billName + "\" не прочитано байт: " + std::to_string(counts.lostBytes));
@@ -106,11 +108,13 @@ RunSummary SummarizeRun(const std::string& billName, const RunOutcome& outcome) 
         if (outcome.billInCp1251) remarks.push_back("Счёт, похоже, сохранён в кодировке windows-1251; нужен UTF-8.");
     }
     if (outcome.stopped) remarks.push_back("Обработка остановлена пользователем.");
+}
 
-    // Lines that tell how the run went without being a problem.
+// Lines that tell how the run went without being a problem.
+std::vector<std::string> RunNotes(const RunOutcome& outcome) {
     std::vector<std::string> notes;
-    if (counts.skipped > 0) {
-        notes.push_back("Пропущены, так как уже отправлены ранее: " + std::to_string(counts.skipped));
+    if (outcome.counts.skipped > 0) {
+        notes.push_back("Пропущены, так как уже отправлены ранее: " + std::to_string(outcome.counts.skipped));
     }
     if (outcome.journalUnreadLines > 0) {
         notes.push_back("В журнале " + std::string(kJournalFileName) +
@@ -122,6 +126,17 @@ RunSummary SummarizeRun(const std::string& billName, const RunOutcome& outcome) 
     // An internal relay without encryption is a choice of the firm's, so this
     // warns without making the run one with remarks.
     if (!outcome.unencryptedWarning.empty()) notes.push_back(outcome.unencryptedWarning);
+    return notes;
+}
+
+}  // namespace
+
+RunSummary SummarizeRun(const std::string& billName, const RunOutcome& outcome) {
+    const ScanCounts& counts = outcome.counts;
+    std::vector<std::string> remarks;
+    AddMailRemarks(outcome, remarks);
+    AddBillRemarks(billName, outcome, remarks);
+    const std::vector<std::string> notes = RunNotes(outcome);
 
     RunSummary summary;
     summary.kind = remarks.empty() ? SummaryKind::Clean : SummaryKind::WithRemarks;
