@@ -246,6 +246,12 @@ class JournalTest : public MailServerFixture {
         return ExecuteRun(request, front, front.Controls(), options);
     }
 
+    // Puts a bill and an address list of `subscribers` into `files`, in the test's folder.
+    void PutBillAndList(MemoryFileSystem& files, int subscribers) {
+        files.files[folder.File("bill.html")] = Bill(subscribers);
+        files.files[folder.File("list.csv")] = List(subscribers);
+    }
+
     // Starts larvesta-cli as a process of its own, mailing the folder's bill
     // with the user's settings kept in `home`.
     pid_t StartProgram(const std::string& home) {
@@ -437,8 +443,7 @@ TEST_F(JournalTest, AChangedFileOrAddressIsMailedAgain) {
 TEST_F(JournalTest, TheJournalIsFlushedBeforeTheSentRecordIsWritten) {
     StartServer();
     MemoryFileSystem files;
-    files.files[folder.File("bill.html")] = Bill(3);
-    files.files[folder.File("list.csv")] = List(3);
+    PutBillAndList(files, 3);
     const std::string journal = folder.File("mail-journal.txt");
     int checked = 0;
     files.onWrite = [&](const std::string& path, std::string_view bytes) {
@@ -463,8 +468,7 @@ TEST_F(JournalTest, AJournalThatCannotBeEmptiedIsLogged) {
             return MemoryFileSystem::CreateTemporary(path);
         }
     } files;
-    files.files[folder.File("bill.html")] = Bill(2);
-    files.files[folder.File("list.csv")] = List(2);
+    PutBillAndList(files, 2);
     const std::string old = Line("2026-12-13T08:20:09Z " + std::string(64, 'a') + " " + Address(1) + " " + Number(1));
     files.files[folder.File("mail-journal.txt")] = old;
     RecordingFrontEnd front;
@@ -499,8 +503,7 @@ TEST_F(JournalTest, AJournalThatCannotBeReadSendsNothingAgain) {
         SCOPED_TRACE(c.name);
         StartServer();
         MemoryFileSystem files;
-        files.files[folder.File("bill.html")] = Bill(3);
-        files.files[folder.File("list.csv")] = List(3);
+        PutBillAndList(files, 3);
         RecordingFrontEnd first;
         ASSERT_EQ(Run(first, &files).counts.mailed, 3);
 
@@ -574,8 +577,7 @@ TEST_F(JournalTest, AJournalThatCannotBeWrittenStopsMailing) {
         SCOPED_TRACE(c.name);
         StartServer();
         MemoryFileSystem files;
-        files.files[folder.File("bill.html")] = Bill(3);
-        files.files[folder.File("list.csv")] = List(3);
+        PutBillAndList(files, 3);
         files.files[journal] = earlier;
         if (c.refusedAtStart) files.refuseCreateOf = "mail-journal.txt";
         int journalWrites = 0;
@@ -670,8 +672,7 @@ TEST_F(JournalTest, AfterMailingStopsTheJournalStillSaysWhatWentBefore) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MemoryFileSystem files;
-        files.files[folder.File("bill.html")] = Bill(5);
-        files.files[folder.File("list.csv")] = List(5);
+        PutBillAndList(files, 5);
         RecordingFrontEnd first;
         ASSERT_EQ(Run(first, &files).counts.mailed, 5);
         // The journal of a run that mailed 1, 2 and 4 only.
